@@ -16,7 +16,7 @@ if(TONVIK_BUILD_SERVERS)
 endif()
 
 if(TONVIK_BUILD_APP)
-  find_package(Qt6 6.4 REQUIRED COMPONENTS Core Gui Widgets Network Concurrent Svg Multimedia Test)
+  find_package(Qt6 6.4 REQUIRED COMPONENTS Core Gui Widgets Network Concurrent Svg Multimedia MultimediaWidgets Test)
   find_package(QCoro6 REQUIRED COMPONENTS Core Network)
   find_package(Qt6Keychain REQUIRED)
   pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)

@@ -1,0 +1,43 @@
+#pragma once
+// Every duration the workstation's behaviour fixes lives in this one record, so
+// tests can shrink a 3-s poll to milliseconds without touching the flows.
+#include <chrono>
+
+namespace tonvik {
+
+using Millis = std::chrono::milliseconds;
+
+struct Timings {
+  // Application frame
+  Millis themeAnimation{200};
+
+  // Processing service
+  Millis pollPeriod{3000};
+  Millis uploadTimeout{240000};
+  Millis stemRenderTimeout{120000};
+  Millis masterRenderTimeout{120000};
+  Millis stemPreviewDownloadTimeout{60000};
+  Millis masterDownloadTimeout{120000};
+
+  // Persistence
+  Millis autoSaveDebounce{2000};
+  Millis saveDialogDelay{50};
+
+  // Timeline
+  Millis scrollEndSettle{150};
+  Millis meterActivityHalfCycle{600};
+
+  // Administrator dashboard
+  Millis adminRefreshPeriod{5000};
+
+  // Backend session: refresh this long before the access token expires, and
+  // check that often.
+  Millis tokenRefreshMargin{90000};
+  Millis tokenRefreshTick{30000};
+};
+
+// Process-wide record. Read on the UI thread; tests replace it before a flow starts.
+const Timings& timings();
+void setTimings(const Timings& t);
+
+}  // namespace tonvik

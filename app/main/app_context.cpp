@@ -1,0 +1,24 @@
+#include "main/app_context.h"
+
+#include <QDir>
+#include <QStandardPaths>
+
+#include "core/settings.h"
+
+namespace tonvik {
+
+AppContext& appContext() {
+  static AppContext ctx;
+  return ctx;
+}
+
+QString documentsDirectory() {
+  QString dir = settings().documentsDir;
+  if (dir.isEmpty())
+    if (auto* paths = appContext().platform<platform::StandardPaths>()) dir = paths->documentsDirectory();
+  if (dir.isEmpty()) dir = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+  QDir().mkpath(dir);
+  return dir;
+}
+
+}  // namespace tonvik

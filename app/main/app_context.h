@@ -1,0 +1,33 @@
+#pragma once
+// Process-wide services of the App: the platform facilities handed over by the
+// runner, the one network manager and the error reporter. Created by the entry
+// point (or a test) before anything else runs; UI thread only.
+#include <QString>
+
+#include "platform/interfaces.h"
+
+class QNetworkAccessManager;
+
+namespace tonvik {
+
+class ErrorReporter;
+
+struct AppContext {
+  platform::PluginRegistry* registry = nullptr;
+  platform::AppHost* host = nullptr;
+  QNetworkAccessManager* network = nullptr;
+  ErrorReporter* errorReporter = nullptr;
+
+  template <typename T>
+  T* platform() const {
+    return registry ? registry->get<T>() : nullptr;
+  }
+};
+
+AppContext& appContext();
+
+// The application documents directory: the "documents_dir" setting when set,
+// else the platform's; created when missing.
+QString documentsDirectory();
+
+}  // namespace tonvik

@@ -1,0 +1,28 @@
+#pragma once
+// The workstation state with its two operation groups. One exists while the
+// workstation screen is shown; screens, dialogs and painters get a reference.
+#include <memory>
+
+#include "daw/daw_api_service.h"
+#include "daw/daw_audio_controller.h"
+#include "main/tonvik_daw_state_base.h"
+
+namespace tonvik {
+
+class TonvikDAWState : public TonvikDAWStateBase {
+  Q_OBJECT
+ public:
+  explicit TonvikDAWState(QObject* parent = nullptr);
+  ~TonvikDAWState() override;
+
+  DawAudioController& audio() { return *audio_; }
+  DawApiService& api() { return *api_; }
+
+  void dispose() override;
+
+ private:
+  std::unique_ptr<DawAudioController> audio_;
+  std::unique_ptr<DawApiService> api_;
+};
+
+}  // namespace tonvik

@@ -1,0 +1,146 @@
+#include "main/tonvik_daw_state_base.h"
+
+#include <QGuiApplication>
+#include <QtDebug>
+
+#include "core/settings.h"
+
+namespace tonvik {
+namespace {
+
+TonvikDAWStateBase::EventLogSink& eventLogSink() {
+  static TonvikDAWStateBase::EventLogSink sink;
+  return sink;
+}
+
+}  // namespace
+
+const QStringList TonvikDAWStateBase::popRockStems = {"vocals", "instrumental", "drums", "bass",
+                                                      "guitar", "piano",        "other"};
+const QStringList TonvikDAWStateBase::orchestralStems = {"violin", "cello",    "contrabass", "flute",
+                                                         "oboe",   "bassoon",  "trumpet",    "trombone",
+                                                         "tuba",   "percussion", "orchestral"};
+const QStringList TonvikDAWStateBase::forensicStems = {"forensic_id"};
+
+OrderedMap<QString, ChannelState> initialChannelStates() {
+  OrderedMap<QString, ChannelState> m;
+  for (const char* name : {"master", "synth", "vocals", "instrumental"}) m.insertOrAssign(name, ChannelState{});
+  return m;
+}
+
+std::vector<Marker> initialMarkers() {
+  return {Marker{QStringLiteral("mk_start"), 0.0, QStringLiteral("Start")},
+          Marker{QStringLiteral("mk_end"), 30.0, QStringLiteral("End")}};
+}
+
+TonvikDAWStateBase::TonvikDAWStateBase(QObject* parent)
+    : QObject(parent),
+      serviceBaseUrl(settings().serviceBaseUrl),
+      markers(initialMarkers()),
+      channelStates(initialChannelStates()),
+      timelineScroll(std::make_unique<ScrollController>()),
+      pitchScroll(std::make_unique<ScrollController>()),
+      rulerScroll(std::make_unique<ScrollController>()) {}
+
+TonvikDAWStateBase::~TonvikDAWStateBase() { stopObservingLifecycle(); }
+
+bool TonvikDAWStateBase::isBusy() const {
+  return isProcessing || isRenderingStem || isExporting || isRenderingSynth || isXrayProcessing || isImporting;
+}
+
+ChannelState& TonvikDAWStateBase::getChannelState(const QString& channelName) {
+  meterLevel(channelName);
+  if (ChannelState* existing = channelStates.get(channelName)) return *existing;
+  ChannelState created;
+  created.isMuted = channelName == QLatin1String("instrumental") || channelName == QLatin1String("synth") ||
+                    channelName == QLatin1String("original");
+  channelStates.insertOrAssign(channelName, created);
+  return *channelStates.get(channelName);
+}
+
+ObservableNumber& TonvikDAWStateBase::meterLevel(const QString& channelName) {
+  auto& slot = meterLevels[channelName];
+  if (!slot) slot = std::make_shared<ObservableNumber>(0.0);
+  return *slot;
+}
+
+Json& TonvikDAWStateBase::rawNotes() {
+  if (!selectedStem.isEmpty())
+    if (Json* notes = allStemsNotes.get(selectedStem); notes && notes->is_array()) return *notes;
+  scratchNotes_ = Json::array();
+  return scratchNotes_;
+}
+
+Json& TonvikDAWStateBase::continuousXray() {
+  if (!selectedStem.isEmpty())
+    if (Json* points = allStemsContinuousXray.get(selectedStem); points && points->is_array()) return *points;
+  scratchXray_ = Json::array();
+  return scratchXray_;
+}
+
+int TonvikDAWStateBase::minMidi() const {
+  const QString& s = selectedStem;
+  if (s == QLatin1String("bass") || s == QLatin1String("contrabass") || s == QLatin1String("tuba")) return 21;
+  if (s == QLatin1String("violin") || s == QLatin1String("flute")) return 55;
+  if (s == QLatin1String("piano") || s == QLatin1String("original")) return 21;
+  return 36;
+}
+
+int TonvikDAWStateBase::maxMidi() const {
+  const QString& s = selectedStem;
+  if (s == QLatin1String("bass") || s == QLatin1String("contrabass") || s == QLatin1String("tuba")) return 72;
+  if (s == QLatin1String("violin") || s == QLatin1String("flute")) return 108;
+  if (s == QLatin1String("piano") || s == QLatin1String("original")) return 108;
+  return 84;
+}
+
+void TonvikDAWStateBase::update(const std::function<void()>& change) {
+  if (change) change();
+  notifyChanged();
+}
+
+void TonvikDAWStateBase::notifyChanged() {
+  if (changePending_ || disposed_) return;
+  changePending_ = true;
+  QMetaObject::invokeMethod(
+      this,
+      [this] {
+        changePending_ = false;
+        if (!disposed_) emit changed();
+      },
+      Qt::QueuedConnection);
+}
+
+void TonvikDAWStateBase::logToSupabase(const QString& message, const QString& severity) const {
+  qInfo().noquote() << QStringLiteral("[%1] %2").arg(severity, message);
+  if (const auto& sink = eventLogSink()) sink(message, severity);
+}
+
+void TonvikDAWStateBase::setEventLogSink(EventLogSink sink) { eventLogSink() = std::move(sink); }
+
+void TonvikDAWStateBase::startObservingLifecycle() {
+  if (lifecycleConnection_ || !qGuiApp) return;
+  lifecycleConnection_ = connect(qGuiApp, &QGuiApplication::applicationStateChanged, this,
+                                 [this](Qt::ApplicationState s) { didChangeAppLifecycleState(s); });
+}
+
+void TonvikDAWStateBase::stopObservingLifecycle() {
+  if (lifecycleConnection_) disconnect(lifecycleConnection_);
+  lifecycleConnection_ = {};
+}
+
+void TonvikDAWStateBase::dispose() {
+  if (disposed_) return;
+  disposed_ = true;
+  stopObservingLifecycle();
+  if (pollTimer) pollTimer->stop();
+  pollTimer.reset();
+  if (autoSaveTimer) autoSaveTimer->stop();
+  autoSaveTimer.reset();
+  timelineScroll.reset();
+  pitchScroll.reset();
+  rulerScroll.reset();
+  introVideo.reset();
+}
+
+}  // namespace tonvik

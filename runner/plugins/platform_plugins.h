@@ -1,0 +1,116 @@
+#pragma once
+// The runner's implementations of the platform facilities, on Qt and SDL2.
+#include <QObject>
+#include <QStringList>
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+#include "platform/interfaces.h"
+
+namespace runner {
+
+class DeepLinksPlugin : public tonvik::platform::DeepLinks {
+ public:
+  explicit DeepLinksPlugin(const QStringList& arguments);
+  std::optional<QUrl> initialLink() const override { return initial_; }
+  void setLinkHandler(std::function<void(const QUrl&)> handler) override;
+  // Called for links forwarded by a second launch.
+  void deliver(const QUrl& url);
+  static bool isAppLink(const QString& text);
+
+ private:
+  std::optional<QUrl> initial_;
+  std::function<void(const QUrl&)> handler_;
+  std::vector<QUrl> queued_;
+};
+
+class AudioSessionPlugin : public tonvik::platform::AudioSession {
+ public:
+  // Linux has no session categories; the call keeps its shape.
+  QCoro::Task<void> configure(tonvik::platform::AudioSessionConfiguration) override { co_return; }
+};
+
+class FilePickerPlugin : public tonvik::platform::FilePicker {
+ public:
+  QCoro::Task<std::optional<tonvik::platform::PickedFile>> pickFile(tonvik::platform::FilePickOptions options) override;
+};
+
+class FileSaverPlugin : public tonvik::platform::FileSaver {
+ public:
+  QCoro::Task<std::optional<QString>> saveFile(QByteArray bytes, QString suggestedName, QString extension,
+                                               QString mimeType) override;
+};
+
+class AudioPlayerPlugin : public tonvik::platform::AudioPlayer {
+ public:
+  AudioPlayerPlugin();
+  ~AudioPlayerPlugin() override;
+  void play(const QUrl& source) override;
+  void stop() override;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+class PackageInfoPlugin : public tonvik::platform::PackageInfo {
+ public:
+  tonvik::platform::PackageDetails details() const override;
+};
+
+class StandardPathsPlugin : public tonvik::platform::StandardPaths {
+ public:
+  QString documentsDirectory() const override;
+  QString temporaryDirectory() const override;
+};
+
+class MicrophonePlugin : public QObject, public tonvik::platform::MicrophoneRecorder {
+  Q_OBJECT
+ public:
+  ~MicrophonePlugin() override;
+  bool hasPermission() override;
+  std::optional<QString> start(tonvik::platform::RecordConfig config,
+                               std::function<void(const QByteArray&)> onChunk) override;
+  void stop() override;
+
+ private:
+  static void captureCallback(void* self, unsigned char* stream, int len);
+  unsigned device_ = 0;
+  std::function<void(const QByteArray&)> onChunk_;
+};
+
+class ErrorReportingPlugin : public tonvik::platform::ErrorReporting {
+ public:
+  tonvik::platform::DeviceContext deviceContext() const override;
+  void setUncaughtExceptionHandler(std::function<void(const QString&, const QString&)> handler) override {
+    handler_ = std::move(handler);
+  }
+  void setNativeCrashReportingEnabled(bool enabled) override { nativeEnabled_ = enabled; }
+  // Called by the runner's event loop when a handler throws.
+  void reportUncaught(const QString& type, const QString& what) const;
+
+ private:
+  std::function<void(const QString&, const QString&)> handler_;
+  bool nativeEnabled_ = false;
+};
+
+class PreferencesPlugin : public tonvik::platform::Preferences {
+ public:
+  std::optional<QString> getString(const QString& key) const override;
+  void setString(const QString& key, const QString& value) override;
+  void remove(const QString& key) override;
+};
+
+class UrlLauncherPlugin : public tonvik::platform::UrlLauncher {
+ public:
+  bool launch(const QUrl& url) override;
+};
+
+class VideoPlaybackPlugin : public tonvik::platform::VideoPlayback {
+ public:
+  std::unique_ptr<tonvik::platform::VideoView> createView(const QUrl& source, QWidget* parent,
+                                                          QString* error) override;
+};
+
+}  // namespace runner

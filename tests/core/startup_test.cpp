@@ -1,0 +1,84 @@
+#include <QApplication>
+#include <QStyle>
+#include <QCoroTimer>
+#include <QNetworkAccessManager>
+#include <gtest/gtest.h>
+
+#include "core/async.h"
+#include "core/error_reporter.h"
+#include "main/app_context.h"
+#include "main/app_frame.h"
+#include "main/startup.h"
+#include "support/fake_platform.h"
+
+using namespace tonvik;
+
+namespace {
+
+class FakeHost : public platform::AppHost {
+ public:
+  QWidget window_;
+  QWidget* content = nullptr;
+  void installContent(QWidget* c) override {
+    content = c;
+    c->setParent(&window_);
+  }
+  QWidget* window() override { return &window_; }
+};
+
+QCoro::Task<> runAndFlag(std::vector<StartupStep> steps, bool* done) {
+  co_await runStartupSteps(std::move(steps));
+  *done = true;
+}
+
+QCoro::Task<> tracedStep(std::vector<QString>* trace, QString name) {
+  trace->push_back(name + QStringLiteral(":begin"));
+  co_await QCoro::sleepFor(std::chrono::milliseconds(5));
+  trace->push_back(name + QStringLiteral(":end"));
+}
+
+}  // namespace
+
+TEST(Startup, StepsRunInOrderEachAwaitedBeforeTheNext) {
+  std::vector<QString> trace;
+  bool done = false;
+  std::vector<StartupStep> steps;
+  for (const QString& name : {QStringLiteral("a"), QStringLiteral("b")})
+    steps.push_back({name, [&trace, name] { return tracedStep(&trace, name); }});
+  launchDetached(runAndFlag(std::move(steps), &done));
+  ASSERT_TRUE(test::waitUntil([&] { return done; }));
+  EXPECT_EQ(trace, (std::vector<QString>{"a:begin", "a:end", "b:begin", "b:end"}));
+}
+
+TEST(Startup, DefaultSequenceConfiguresAudioThenReportingThenFrame) {
+  std::vector<QString> names;
+  for (const auto& s : defaultStartupSteps()) names.push_back(s.name);
+  ASSERT_FALSE(names.empty());
+  EXPECT_EQ(names.front(), QStringLiteral("audio_session"));
+  EXPECT_EQ(names.back(), QStringLiteral("frame"));
+  const auto reporting = std::find(names.begin(), names.end(), QStringLiteral("error_reporting"));
+  ASSERT_NE(reporting, names.end());
+  EXPECT_EQ(reporting + 1, names.end() - 1);  // reporting comes right before the frame
+}
+
+TEST(Startup, RefusedAudioSessionIsSwallowedAndTheFrameStillRuns) {
+  test::FakePlatform platform;
+  test::ScopedAppContext scope(platform);
+  platform.audioSession->refuse = true;
+  FakeHost host;
+  QNetworkAccessManager nam;
+  appContext().host = &host;
+  appContext().network = &nam;
+
+  bool done = false;
+  launchDetached(runAndFlag(defaultStartupSteps(), &done));
+  ASSERT_TRUE(test::waitUntil([&] { return done; }));
+  EXPECT_EQ(platform.audioSession->calls, 1);
+  EXPECT_EQ(platform.audioSession->lastConfig->contentType, QStringLiteral("music"));
+  ASSERT_NE(host.content, nullptr);
+  EXPECT_NE(qobject_cast<AppFrame*>(host.content), nullptr);
+  EXPECT_EQ(QLocale().name(), QStringLiteral("en_US"));
+  EXPECT_EQ(QApplication::style()->name().toLower(), QStringLiteral("fusion"));
+  ASSERT_TRUE(platform.errorReporting->handler);  // reporting hooks installed
+  delete appContext().errorReporter;
+}
