@@ -1,0 +1,223 @@
+#include "Decoder.h"
+
+#include <sndfile.h>
+#include <soxr.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace tonvik::engine::detail {
+namespace {
+
+constexpr int kReadChunkFrames = 4096;
+
+struct MemoryFile {
+    const std::byte* data = nullptr;
+    sf_count_t size = 0;
+    sf_count_t position = 0;
+};
+
+sf_count_t memLength(void* user) { return static_cast<MemoryFile*>(user)->size; }
+
+sf_count_t memSeek(sf_count_t offset, int whence, void* user) {
+    auto* file = static_cast<MemoryFile*>(user);
+    sf_count_t base = 0;
+    if (whence == SEEK_CUR) base = file->position;
+    if (whence == SEEK_END) base = file->size;
+    const sf_count_t target = base + offset;
+    if (target < 0 || target > file->size) return -1;
+    file->position = target;
+    return file->position;
+}
+
+sf_count_t memRead(void* out, sf_count_t count, void* user) {
+    auto* file = static_cast<MemoryFile*>(user);
+    const sf_count_t n = std::clamp<sf_count_t>(file->size - file->position, 0, count);
+    std::memcpy(out, file->data + file->position, static_cast<std::size_t>(n));
+    file->position += n;
+    return n;
+}
+
+sf_count_t memWrite(const void*, sf_count_t, void*) { return 0; }
+sf_count_t memTell(void* user) { return static_cast<MemoryFile*>(user)->position; }
+
+}  // namespace
+
+struct Decoder::Impl {
+    SNDFILE* file = nullptr;
+    SF_INFO info{};
+    std::unique_ptr<MemoryFile> memory;  // virtual file state for byte buffers
+    int outputRate = 0;
+    soxr_t resampler = nullptr;
+
+    std::vector<float> fileBuffer;   // interleaved, file channels
+    std::vector<float> stereoInput;  // interleaved stereo awaiting resampling
+    std::size_t inputOffset = 0;     // frames of stereoInput already consumed
+    std::size_t inputFrames = 0;
+    bool inputEnded = false;
+    bool resamplerDrained = false;
+
+    ~Impl() {
+        if (resampler) soxr_delete(resampler);
+        if (file) sf_close(file);
+    }
+
+    // Reads file frames and converts them to stereo; returns frames produced.
+    Result<int> readStereoFromFile(float* out, int frames) {
+        const auto channels = static_cast<std::size_t>(info.channels);
+        fileBuffer.resize(static_cast<std::size_t>(frames) * channels);
+        const sf_count_t got = sf_readf_float(file, fileBuffer.data(), frames);
+        if (got < 0) return Error{std::string("Audio decoding failed: ") + sf_strerror(file)};
+        for (sf_count_t i = 0; i < got; ++i) {
+            const float* frame = fileBuffer.data() + static_cast<std::size_t>(i) * channels;
+            out[2 * i] = frame[0];
+            out[2 * i + 1] = channels > 1 ? frame[1] : frame[0];
+        }
+        return static_cast<int>(got);
+    }
+
+    Result<int> readResampled(float* out, int frames) {
+        int produced = 0;
+        while (produced < frames && !resamplerDrained) {
+            if (inputOffset == inputFrames && !inputEnded) {
+                stereoInput.resize(kReadChunkFrames * 2);
+                auto got = readStereoFromFile(stereoInput.data(), kReadChunkFrames);
+                if (!got) return got;
+                inputOffset = 0;
+                inputFrames = static_cast<std::size_t>(*got);
+                if (inputFrames == 0) inputEnded = true;
+            }
+            const bool flushing = inputEnded && inputOffset == inputFrames;
+            std::size_t consumed = 0;
+            std::size_t written = 0;
+            const soxr_error_t error = soxr_process(
+                resampler, flushing ? nullptr : stereoInput.data() + inputOffset * 2,
+                flushing ? 0 : inputFrames - inputOffset, &consumed, out + static_cast<std::size_t>(produced) * 2,
+                static_cast<std::size_t>(frames - produced), &written);
+            if (error) return Error{std::string("Resampling failed: ") + error};
+            inputOffset += consumed;
+            produced += static_cast<int>(written);
+            if (flushing && written == 0) resamplerDrained = true;
+        }
+        return produced;
+    }
+
+    Result<void> resetResampler() {
+        inputOffset = inputFrames = 0;
+        inputEnded = false;
+        resamplerDrained = false;
+        if (!resampler) return success();
+        if (const soxr_error_t error = soxr_clear(resampler)) return Error{std::string("Resampling failed: ") + error};
+        return success();
+    }
+};
+
+Decoder::Decoder(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
+    fileRate_ = impl_->info.samplerate;
+    fileChannels_ = impl_->info.channels;
+    const double ratio = static_cast<double>(impl_->outputRate) / fileRate_;
+    estimatedFrames_ = static_cast<std::int64_t>(std::llround(static_cast<double>(impl_->info.frames) * ratio));
+}
+
+Decoder::~Decoder() = default;
+
+Result<std::unique_ptr<Decoder>> Decoder::finishOpen(std::unique_ptr<Impl> impl, int outputRate,
+                                                     const std::string& what) {
+    if (!impl->file) {
+        return Error{"Could not open " + what + ": " + sf_strerror(nullptr)};
+    }
+    if (impl->info.channels < 1 || impl->info.samplerate < 1000 || impl->info.samplerate > 768000) {
+        return Error{"Unsupported audio in " + what};
+    }
+    impl->outputRate = outputRate;
+    if (impl->info.samplerate != outputRate) {
+        soxr_error_t error = nullptr;
+        const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+        const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
+        impl->resampler = soxr_create(impl->info.samplerate, outputRate, 2, &error, &io, &quality, nullptr);
+        if (error) return Error{std::string("Resampler set-up failed: ") + error};
+    }
+    return std::unique_ptr<Decoder>(new Decoder(std::move(impl)));
+}
+
+Result<std::unique_ptr<Decoder>> Decoder::openFile(const std::string& path, int outputRate) {
+    auto impl = std::make_unique<Impl>();
+    impl->file = sf_open(path.c_str(), SFM_READ, &impl->info);
+    return finishOpen(std::move(impl), outputRate, "audio file " + path);
+}
+
+Result<std::unique_ptr<Decoder>> Decoder::openMemory(std::span<const std::byte> bytes, int outputRate) {
+    auto impl = std::make_unique<Impl>();
+    impl->memory = std::make_unique<MemoryFile>();
+    impl->memory->data = bytes.data();
+    impl->memory->size = static_cast<sf_count_t>(bytes.size());
+    static SF_VIRTUAL_IO io{memLength, memSeek, memRead, memWrite, memTell};
+    impl->file = sf_open_virtual(&io, SFM_READ, &impl->info, impl->memory.get());
+    return finishOpen(std::move(impl), outputRate, "audio data");
+}
+
+Result<int> Decoder::read(float* interleavedStereo, int frames) {
+    if (frames <= 0) return 0;
+    if (impl_->resampler) return impl_->readResampled(interleavedStereo, frames);
+    // Loop so that a short read from a compressed format is not taken for the end.
+    int produced = 0;
+    while (produced < frames) {
+        auto got = impl_->readStereoFromFile(interleavedStereo + static_cast<std::size_t>(produced) * 2,
+                                             frames - produced);
+        if (!got) return got;
+        if (*got == 0) break;
+        produced += *got;
+    }
+    return produced;
+}
+
+Result<void> Decoder::seek(std::int64_t outputFrame) {
+    outputFrame = std::max<std::int64_t>(0, outputFrame);
+    auto& impl = *impl_;
+    const double ratio = static_cast<double>(impl.info.samplerate) / impl.outputRate;
+    const auto fileFrame = static_cast<sf_count_t>(std::floor(static_cast<double>(outputFrame) * ratio));
+    if (impl.info.frames > 0 && fileFrame >= impl.info.frames) {
+        // Past the end: position at the end so the next read reports it.
+        if (sf_seek(impl.file, 0, SEEK_END) < 0) return Error{"Seek failed"};
+        auto reset = impl.resetResampler();
+        impl.inputEnded = true;
+        impl.resamplerDrained = true;
+        return reset;
+    }
+    if (sf_seek(impl.file, fileFrame, SEEK_SET) < 0) {
+        return Error{std::string("Seek failed: ") + sf_strerror(impl.file)};
+    }
+    if (auto reset = impl.resetResampler(); !reset) return reset;
+    if (!impl.resampler) return success();
+    // The file frame lands at or before the target; drop the difference.
+    auto skip = outputFrame - static_cast<std::int64_t>(std::llround(static_cast<double>(fileFrame) / ratio));
+    float scratch[512 * 2];
+    while (skip > 0) {
+        auto got = impl.readResampled(scratch, static_cast<int>(std::min<std::int64_t>(skip, 512)));
+        if (!got) return Error{got.error()};
+        if (*got == 0) break;
+        skip -= *got;
+    }
+    return success();
+}
+
+Result<PlanarAudio> decodeAll(Decoder& decoder) {
+    PlanarAudio audio;
+    const auto estimate = static_cast<std::size_t>(std::max<std::int64_t>(0, decoder.estimatedFrames()));
+    audio.left.reserve(estimate + kReadChunkFrames);
+    audio.right.reserve(estimate + kReadChunkFrames);
+    std::vector<float> chunk(static_cast<std::size_t>(kReadChunkFrames) * 2);
+    for (;;) {
+        auto got = decoder.read(chunk.data(), kReadChunkFrames);
+        if (!got) return Error{got.error()};
+        if (*got == 0) break;
+        for (int i = 0; i < *got; ++i) {
+            audio.left.push_back(chunk[2 * static_cast<std::size_t>(i)]);
+            audio.right.push_back(chunk[2 * static_cast<std::size_t>(i) + 1]);
+        }
+    }
+    return audio;
+}
+
+}  // namespace tonvik::engine::detail
