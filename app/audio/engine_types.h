@@ -1,8 +1,8 @@
 #pragma once
 // How the workstation state names what it owns in the audio engine.
-#include <cstdint>
+#include "tonvik/engine/Engine.h"
 
 namespace tonvik {
-using EngineSource = std::uint32_t;  // a sound loaded under a name
-using VoiceHandle = std::uint32_t;   // one playing instance; never reused
+using EngineSource = engine::SourceId;   // a sound loaded under a name
+using VoiceHandle = engine::VoiceHandle;  // one playing instance; never reused
 }  // namespace tonvik

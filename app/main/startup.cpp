@@ -6,6 +6,7 @@
 #include <QStandardPaths>
 #include <QtDebug>
 
+#include "audio/audio_engine.h"
 #include "build_config.h"
 #include "core/error_reporter.h"
 #include "core/settings.h"
@@ -59,6 +60,7 @@ QCoro::Task<> runFrame() {
 std::vector<StartupStep> defaultStartupSteps() {
   return {
       {QStringLiteral("audio_session"), configureAudioSession},
+      {QStringLiteral("audio_engine"), initialiseAudioEngine},
       {QStringLiteral("error_reporting"), initialiseErrorReporting},
       {QStringLiteral("frame"), runFrame},
   };

@@ -1,5 +1,7 @@
 #include "main/tonvik_daw_state.h"
 
+#include "audio/audio_engine.h"
+
 namespace tonvik {
 
 TonvikDAWState::TonvikDAWState(QObject* parent)
@@ -12,6 +14,14 @@ TonvikDAWState::~TonvikDAWState() { dispose(); }
 void TonvikDAWState::dispose() {
   if (isDisposed()) return;
   TonvikDAWStateBase::dispose();
+  // The workstation owns every sound and voice; its end is the engine's end.
+  stemSources.clear();
+  stemHandles.clear();
+  originalMixSource.reset();
+  originalMixHandle.reset();
+  synthSource.reset();
+  synthHandle.reset();
+  shutdownAudioEngine();
 }
 
 }  // namespace tonvik

@@ -4,6 +4,7 @@
 #include <QNetworkAccessManager>
 #include <gtest/gtest.h>
 
+#include "audio/audio_engine.h"
 #include "core/async.h"
 #include "core/error_reporter.h"
 #include "main/app_context.h"
@@ -50,21 +51,17 @@ TEST(Startup, StepsRunInOrderEachAwaitedBeforeTheNext) {
   EXPECT_EQ(trace, (std::vector<QString>{"a:begin", "a:end", "b:begin", "b:end"}));
 }
 
-TEST(Startup, DefaultSequenceConfiguresAudioThenReportingThenFrame) {
+TEST(Startup, DefaultSequenceIsAudioSessionEngineReportingFrame) {
   std::vector<QString> names;
   for (const auto& s : defaultStartupSteps()) names.push_back(s.name);
-  ASSERT_FALSE(names.empty());
-  EXPECT_EQ(names.front(), QStringLiteral("audio_session"));
-  EXPECT_EQ(names.back(), QStringLiteral("frame"));
-  const auto reporting = std::find(names.begin(), names.end(), QStringLiteral("error_reporting"));
-  ASSERT_NE(reporting, names.end());
-  EXPECT_EQ(reporting + 1, names.end() - 1);  // reporting comes right before the frame
+  EXPECT_EQ(names, (std::vector<QString>{"audio_session", "audio_engine", "error_reporting", "frame"}));
 }
 
 TEST(Startup, RefusedAudioSessionIsSwallowedAndTheFrameStillRuns) {
   test::FakePlatform platform;
   test::ScopedAppContext scope(platform);
   platform.audioSession->refuse = true;
+  setAudioBackend(engine::BackendKind::Offline);
   FakeHost host;
   QNetworkAccessManager nam;
   appContext().host = &host;
@@ -80,5 +77,8 @@ TEST(Startup, RefusedAudioSessionIsSwallowedAndTheFrameStillRuns) {
   EXPECT_EQ(QLocale().name(), QStringLiteral("en_US"));
   EXPECT_EQ(QApplication::style()->name().toLower(), QStringLiteral("fusion"));
   ASSERT_TRUE(platform.errorReporting->handler);  // reporting hooks installed
+  EXPECT_TRUE(audioEngine().isInitialised());
+  EXPECT_EQ(audioEngine().backendName(), "offline");
+  shutdownAudioEngine();
   delete appContext().errorReporter;
 }
