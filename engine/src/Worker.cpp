@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <mutex>
 
+#include <pthread.h>
+
 #include "tonvik/engine/Log.h"
 
 namespace tonvik::engine::detail {
@@ -47,6 +49,7 @@ void Worker::scavenge() {
 }
 
 void Worker::run() {
+    pthread_setname_np(pthread_self(), "tonvik-prefetch");
     std::vector<std::shared_ptr<StreamCursor>> local;
     for (;;) {
         scavenge();

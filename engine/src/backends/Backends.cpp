@@ -2,6 +2,7 @@
 
 #define SDL_MAIN_HANDLED
 #include <SDL.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
@@ -88,6 +89,7 @@ public:
 
 private:
     void run(StreamFormat format, RenderTarget& target) {
+        pthread_setname_np(pthread_self(), "tonvik-audio");
         std::vector<float> buffer(static_cast<std::size_t>(format.bufferFrames * format.channels));
         const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
             std::chrono::duration<double>(static_cast<double>(format.bufferFrames) / format.sampleRate));

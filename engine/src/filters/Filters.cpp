@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <numbers>
 #include <vector>
 
@@ -12,12 +13,22 @@
 namespace tonvik::engine::detail {
 namespace {
 
-// RBJ cookbook biquad, transposed direct form II per channel.
+// The hot loops are built twice, for AVX2/FMA and for the x86-64 baseline; the
+// loader picks the variant the CPU supports.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define TONVIK_HOT_LOOP __attribute__((target_clones("arch=x86-64-v3", "default")))
+#else
+#define TONVIK_HOT_LOOP
+#endif
+
+// RBJ cookbook biquad in direct form I: the only recursive step per sample is
+// one multiply-add on the previous output, which halves the dependency chain
+// of the transposed form.
 class BiquadDsp final : public FilterDsp {
 public:
     explicit BiquadDsp(float rate) : FilterDsp(FilterKind::BiquadResonant, rate) {}
 
-    void reset() noexcept override { z1_ = z2_ = {0.0f, 0.0f}; }
+    void reset() noexcept override { x1_ = x2_ = y1_ = y2_ = {0.0f, 0.0f}; }
 
 protected:
     void update() noexcept override {
@@ -53,34 +64,51 @@ protected:
         a2_ = static_cast<float>((1.0 - alpha) / a0);
     }
 
-    void run(float* left, float* right, int frames, float wet) noexcept override {
-        float* channels[2] = {left, right};
-        for (int c = 0; c < 2; ++c) {
-            float* x = channels[c];
-            float z1 = z1_[c], z2 = z2_[c];
-            for (int i = 0; i < frames; ++i) {
-                const float in = x[i];
-                const float y = b0_ * in + z1;
-                z1 = b1_ * in - a1_ * y + z2;
-                z2 = b2_ * in - a2_ * y;
-                x[i] = in + wet * (y - in);
-            }
-            z1_[c] = z1;
-            z2_[c] = z2;
+    void run(float* left, float* right, int frames, float wet) noexcept override { loop(left, right, frames, wet); }
+
+    TONVIK_HOT_LOOP void loop(float* left, float* right, int frames, float wet) noexcept {
+        const float b0 = b0_, b1 = b1_, b2 = b2_, a1 = a1_, a2 = a2_;
+        float lx1 = x1_[0], lx2 = x2_[0], ly1 = y1_[0], ly2 = y2_[0];
+        float rx1 = x1_[1], rx2 = x2_[1], ry1 = y1_[1], ry2 = y2_[1];
+        for (int i = 0; i < frames; ++i) {
+            const float l = left[i], r = right[i];
+            const float yl = (b0 * l + b1 * lx1 + b2 * lx2 - a2 * ly2) - a1 * ly1;
+            const float yr = (b0 * r + b1 * rx1 + b2 * rx2 - a2 * ry2) - a1 * ry1;
+            lx2 = lx1;
+            lx1 = l;
+            ly2 = ly1;
+            ly1 = yl;
+            rx2 = rx1;
+            rx1 = r;
+            ry2 = ry1;
+            ry1 = yr;
+            left[i] = l + wet * (yl - l);
+            right[i] = r + wet * (yr - r);
         }
+        x1_ = {lx1, rx1};
+        x2_ = {lx2, rx2};
+        y1_ = {ly1, ry1};
+        y2_ = {ly2, ry2};
     }
 
 private:
     float b0_ = 1, b1_ = 0, b2_ = 0, a1_ = 0, a2_ = 0;
-    std::array<float, 2> z1_{}, z2_{};
+    std::array<float, 2> x1_{}, x2_{}, y1_{}, y2_{};
 };
 
 // Jezar's Freeverb: 8 damped feedback combs in parallel, then 4 allpasses in
 // series, per channel; the right channel's delays are 23 samples longer.
+//
+// Every delay line is a power-of-two ring indexed by one shared write
+// position. Work goes in sub-blocks no longer than the shortest delay, so
+// inside a sub-block no line reads what it writes: the reads, writes and
+// allpasses become plain vectorisable loops and only the combs' one-pole
+// damping stays serial, run as eight interleaved chains.
 class FreeverbDsp final : public FilterDsp {
     static constexpr int kCombs = 8;
     static constexpr int kAllpasses = 4;
     static constexpr int kSpread = 23;
+    static constexpr int kMaxSub = 128;
     static constexpr std::array<int, kCombs> kCombTuning{1116, 1188, 1277, 1356, 1422, 1491, 1557, 1617};
     static constexpr std::array<int, kAllpasses> kAllpassTuning{556, 441, 341, 225};
     static constexpr float kFixedGain = 0.015f;
@@ -89,36 +117,73 @@ class FreeverbDsp final : public FilterDsp {
     static constexpr float kOffsetRoom = 0.7f;
     static constexpr float kAllpassFeedback = 0.5f;
 
-    struct Delay {
-        std::vector<float> buffer;
-        int index = 0;
-        float store = 0.0f;  // comb damping state
+    struct Line {
+        std::vector<float> data;
+        std::uint32_t mask = 0;
+        std::uint32_t delay = 0;
+
+        void init(int delayFrames) {
+            delay = static_cast<std::uint32_t>(std::max(1, delayFrames));
+            std::size_t size = 1;
+            while (size < delay + kMaxSub + 1) size <<= 1;
+            data.assign(size, 0.0f);
+            mask = static_cast<std::uint32_t>(size - 1);
+        }
+        // The n values written `delay` frames before position pos: a pointer
+        // into the ring when they are contiguous, else gathered into scratch.
+        const float* read(std::uint32_t pos, int n, float* scratch) const {
+            const std::uint32_t at = (pos - delay) & mask;
+            if (at + static_cast<std::uint32_t>(n) <= data.size()) return data.data() + at;
+            copyOut(at, n, scratch);
+            return scratch;
+        }
+        // Where n values starting at pos go: the ring itself when contiguous,
+        // else scratch, to be passed to commit().
+        float* writeTarget(std::uint32_t pos, int n, float* scratch) {
+            const std::uint32_t at = pos & mask;
+            return at + static_cast<std::uint32_t>(n) <= data.size() ? data.data() + at : scratch;
+        }
+        void commit(std::uint32_t pos, int n, const float* written) {
+            if (written >= data.data() && written < data.data() + data.size()) return;
+            const std::uint32_t at = pos & mask;
+            const int first = std::min<int>(n, static_cast<int>(data.size() - at));
+            std::copy(written, written + first, data.data() + at);
+            std::copy(written + first, written + n, data.data());
+        }
+
+    private:
+        void copyOut(std::uint32_t at, int n, float* out) const {
+            const int first = std::min<int>(n, static_cast<int>(data.size() - at));
+            std::copy(data.data() + at, data.data() + at + first, out);
+            std::copy(data.data(), data.data() + (n - first), out + first);
+        }
     };
 
 public:
     explicit FreeverbDsp(float rate) : FilterDsp(FilterKind::Freeverb, rate) {
         const double scale = rate / 44100.0;
+        int shortest = kMaxSub;
         for (int c = 0; c < 2; ++c) {
             for (int i = 0; i < kCombs; ++i) {
-                combs_[c][i].buffer.assign(static_cast<std::size_t>((kCombTuning[i] + c * kSpread) * scale) + 1, 0.0f);
+                combs_[c][i].init(static_cast<int>((kCombTuning[i] + c * kSpread) * scale));
+                shortest = std::min(shortest, static_cast<int>(combs_[c][i].delay));
             }
             for (int i = 0; i < kAllpasses; ++i) {
-                allpasses_[c][i].buffer.assign(static_cast<std::size_t>((kAllpassTuning[i] + c * kSpread) * scale) + 1,
-                                               0.0f);
+                allpasses_[c][i].init(static_cast<int>((kAllpassTuning[i] + c * kSpread) * scale));
+                shortest = std::min(shortest, static_cast<int>(allpasses_[c][i].delay));
             }
         }
+        subBlock_ = std::max(1, shortest);
     }
 
     void reset() noexcept override {
         for (auto& channel : combs_) {
-            for (auto& comb : channel) {
-                std::fill(comb.buffer.begin(), comb.buffer.end(), 0.0f);
-                comb.store = 0.0f;
-            }
+            for (auto& comb : channel) std::fill(comb.data.begin(), comb.data.end(), 0.0f);
         }
         for (auto& channel : allpasses_) {
-            for (auto& allpass : channel) std::fill(allpass.buffer.begin(), allpass.buffer.end(), 0.0f);
+            for (auto& allpass : channel) std::fill(allpass.data.begin(), allpass.data.end(), 0.0f);
         }
+        stores_ = {};
     }
 
 protected:
@@ -134,74 +199,82 @@ protected:
     }
 
     void run(float* left, float* right, int frames, float wet) noexcept override {
-        // Work on plain pointers and locals so the compiler keeps the sixteen
-        // independent comb recursions in registers.
-        float* combBuf[2][kCombs];
-        int combLen[2][kCombs], combIdx[2][kCombs];
-        float combStore[2][kCombs];
-        float* apBuf[2][kAllpasses];
-        int apLen[2][kAllpasses], apIdx[2][kAllpasses];
-        for (int c = 0; c < 2; ++c) {
-            for (int i = 0; i < kCombs; ++i) {
-                combBuf[c][i] = combs_[c][i].buffer.data();
-                combLen[c][i] = static_cast<int>(combs_[c][i].buffer.size());
-                combIdx[c][i] = combs_[c][i].index;
-                combStore[c][i] = combs_[c][i].store;
-            }
-            for (int i = 0; i < kAllpasses; ++i) {
-                apBuf[c][i] = allpasses_[c][i].buffer.data();
-                apLen[c][i] = static_cast<int>(allpasses_[c][i].buffer.size());
-                apIdx[c][i] = allpasses_[c][i].index;
-            }
-        }
-        const float feedback = feedback_, damp1 = damp1_, damp2 = damp2_;
-        for (int n = 0; n < frames; ++n) {
-            const float input = (left[n] + right[n]) * gain_;
-            float out[2] = {0.0f, 0.0f};
-            for (int c = 0; c < 2; ++c) {
-                float sum = 0.0f;
-                for (int i = 0; i < kCombs; ++i) {
-                    float* buf = combBuf[c][i];
-                    int& idx = combIdx[c][i];
-                    const float y = buf[idx];
-                    combStore[c][i] = y * damp2 + combStore[c][i] * damp1;
-                    buf[idx] = input + combStore[c][i] * feedback;
-                    if (++idx >= combLen[c][i]) idx = 0;
-                    sum += y;
-                }
-                for (int i = 0; i < kAllpasses; ++i) {
-                    float* buf = apBuf[c][i];
-                    int& idx = apIdx[c][i];
-                    const float delayed = buf[idx];
-                    buf[idx] = sum + delayed * kAllpassFeedback;
-                    sum = delayed - sum;
-                    if (++idx >= apLen[c][i]) idx = 0;
-                }
-                out[c] = sum;
-            }
-            const float reverbL = out[0] * wet1_ + out[1] * wet2_;
-            const float reverbR = out[1] * wet1_ + out[0] * wet2_;
-            left[n] += wet * (reverbL - left[n]);
-            right[n] += wet * (reverbR - right[n]);
-        }
-        for (int c = 0; c < 2; ++c) {
-            for (int i = 0; i < kCombs; ++i) {
-                combs_[c][i].index = combIdx[c][i];
-                combs_[c][i].store = combStore[c][i];
-            }
-            for (int i = 0; i < kAllpasses; ++i) allpasses_[c][i].index = apIdx[c][i];
+        for (int done = 0; done < frames;) {
+            const int n = std::min(subBlock_, frames - done);
+            runSub(left + done, right + done, n, wet);
+            done += n;
         }
     }
 
 private:
-    std::array<std::array<Delay, kCombs>, 2> combs_;
-    std::array<std::array<Delay, kAllpasses>, 2> allpasses_;
+    TONVIK_HOT_LOOP void runSub(float* left, float* right, int n, float wet) noexcept {
+        alignas(32) float input[kMaxSub];
+        alignas(32) float out[2][kMaxSub];
+        alignas(32) float gathered[kCombs][kMaxSub];
+        alignas(32) float damped[kCombs][kMaxSub];
+        alignas(32) float scratch[kMaxSub];
+        alignas(32) float delayedScratch[kMaxSub];
+        for (int j = 0; j < n; ++j) input[j] = (left[j] + right[j]) * gain_;
+        const float d1 = damp1_, d2 = damp2_, feedback = feedback_;
+
+        for (int c = 0; c < 2; ++c) {
+            auto& combs = combs_[c];
+            const float* y[kCombs];
+            for (int i = 0; i < kCombs; ++i) y[i] = combs[i].read(pos_, n, gathered[i]);
+            float s[kCombs];
+            for (int i = 0; i < kCombs; ++i) s[i] = stores_[c][i];
+            for (int j = 0; j < n; ++j) {
+                for (int i = 0; i < kCombs; ++i) {
+                    s[i] = y[i][j] * d2 + s[i] * d1;
+                    damped[i][j] = s[i];
+                }
+            }
+            float* acc = out[c];
+            for (int j = 0; j < n; ++j) {
+                acc[j] = ((y[0][j] + y[1][j]) + (y[2][j] + y[3][j])) + ((y[4][j] + y[5][j]) + (y[6][j] + y[7][j]));
+            }
+            // Writing after the sum: a comb's write span never overlaps its read span.
+            for (int i = 0; i < kCombs; ++i) {
+                stores_[c][i] = s[i];
+                float* target = combs[i].writeTarget(pos_, n, scratch);
+                const float* damping = damped[i];
+                for (int j = 0; j < n; ++j) target[j] = input[j] + damping[j] * feedback;
+                combs[i].commit(pos_, n, target);
+            }
+            for (auto& allpass : allpasses_[c]) {
+                const float* delayed = allpass.read(pos_, n, delayedScratch);
+                float* target = allpass.writeTarget(pos_, n, scratch);
+                for (int j = 0; j < n; ++j) {
+                    const float x = acc[j];
+                    target[j] = x + delayed[j] * kAllpassFeedback;
+                    acc[j] = delayed[j] - x;
+                }
+                allpass.commit(pos_, n, target);
+            }
+        }
+        for (int j = 0; j < n; ++j) {
+            const float reverbL = out[0][j] * wet1_ + out[1][j] * wet2_;
+            const float reverbR = out[1][j] * wet1_ + out[0][j] * wet2_;
+            left[j] += wet * (reverbL - left[j]);
+            right[j] += wet * (reverbR - right[j]);
+        }
+        pos_ += static_cast<std::uint32_t>(n);
+    }
+
+    std::array<std::array<Line, kCombs>, 2> combs_;
+    std::array<std::array<Line, kAllpasses>, 2> allpasses_;
+    std::array<std::array<float, kCombs>, 2> stores_{};
+    std::uint32_t pos_ = 0;
+    int subBlock_ = kMaxSub;
     float wet1_ = 1, wet2_ = 0, feedback_ = 0.84f, damp1_ = 0.2f, damp2_ = 0.8f, gain_ = kFixedGain;
 };
 
-// Feed-forward compressor with a stereo-linked peak envelope. The gain is
-// computed in dB every kControlFrames frames and interpolated linearly in
-// between, which keeps log/exp off the per-sample path.
+// Feed-forward compressor with a stereo-linked peak envelope. The detector
+// and the gain computer run once per kControlFrames frames on the segment's
+// peak (with the attack and release coefficients raised to the segment
+// length, so the time constants hold); the gain is interpolated linearly
+// between segments. This keeps log/exp and the serial envelope off the
+// per-sample path.
 class CompressorDsp final : public FilterDsp {
     static constexpr int kControlFrames = 16;
 
@@ -211,8 +284,6 @@ public:
     void reset() noexcept override {
         envelope_ = 0.0f;
         gain_ = 1.0f;
-        step_ = 0.0f;
-        countdown_ = 0;
     }
 
 protected:
@@ -223,22 +294,31 @@ protected:
         slope_ = 1.0f - 1.0f / std::max(1.0f, params_[compressor::Ratio]);
         attack_ = std::exp(-1.0f / (params_[compressor::AttackMs] * 0.001f * sampleRate_));
         release_ = std::exp(-1.0f / (params_[compressor::ReleaseMs] * 0.001f * sampleRate_));
+        attackSegment_ = std::pow(attack_, static_cast<float>(kControlFrames));
+        releaseSegment_ = std::pow(release_, static_cast<float>(kControlFrames));
     }
 
-    void run(float* left, float* right, int frames, float wet) noexcept override {
-        for (int i = 0; i < frames; ++i) {
-            const float peak = std::max(std::fabs(left[i]), std::fabs(right[i]));
-            const float coefficient = peak > envelope_ ? attack_ : release_;
+    void run(float* left, float* right, int frames, float wet) noexcept override { loop(left, right, frames, wet); }
+
+    TONVIK_HOT_LOOP void loop(float* left, float* right, int frames, float wet) noexcept {
+        for (int start = 0; start < frames; start += kControlFrames) {
+            const int n = std::min(kControlFrames, frames - start);
+            float* l = left + start;
+            float* r = right + start;
+            float peak = 0.0f;
+            for (int i = 0; i < n; ++i) peak = std::max(peak, std::max(std::fabs(l[i]), std::fabs(r[i])));
+            float coefficient = peak > envelope_ ? attackSegment_ : releaseSegment_;
+            if (n != kControlFrames) coefficient = std::pow(peak > envelope_ ? attack_ : release_, static_cast<float>(n));
             envelope_ = peak + coefficient * (envelope_ - peak);
-            if (countdown_ == 0) {
-                step_ = (targetGain(envelope_) - gain_) / kControlFrames;
-                countdown_ = kControlFrames;
+            const float target = targetGain(envelope_);
+            const float step = (target - gain_) / static_cast<float>(n);
+            const float from = gain_;
+            for (int i = 0; i < n; ++i) {
+                const float g = from + step * static_cast<float>(i + 1);
+                l[i] += wet * (l[i] * g - l[i]);
+                r[i] += wet * (r[i] * g - r[i]);
             }
-            gain_ += step_;
-            --countdown_;
-            const float l = left[i], r = right[i];
-            left[i] = l + wet * (l * gain_ - l);
-            right[i] = r + wet * (r * gain_ - r);
+            gain_ = target;
         }
     }
 
@@ -256,9 +336,9 @@ private:
         return std::pow(10.0f, (reductionDb + makeUp_) / 20.0f);
     }
 
-    float threshold_ = -24, makeUp_ = 0, knee_ = 0, slope_ = 0, attack_ = 0, release_ = 0;
-    float envelope_ = 0.0f, gain_ = 1.0f, step_ = 0.0f;
-    int countdown_ = 0;
+    float threshold_ = -24, makeUp_ = 0, knee_ = 0, slope_ = 0;
+    float attack_ = 0, release_ = 0, attackSegment_ = 0, releaseSegment_ = 0;
+    float envelope_ = 0.0f, gain_ = 1.0f;
 };
 
 // y = (1 + k) x / (1 + k |x|), k = 2a / (1 - a).
