@@ -1,0 +1,86 @@
+#include "dsp/onset_detector.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "dsp/fft.h"
+
+namespace tonvik::dsp {
+
+std::vector<Onset> detectOnsets(const std::vector<float>& mono, int sampleRateHz, const OnsetConfig& config) {
+  std::vector<Onset> onsets;
+  if (mono.empty() || sampleRateHz <= 0) return onsets;
+  const double sr = sampleRateHz;
+  const std::size_t n = nextPowerOfTwo(static_cast<std::size_t>(std::max(64.0, config.windowSec * sr)));
+  const long long hop = std::max<long long>(1, std::llround(config.hopSec * sr));
+  const long long total = static_cast<long long>(mono.size());
+  const long long frameCount = total / hop + 1;
+  const Fft fft(n);
+  std::vector<float> window(n);
+  double windowSum = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    window[i] = 0.5f - 0.5f * static_cast<float>(std::cos(2.0 * M_PI * i / n));
+    windowSum += window[i];
+  }
+  const float norm = static_cast<float>(2.0 / windowSum);
+  const std::size_t bins = n / 2 + 1;
+  std::vector<Complex> buf(n);
+  std::vector<float> prev(bins, 0.0f), cur(bins);
+  std::vector<double> flux(static_cast<std::size_t>(frameCount), 0.0);
+  std::vector<double> rms(static_cast<std::size_t>(frameCount), 0.0);
+  const long long half = static_cast<long long>(n / 2);
+
+  for (long long t = 0; t < frameCount; ++t) {
+    const long long start = t * hop - half;
+    double energy = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const long long idx = start + static_cast<long long>(i);
+      const float v = (idx >= 0 && idx < total) ? mono[static_cast<std::size_t>(idx)] : 0.0f;
+      energy += static_cast<double>(v) * v;
+      buf[i] = Complex(v * window[i], 0.0f);
+    }
+    rms[static_cast<std::size_t>(t)] = std::sqrt(energy / n);
+    fft.forward(buf.data());
+    double rise = 0.0;
+    for (std::size_t k = 0; k < bins; ++k) {
+      cur[k] = static_cast<float>(std::log1p(config.compression * norm * std::abs(buf[k])));
+      const float d = cur[k] - prev[k];
+      if (d > 0.0f) rise += d;
+    }
+    flux[static_cast<std::size_t>(t)] = t == 0 ? 0.0 : rise;
+    std::swap(prev, cur);
+  }
+
+  const double strongest = *std::max_element(flux.begin(), flux.end());
+  if (strongest <= 0.0) return onsets;
+  const long long medianHalf = std::max<long long>(1, std::llround(config.medianSpanSec / config.hopSec / 2.0));
+  const long long peakHalf = std::max<long long>(1, std::llround(0.02 / config.hopSec));
+  const double minSpacing = config.minSpacingSec;
+  std::vector<double> scratch;
+  for (long long t = 1; t + 1 < frameCount; ++t) {
+    const double v = flux[static_cast<std::size_t>(t)];
+    bool isPeak = true;
+    for (long long j = std::max<long long>(0, t - peakHalf); j <= std::min(frameCount - 1, t + peakHalf) && isPeak; ++j)
+      if (flux[static_cast<std::size_t>(j)] > v || (j < t && flux[static_cast<std::size_t>(j)] == v)) isPeak = false;
+    if (!isPeak) continue;
+    scratch.clear();
+    for (long long j = std::max<long long>(0, t - medianHalf); j <= std::min(frameCount - 1, t + medianHalf); ++j)
+      scratch.push_back(flux[static_cast<std::size_t>(j)]);
+    std::nth_element(scratch.begin(), scratch.begin() + static_cast<long>(scratch.size() / 2), scratch.end());
+    const double threshold = scratch[scratch.size() / 2] + config.deltaOfMax * strongest;
+    if (v < threshold) continue;
+    // The hit itself must be audible just after the detected frame.
+    double loudness = 0.0;
+    for (long long j = t; j < std::min(frameCount, t + 4); ++j) loudness = std::max(loudness, rms[static_cast<std::size_t>(j)]);
+    if (loudness < config.silenceFloorRms) continue;
+    const double timeSec = static_cast<double>(t * hop) / sr;
+    if (!onsets.empty() && timeSec - onsets.back().timeSec < minSpacing) {
+      if (v / strongest > onsets.back().strength) onsets.back() = {timeSec, v / strongest};
+      continue;
+    }
+    onsets.push_back({timeSec, v / strongest});
+  }
+  return onsets;
+}
+
+}  // namespace tonvik::dsp

@@ -1,0 +1,25 @@
+#pragma once
+// Spectral-flux onset detection: half-wave rectified rise of the
+// log-compressed magnitude spectrum, peak-picked against a moving median.
+#include <vector>
+
+namespace tonvik::dsp {
+
+struct OnsetConfig {
+  double windowSec = 512.0 / 22050.0;
+  double hopSec = 128.0 / 22050.0;
+  double compression = 1000.0;    // log(1 + c * |X|) on spectra normalised to a full-scale sine = 1
+  double medianSpanSec = 0.12;    // moving-median span of the adaptive threshold
+  double deltaOfMax = 0.06;       // a peak must exceed the median by this share of the strongest flux
+  double minSpacingSec = 0.045;
+  double silenceFloorRms = 3e-4;  // hits quieter than about -70 dBFS are ignored
+};
+
+struct Onset {
+  double timeSec = 0.0;
+  double strength = 0.0;  // flux at the peak, relative to the strongest peak (0..1)
+};
+
+std::vector<Onset> detectOnsets(const std::vector<float>& mono, int sampleRateHz, const OnsetConfig& config);
+
+}  // namespace tonvik::dsp

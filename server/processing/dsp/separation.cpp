@@ -1,0 +1,388 @@
+#include "dsp/separation.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <map>
+#include <memory>
+
+#include "dsp/fft.h"
+#include "dsp/stem_catalog.h"
+
+namespace tonvik::dsp {
+
+double bandWeight(double freqHz, double lowHz, double highHz) {
+  constexpr double kTaperOctaves = 0.5;
+  if (freqHz >= lowHz && freqHz <= highHz) return 1.0;
+  double octavesOut = 0.0;
+  if (freqHz < lowHz) {
+    if (lowHz <= 20.0) return 1.0;
+    if (freqHz <= 0.0) return 0.0;
+    octavesOut = std::log2(lowHz / freqHz);
+  } else {
+    octavesOut = std::log2(freqHz / highHz);
+  }
+  if (octavesOut >= kTaperOctaves) return 0.0;
+  const double c = std::cos(0.5 * M_PI * octavesOut / kTaperOctaves);
+  return c * c;
+}
+
+namespace {
+
+constexpr std::array<const char*, 5> kPieces{"kick", "toms", "snare", "cymbals", "hihat"};
+
+// One masked signal that goes through an inverse STFT.
+struct Component {
+  std::vector<float> mask;                 // per bin of the current frame
+  std::array<std::vector<float>, 2> ola;   // overlap-add accumulators
+  std::vector<StemSink*> sinks;            // stems that are exactly this component
+  bool render = false;                     // false: only shapes the other masks
+};
+
+struct Plan {
+  bool centre = false, bass = false, drums = false, allPieces = false, percussion = false;
+  std::vector<StemSink*> centreSinks, bassSinks, drumsSinks, percussionSinks, instrumentalSinks;
+  std::map<std::string, std::vector<StemSink*>> pieceSinks;
+  struct Residual {
+    std::string base;
+    double lowHz, highHz;
+    std::vector<StemSink*> sinks;
+  };
+  std::vector<Residual> residuals;
+};
+
+Result<Plan> makePlan(const std::vector<std::string>& stems, const std::function<StemSink*(const std::string&)>& sinkFor) {
+  Plan plan;
+  for (const auto& key : stems) {
+    const auto info = lookupStem(key);
+    if (!info) return Error{"unknown stem \"" + key + "\""};
+    StemSink* sink = sinkFor(key);
+    const std::string base = stemBaseType(key);
+    auto addTo = [&](std::vector<StemSink*>& list) {
+      if (sink) list.push_back(sink);
+    };
+    switch (info->family) {
+      case StemFamily::Centre:
+        plan.centre = true;
+        addTo(plan.centreSinks);
+        break;
+      case StemFamily::Derived:
+        plan.centre = true;
+        addTo(plan.instrumentalSinks);
+        break;
+      case StemFamily::Bass:
+        plan.bass = true;
+        addTo(plan.bassSinks);
+        break;
+      case StemFamily::Percussive:
+        if (base == "drums") {
+          plan.drums = true;
+          addTo(plan.drumsSinks);
+        } else if (base == "percussion") {
+          plan.percussion = true;
+          addTo(plan.percussionSinks);
+        } else {
+          addTo(plan.pieceSinks[base]);
+        }
+        break;
+      case StemFamily::Residual: {
+        auto it = std::find_if(plan.residuals.begin(), plan.residuals.end(),
+                               [&](const Plan::Residual& r) { return r.base == base; });
+        if (it == plan.residuals.end())
+          it = plan.residuals.insert(plan.residuals.end(), {base, info->lowBandHz, info->highBandHz, {}});
+        addTo(it->sinks);
+        break;
+      }
+    }
+  }
+  plan.allPieces = plan.pieceSinks.size() == kPieces.size();
+  return plan;
+}
+
+}  // namespace
+
+Status separateStems(const AudioBuffer& mix, const std::vector<std::string>& stems,
+                     const std::function<StemSink*(const std::string&)>& sinkFor, const ProgressFn& progress,
+                     const std::atomic<bool>* cancel, const SeparationConfig& config) {
+  if (mix.channels.empty() || mix.frameCount() == 0) return Error{"no audio to separate"};
+  if (!isPowerOfTwo(config.fftSize) || config.hopSize == 0 || config.hopSize > config.fftSize / 2)
+    return Error{"invalid separation frame settings"};
+  auto planned = makePlan(stems, sinkFor);
+  if (!planned) return Error{planned.error()};
+  Plan& plan = planned.value();
+
+  const std::size_t n = config.fftSize;
+  const std::size_t hop = config.hopSize;
+  const std::size_t bins = n / 2 + 1;
+  const int outChannels = std::min(mix.channelCount(), 2);
+  const std::vector<float>& left = mix.channels[0];
+  const std::vector<float>& right = mix.channels[outChannels > 1 ? 1 : 0];
+  const long long total = static_cast<long long>(mix.frameCount());
+  const long long half = static_cast<long long>(n / 2);
+  const long long frameCount = (total + half) / static_cast<long long>(hop) + 2;
+  const Fft fft(n);
+
+  std::vector<float> window(n);
+  for (std::size_t i = 0; i < n; ++i) window[i] = 0.5f - 0.5f * static_cast<float>(std::cos(2.0 * M_PI * i / n));
+  double olaGain = 0.0;
+  for (std::size_t i = 0; i < n; i += hop) olaGain += static_cast<double>(window[i]) * window[i];
+  const float synthesisScale = static_cast<float>(1.0 / olaGain);
+
+  // Components that need their own inverse transform.
+  std::vector<std::unique_ptr<Component>> components;
+  auto addComponent = [&](std::vector<StemSink*> sinks) {
+    auto c = std::make_unique<Component>();
+    c->mask.assign(bins, 0.0f);
+    for (auto& acc : c->ola) acc.assign(n, 0.0f);
+    c->render = !sinks.empty();
+    c->sinks = std::move(sinks);
+    components.push_back(std::move(c));
+    return components.back().get();
+  };
+  Component* centre = plan.centre ? addComponent(plan.centreSinks) : nullptr;
+  Component* bass = plan.bass ? addComponent(plan.bassSinks) : nullptr;
+  const bool drumsFromPieces = plan.drums && plan.allPieces;
+  Component* drumsWhole = (plan.drums && !drumsFromPieces) ? addComponent(plan.drumsSinks) : nullptr;
+  std::array<Component*, kPieces.size()> pieces{};
+  for (std::size_t p = 0; p < kPieces.size(); ++p) {
+    auto it = plan.pieceSinks.find(kPieces[p]);
+    if (it != plan.pieceSinks.end()) pieces[p] = addComponent(it->second);
+  }
+  const bool anyPiece = std::any_of(pieces.begin(), pieces.end(), [](Component* c) { return c != nullptr; });
+  const bool drumsTakePercussive = plan.drums || anyPiece;
+  Component* percussion = plan.percussion ? addComponent(plan.percussionSinks) : nullptr;
+  std::vector<Component*> residuals;
+  for (auto& r : plan.residuals) residuals.push_back(addComponent(r.sinks));
+  if (centre && !plan.instrumentalSinks.empty()) centre->render = true;
+  if (drumsFromPieces && !plan.drumsSinks.empty())
+    for (Component* p : pieces) p->render = true;
+
+  // Frequency-only weights, computed once.
+  std::vector<float> bassWeight(bins), voiceBand(bins);
+  std::vector<std::array<float, kPieces.size()>> pieceWeight(bins);
+  std::vector<std::vector<float>> residualWeight(plan.residuals.size(), std::vector<float>(bins));
+  std::vector<char> residualIsGuitar(plan.residuals.size()), residualIsOther(plan.residuals.size());
+  for (std::size_t r = 0; r < plan.residuals.size(); ++r) {
+    residualIsGuitar[r] = plan.residuals[r].base == "guitar";
+    residualIsOther[r] = plan.residuals[r].base == "other";
+  }
+  for (std::size_t k = 0; k < bins; ++k) {
+    const double f = static_cast<double>(k) * mix.sampleRateHz / static_cast<double>(n);
+    bassWeight[k] = static_cast<float>(f <= 200.0 ? 1.0 : (f >= 300.0 ? 0.0 : 0.5 + 0.5 * std::cos(M_PI * (f - 200.0) / 100.0)));
+    voiceBand[k] = static_cast<float>(bandWeight(f, 120.0, 9000.0));
+    double sum = 0.0;
+    for (std::size_t p = 0; p < kPieces.size(); ++p) {
+      const auto info = lookupStem(kPieces[p]);
+      pieceWeight[k][p] = static_cast<float>(bandWeight(f, info->lowBandHz, info->highBandHz));
+      sum += pieceWeight[k][p];
+    }
+    for (std::size_t p = 0; p < kPieces.size(); ++p)
+      pieceWeight[k][p] = sum > 1e-9 ? static_cast<float>(pieceWeight[k][p] / sum) : (p == 0 ? 1.0f : 0.0f);
+    for (std::size_t r = 0; r < plan.residuals.size(); ++r)
+      // "other" is the catch-all: it keeps a share everywhere so no residual energy is lost.
+      residualWeight[r][k] = residualIsOther[r] ? 0.3f : static_cast<float>(bandWeight(f, plan.residuals[r].lowHz, plan.residuals[r].highHz));
+  }
+
+  // Ring of analysed frames for the time-direction median.
+  const int halfTime = config.timeMedianFrames / 2;
+  const int halfFreq = config.freqMedianBins / 2;
+  // Below ~250 Hz one bin holds a whole kick drum, so the vertical median
+  // cannot see its transient. There a kick is told from a bass note by how
+  // long it lasts: energy above a longer time median is percussive.
+  const int halfLong = std::max(halfTime, config.lowBandMedianFrames / 2);
+  std::size_t lowBins = 0;
+  std::vector<float> lowBlend;
+  for (std::size_t k = 0; k < bins; ++k) {
+    const double f = static_cast<double>(k) * mix.sampleRateHz / static_cast<double>(n);
+    if (f >= config.lowBandEndHz) break;
+    const double start = config.lowBandEndHz * 0.7;
+    lowBlend.push_back(static_cast<float>(f <= start ? 1.0 : 0.5 + 0.5 * std::cos(M_PI * (f - start) / (config.lowBandEndHz - start))));
+    ++lowBins;
+  }
+  const std::size_t ringSize = static_cast<std::size_t>(2 * halfLong + 1);
+  std::vector<std::vector<Complex>> ringSpectra(ringSize, std::vector<Complex>(n));
+  std::vector<std::vector<float>> ringMagnitude(ringSize, std::vector<float>(bins));
+  std::vector<Complex> synth(n);
+  std::vector<float> harmonic(bins), sustained(lowBins), scratch;
+  scratch.reserve(ringSize + static_cast<std::size_t>(config.freqMedianBins));
+
+  // Emission buffers for derived stems.
+  std::array<std::vector<float>, 2> derived{std::vector<float>(hop), std::vector<float>(hop)};
+
+  auto analyse = [&](long long t) {
+    auto& z = ringSpectra[static_cast<std::size_t>(t) % ringSize];
+    const long long start = t * static_cast<long long>(hop) - half;
+    for (std::size_t i = 0; i < n; ++i) {
+      const long long idx = start + static_cast<long long>(i);
+      const bool inside = idx >= 0 && idx < total;
+      const float l = inside ? left[static_cast<std::size_t>(idx)] : 0.0f;
+      const float r = inside ? right[static_cast<std::size_t>(idx)] : 0.0f;
+      z[i] = Complex(l * window[i], r * window[i]);
+    }
+    fft.forward(z.data());
+    auto& mag = ringMagnitude[static_cast<std::size_t>(t) % ringSize];
+    for (std::size_t k = 0; k < bins; ++k) {
+      const Complex zk = z[k];
+      const Complex zn = std::conj(z[(n - k) % n]);
+      const float lr = 0.5f * (zk.real() + zn.real()), li = 0.5f * (zk.imag() + zn.imag());
+      const float rr = 0.5f * (zk.imag() - zn.imag()), ri = -0.5f * (zk.real() - zn.real());
+      mag[k] = 0.5f * (std::sqrt(lr * lr + li * li) + std::sqrt(rr * rr + ri * ri));
+    }
+  };
+
+  auto emit = [&](long long c) -> Status {
+    const long long start = c * static_cast<long long>(hop) - half;
+    const long long from = std::max<long long>(start, 0);
+    const long long to = std::min<long long>(start + static_cast<long long>(hop), total);
+    if (to <= from) return Done{};
+    const std::size_t offset = static_cast<std::size_t>(from - start);
+    const std::size_t count = static_cast<std::size_t>(to - from);
+    for (auto& comp : components) {
+      const float* planar[2] = {comp->ola[0].data() + offset, comp->ola[1].data() + offset};
+      for (StemSink* sink : comp->sinks) {
+        auto st = sink->write(planar, count);
+        if (!st) return st;
+      }
+    }
+    if (!plan.instrumentalSinks.empty()) {
+      for (int ch = 0; ch < outChannels; ++ch) {
+        const std::vector<float>& in = mix.channels[static_cast<std::size_t>(ch)];
+        for (std::size_t i = 0; i < count; ++i)
+          derived[ch][i] = in[static_cast<std::size_t>(from) + i] - centre->ola[ch][offset + i];
+      }
+      const float* planar[2] = {derived[0].data(), derived[1].data()};
+      for (StemSink* sink : plan.instrumentalSinks) {
+        auto st = sink->write(planar, count);
+        if (!st) return st;
+      }
+    }
+    if (drumsFromPieces) {
+      for (int ch = 0; ch < outChannels; ++ch) {
+        for (std::size_t i = 0; i < count; ++i) {
+          float sum = 0.0f;
+          for (Component* p : pieces) sum += p->ola[ch][offset + i];
+          derived[ch][i] = sum;
+        }
+      }
+      const float* planar[2] = {derived[0].data(), derived[1].data()};
+      for (StemSink* sink : plan.drumsSinks) {
+        auto st = sink->write(planar, count);
+        if (!st) return st;
+      }
+    }
+    return Done{};
+  };
+
+  auto process = [&](long long c) -> Status {
+    const auto& z = ringSpectra[static_cast<std::size_t>(c) % ringSize];
+    const auto& mag = ringMagnitude[static_cast<std::size_t>(c) % ringSize];
+    const long long firstT = std::max<long long>(0, c - halfTime);
+    const long long lastT = std::min<long long>(frameCount - 1, c + halfTime);
+    for (std::size_t k = 0; k < bins; ++k) {
+      scratch.clear();
+      for (long long t = firstT; t <= lastT; ++t) scratch.push_back(ringMagnitude[static_cast<std::size_t>(t) % ringSize][k]);
+      std::nth_element(scratch.begin(), scratch.begin() + static_cast<long>(scratch.size() / 2), scratch.end());
+      harmonic[k] = scratch[scratch.size() / 2];
+    }
+    const long long firstLong = std::max<long long>(0, c - halfLong);
+    const long long lastLong = std::min<long long>(frameCount - 1, c + halfLong);
+    for (std::size_t k = 0; k < lowBins; ++k) {
+      scratch.clear();
+      for (long long t = firstLong; t <= lastLong; ++t) scratch.push_back(ringMagnitude[static_cast<std::size_t>(t) % ringSize][k]);
+      std::nth_element(scratch.begin(), scratch.begin() + static_cast<long>(scratch.size() / 2), scratch.end());
+      sustained[k] = scratch[scratch.size() / 2];
+    }
+    for (std::size_t k = 0; k < bins; ++k) {
+      scratch.clear();
+      const long long lo = std::max<long long>(0, static_cast<long long>(k) - halfFreq);
+      const long long hi = std::min<long long>(static_cast<long long>(bins) - 1, static_cast<long long>(k) + halfFreq);
+      for (long long j = lo; j <= hi; ++j) scratch.push_back(mag[static_cast<std::size_t>(j)]);
+      std::nth_element(scratch.begin(), scratch.begin() + static_cast<long>(scratch.size() / 2), scratch.end());
+      const float percussive = scratch[scratch.size() / 2];
+      const float h2 = harmonic[k] * harmonic[k], p2 = percussive * percussive;
+      float pShare = (h2 + p2) > 1e-20f ? p2 / (h2 + p2) : 0.5f;
+      if (k < lowBins) {
+        const float transient = std::max(0.0f, mag[k] - sustained[k]);
+        const float t2 = transient * transient, s2 = sustained[k] * sustained[k];
+        const float lowShare = (t2 + s2) > 1e-20f ? t2 / (t2 + s2) : 0.0f;
+        pShare = lowBlend[k] * lowShare + (1.0f - lowBlend[k]) * pShare;
+      }
+      const float hShare = 1.0f - pShare;
+
+      float centreWeight = 1.0f;
+      if (centre && outChannels > 1) {
+        const Complex zk = z[k];
+        const Complex zn = std::conj(z[(n - k) % n]);
+        const float lr = 0.5f * (zk.real() + zn.real()), li = 0.5f * (zk.imag() + zn.imag());
+        const float rr = 0.5f * (zk.imag() - zn.imag()), ri = -0.5f * (zk.real() - zn.real());
+        const float cross = 2.0f * (lr * rr + li * ri);
+        const float power = lr * lr + li * li + rr * rr + ri * ri;
+        const float similarity = power > 1e-20f ? std::clamp(cross / power, 0.0f, 1.0f) : 1.0f;
+        centreWeight = std::pow(similarity, static_cast<float>(config.centreSharpness));
+      }
+      const float bassShare = bass ? hShare * bassWeight[k] : 0.0f;
+      const float centreShare = centre ? (hShare - bassShare) * centreWeight * voiceBand[k] : 0.0f;
+      float residual = hShare - bassShare - centreShare;
+      if (!drumsTakePercussive && !percussion) residual += pShare;
+
+      if (centre) centre->mask[k] = centreShare;
+      if (bass) bass->mask[k] = bassShare;
+      if (drumsWhole) drumsWhole->mask[k] = pShare;
+      for (std::size_t p = 0; p < kPieces.size(); ++p)
+        if (pieces[p]) pieces[p]->mask[k] = pShare * pieceWeight[k][p];
+      if (percussion) percussion->mask[k] = drumsTakePercussive ? 0.0f : pShare;
+      if (!residuals.empty()) {
+        float sum = 0.0f;
+        for (std::size_t r = 0; r < residuals.size(); ++r) {
+          float w = residualWeight[r][k];
+          if (residualIsGuitar[r]) w *= 0.5f + 0.5f * (1.0f - centreWeight);  // guitars usually sit off-centre
+          residuals[r]->mask[k] = w;
+          sum += w;
+        }
+        for (std::size_t r = 0; r < residuals.size(); ++r)
+          residuals[r]->mask[k] = sum > 1e-9f ? residual * residuals[r]->mask[k] / sum : residual / static_cast<float>(residuals.size());
+      }
+    }
+
+    for (auto& comp : components) {
+      if (!comp->render) continue;
+      synth[0] = z[0] * comp->mask[0];
+      for (std::size_t k = 1; k < bins; ++k) {
+        synth[k] = z[k] * comp->mask[k];
+        if (k < n - k) synth[n - k] = z[n - k] * comp->mask[k];
+      }
+      fft.inverse(synth.data());
+      for (std::size_t i = 0; i < n; ++i) {
+        const float w = window[i] * synthesisScale;
+        comp->ola[0][i] += synth[i].real() * w;
+        comp->ola[1][i] += synth[i].imag() * w;
+      }
+    }
+    auto st = emit(c);
+    if (!st) return st;
+    for (auto& comp : components) {
+      if (!comp->render) continue;
+      for (auto& acc : comp->ola) {
+        std::copy(acc.begin() + static_cast<long>(hop), acc.end(), acc.begin());
+        std::fill(acc.end() - static_cast<long>(hop), acc.end(), 0.0f);
+      }
+    }
+    return Done{};
+  };
+
+  for (long long t = 0; t < frameCount + halfLong; ++t) {
+    if (t < frameCount) analyse(t);
+    const long long c = t - halfLong;
+    if (c < 0) continue;
+    auto st = process(c);
+    if (!st) return st;
+    if ((c & 63) == 0) {
+      if (cancel && cancel->load()) return Error{"cancelled"};
+      if (progress) progress(static_cast<double>(c) / static_cast<double>(frameCount));
+    }
+  }
+  if (progress) progress(1.0);
+  return Done{};
+}
+
+}  // namespace tonvik::dsp

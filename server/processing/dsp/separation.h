@@ -1,0 +1,53 @@
+#pragma once
+// Classical source separation of a full mix into stems. Every output is the
+// mix's STFT shaped by a soft mask, and for each time-frequency bin the masks
+// of the requested stems share the bin's energy:
+//   percussive vs harmonic  -- median-filtering HPSS (Fitzgerald 2010)
+//   bass                    -- low band of the harmonic part
+//   centre voice            -- harmonic part that is identical in both channels
+//                              (mid/side similarity, Avendano & Jot)
+//   residual instruments    -- what is left, split by each instrument's range
+//   drum pieces             -- bands of the percussive part
+// "instrumental" is the mix minus the centre voice and "drums" the sum of its
+// pieces, so the stems of one request add up to the mix.
+#include <atomic>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "dsp/audio_buffer.h"
+#include "dsp/result.h"
+
+namespace tonvik::dsp {
+
+struct SeparationConfig {
+  std::size_t fftSize = 2048;
+  std::size_t hopSize = 512;
+  int timeMedianFrames = 17;  // ~200 ms: harmonic tones stay flat over this span
+  int freqMedianBins = 17;    // ~370 Hz: transients are flat over this span
+  int lowBandMedianFrames = 41;  // ~480 ms: a bass note outlasts this, a kick does not
+  double lowBandEndHz = 300.0;
+  double centreSharpness = 6.0;
+};
+
+// Receives a stem's samples in order, block by block.
+class StemSink {
+public:
+  virtual ~StemSink() = default;
+  virtual Status write(const float* const* planar, std::size_t frameCount) = 0;
+};
+
+using ProgressFn = std::function<void(double fraction)>;
+
+// Separates `mix` into the stems named in `stems` (base types of the stem
+// catalogue, possibly with a counter). `sinkFor` is called once per stem.
+// Output has the mix's channel count and sample rate.
+Status separateStems(const AudioBuffer& mix, const std::vector<std::string>& stems,
+                     const std::function<StemSink*(const std::string&)>& sinkFor, const ProgressFn& progress,
+                     const std::atomic<bool>* cancel, const SeparationConfig& config = {});
+
+// Smooth band-pass weight: 1 inside [lowHz, highHz], cosine tapers half an
+// octave wide outside.
+double bandWeight(double freqHz, double lowHz, double highHz);
+
+}  // namespace tonvik::dsp

@@ -1,0 +1,155 @@
+#include "dsp/stem_analysis.h"
+
+#include <soxr.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "dsp/note_segmenter.h"
+#include "dsp/onset_detector.h"
+#include "dsp/pitch_tracker.h"
+#include "dsp/rms_envelope.h"
+#include "dsp/stem_catalog.h"
+
+namespace tonvik::dsp {
+
+namespace {
+
+int drumMidiAt(const std::string& base, const std::vector<float>& mono, int sampleRateHz, double timeSec) {
+  const auto info = lookupStem(base);
+  if (base != "drums") return info ? info->drumMidi : 38;
+  // For the whole kit, name the hit after the band that carries most of its
+  // first 40 ms: lows for a kick, highs for a hi-hat, the middle for a snare.
+  const auto from = static_cast<std::size_t>(std::max(0.0, timeSec * sampleRateHz));
+  const auto to = std::min(mono.size(), from + static_cast<std::size_t>(0.04 * sampleRateHz));
+  const double lowCoeff = 1.0 - std::exp(-2.0 * M_PI * 150.0 / sampleRateHz);
+  const double highCoeff = 1.0 - std::exp(-2.0 * M_PI * 4000.0 / sampleRateHz);
+  double lowState = 0.0, highState = 0.0, low = 0.0, high = 0.0, total = 0.0;
+  for (std::size_t i = from; i < to; ++i) {
+    lowState += lowCoeff * (mono[i] - lowState);
+    highState += highCoeff * (mono[i] - highState);
+    const double highPart = mono[i] - highState;
+    low += lowState * lowState;
+    high += highPart * highPart;
+    total += static_cast<double>(mono[i]) * mono[i];
+  }
+  if (total <= 0.0) return 38;
+  if (low / total > 0.5) return 36;
+  if (high / total > 0.5) return 42;
+  return 38;
+}
+
+}  // namespace
+
+Result<StemAnalysis> analyzeStem(const std::string& stemKey, const std::vector<float>& mono, int sampleRateHz) {
+  const auto info = lookupStem(stemKey);
+  if (!info) return Error{"unknown stem \"" + stemKey + "\""};
+  StemAnalysis analysis;
+  analysis.rmsEnvelope = rmsEnvelope(mono, sampleRateHz, kEnvelopeValuesPerSec);
+  if (info->hasPitchedNotes) {
+    PitchTrackerConfig pitch;
+    pitch.minFreqHz = info->minPitchHz;
+    pitch.maxFreqHz = info->maxPitchHz;
+    pitch.hopSec = kPitchHopSec;
+    // Integer lags are too coarse for high fundamentals at the analysis rate;
+    // high-register instruments are tracked at the full rate instead.
+    std::vector<float> fullRate;
+    int trackRateHz = sampleRateHz;
+    if (info->minPitchHz >= 150.0 && info->maxPitchHz > 1500.0 && sampleRateHz < kServiceSampleRateHz) {
+      auto converted = resampleMono(mono, sampleRateHz, kServiceSampleRateHz);
+      if (!converted) return Error{converted.error()};
+      fullRate = std::move(converted.value());
+      trackRateHz = kServiceSampleRateHz;
+    }
+    const auto frames = trackPitch(fullRate.empty() ? mono : fullRate, trackRateHz, pitch);
+    for (const auto& n : segmentNotes(frames, pitch.hopSec, NoteSegmenterConfig{}))
+      analysis.notes.push_back({n.startSec, n.endSec, n.midi, n.amplitude, false});
+  } else {
+    const std::string base = stemBaseType(stemKey);
+    const auto onsets = detectOnsets(mono, sampleRateHz, OnsetConfig{});
+    for (std::size_t i = 0; i < onsets.size(); ++i) {
+      NoteEvent hit;
+      hit.isDrumHit = true;
+      hit.startSec = onsets[i].timeSec;
+      const double next = i + 1 < onsets.size() ? onsets[i + 1].timeSec : hit.startSec + 0.1;
+      hit.endSec = std::min(hit.startSec + 0.1, next);
+      hit.midi = drumMidiAt(base, mono, sampleRateHz, hit.startSec);
+      const auto from = static_cast<std::size_t>(hit.startSec * sampleRateHz);
+      const auto to = std::min(mono.size(), from + static_cast<std::size_t>(0.05 * sampleRateHz));
+      float peak = 0.0f;
+      for (std::size_t s = from; s < to; ++s) peak = std::max(peak, std::abs(mono[s]));
+      hit.amplitude = std::clamp(static_cast<double>(peak), 0.0, 1.0);
+      analysis.notes.push_back(hit);
+    }
+  }
+  return analysis;
+}
+
+Result<std::unique_ptr<StemFileSink>> StemFileSink::open(const std::string& path, AudioFileFormat format,
+                                                         int sampleRateHz, int channelCount) {
+  auto writer = AudioFileWriter::open(path, format, sampleRateHz, channelCount);
+  if (!writer) return Error{writer.error()};
+  std::unique_ptr<StemFileSink> sink(new StemFileSink());
+  sink->writer_ = std::move(writer.value());
+  sink->channelCount_ = channelCount;
+  if (sampleRateHz != kAnalysisRateHz) {
+    soxr_error_t err = nullptr;
+    const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+    const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_MQ, 0);
+    sink->resampler_ = soxr_create(sampleRateHz, kAnalysisRateHz, 1, &err, &io, &quality, nullptr);
+    if (err) return Error{std::string("resampler: ") + err};
+  }
+  return sink;
+}
+
+StemFileSink::~StemFileSink() {
+  if (resampler_) soxr_delete(static_cast<soxr_t>(resampler_));
+}
+
+Status StemFileSink::write(const float* const* planar, std::size_t frameCount) {
+  auto st = writer_->write(planar, frameCount);
+  if (!st) return st;
+  block_.resize(frameCount);
+  const float scale = 1.0f / static_cast<float>(channelCount_);
+  for (std::size_t i = 0; i < frameCount; ++i) {
+    float sum = 0.0f;
+    for (int c = 0; c < channelCount_; ++c) sum += planar[c][i];
+    block_[i] = sum * scale;
+  }
+  if (!resampler_) {
+    mono_.insert(mono_.end(), block_.begin(), block_.end());
+    return Done{};
+  }
+  std::size_t offset = 0;
+  while (offset < frameCount) {
+    const std::size_t room = (frameCount - offset) / 2 + 256;
+    const std::size_t before = mono_.size();
+    mono_.resize(before + room);
+    std::size_t consumed = 0, produced = 0;
+    const soxr_error_t err = soxr_process(static_cast<soxr_t>(resampler_), block_.data() + offset,
+                                          frameCount - offset, &consumed, mono_.data() + before, room, &produced);
+    mono_.resize(before + produced);
+    if (err) return Error{std::string("resampler: ") + err};
+    offset += consumed;
+    if (consumed == 0 && produced == 0) break;
+  }
+  return Done{};
+}
+
+Status StemFileSink::finish() {
+  if (resampler_) {
+    for (;;) {
+      const std::size_t before = mono_.size();
+      mono_.resize(before + 4096);
+      std::size_t produced = 0;
+      soxr_process(static_cast<soxr_t>(resampler_), nullptr, 0, nullptr, mono_.data() + before, 4096, &produced);
+      mono_.resize(before + produced);
+      if (produced == 0) break;
+    }
+    soxr_delete(static_cast<soxr_t>(resampler_));
+    resampler_ = nullptr;
+  }
+  return writer_->close();
+}
+
+}  // namespace tonvik::dsp

@@ -1,0 +1,55 @@
+#pragma once
+// Per-stem analysis: pitched notes (YIN + segmentation) or drum hits (onsets),
+// and the loudness envelope. Works on a mono copy at kAnalysisRateHz, which
+// keeps fundamentals up to ~5 kHz and halves the cost of every transform.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dsp/audio_io.h"
+#include "dsp/result.h"
+#include "dsp/separation.h"
+
+namespace tonvik::dsp {
+
+inline constexpr int kAnalysisRateHz = 22050;
+inline constexpr double kPitchHopSec = 256.0 / 44100.0;
+inline constexpr double kEnvelopeValuesPerSec = 10.0;
+
+struct NoteEvent {
+  double startSec = 0.0;
+  double endSec = 0.0;
+  double midi = 0.0;
+  double amplitude = 0.0;
+  bool isDrumHit = false;
+};
+
+struct StemAnalysis {
+  std::vector<NoteEvent> notes;
+  std::vector<float> rmsEnvelope;
+};
+
+// Notes for `stemKey` (its base type decides pitched notes vs drum hits).
+Result<StemAnalysis> analyzeStem(const std::string& stemKey, const std::vector<float>& mono, int sampleRateHz);
+
+// A sink that writes the stem to an audio file and keeps the mono analysis copy.
+class StemFileSink : public StemSink {
+public:
+  static Result<std::unique_ptr<StemFileSink>> open(const std::string& path, AudioFileFormat format, int sampleRateHz,
+                                                    int channelCount);
+  ~StemFileSink() override;
+  Status write(const float* const* planar, std::size_t frameCount) override;
+  // Closes the file and flushes the resampler; the analysis copy is final afterwards.
+  Status finish();
+  const std::vector<float>& analysisMono() const { return mono_; }
+
+private:
+  StemFileSink() = default;
+  std::unique_ptr<AudioFileWriter> writer_;
+  void* resampler_ = nullptr;  // soxr_t
+  int channelCount_ = 0;
+  std::vector<float> block_;
+  std::vector<float> mono_;
+};
+
+}  // namespace tonvik::dsp

@@ -1,0 +1,197 @@
+#include "service/analysis_job.h"
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <map>
+#include <memory>
+
+#include "dsp/audio_io.h"
+#include "dsp/separation.h"
+#include "dsp/stem_analysis.h"
+
+namespace tonvik::processing {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+std::string SessionLayout::sessionDir(const std::string& taskId) { return "sessions/" + taskId; }
+std::string SessionLayout::sourceFile(const std::string& taskId) { return sessionDir(taskId) + "/source"; }
+std::string SessionLayout::stemFile(const std::string& taskId, const std::string& stemKey, const std::string& extension) {
+  return sessionDir(taskId) + "/stems/" + stemKey + "." + extension;
+}
+
+std::vector<std::string> stemsForMix(const std::vector<std::string>& instruments) {
+  std::vector<std::string> stems;
+  for (const auto& s : instruments)
+    if (std::find(stems.begin(), stems.end(), s) == stems.end()) stems.push_back(s);
+  if (std::find(stems.begin(), stems.end(), "drums") != stems.end())
+    for (const char* piece : {"kick", "snare", "hihat", "toms", "cymbals"})
+      if (std::find(stems.begin(), stems.end(), piece) == stems.end()) stems.emplace_back(piece);
+  return stems;
+}
+
+namespace {
+
+double rounded(double value, double scale) { return std::round(value * scale) / scale; }
+
+json noteJson(const dsp::NoteEvent& n) {
+  json note{{"start_time", rounded(n.startSec, 1e4)},
+            {"end_time", rounded(n.endSec, 1e4)},
+            {"actual_midi", rounded(n.midi, 1e3)},
+            {"amplitude", rounded(n.amplitude, 1e3)}};
+  if (n.isDrumHit) {
+    note["xray_cents"] = 0.0;
+    note["type"] = "drum_hit";
+  } else {
+    note["xray_cents"] = rounded((n.midi - std::round(n.midi)) * 100.0, 10.0);
+  }
+  return note;
+}
+
+json envelopeJson(const std::vector<float>& envelope) {
+  json values = json::array();
+  for (float v : envelope) values.push_back(rounded(v, 1e5));
+  return values;
+}
+
+dsp::Result<dsp::AudioBuffer> loadSource(const std::string& path) {
+  auto decoded = dsp::decodeAudioFile(path);
+  if (!decoded) return dsp::Error{decoded.error()};
+  return dsp::resample(decoded.value(), dsp::kServiceSampleRateHz);
+}
+
+std::vector<std::string> parseInstruments(const std::string& text) {
+  std::vector<std::string> list;
+  const auto parsed = json::parse(text, nullptr, false);
+  if (parsed.is_array())
+    for (const auto& v : parsed)
+      if (v.is_string()) list.push_back(v.get<std::string>());
+  return list;
+}
+
+std::string upper(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+}  // namespace
+
+void AnalysisJobs::registerWith(JobRunner& runner) {
+  runner.registerKind(job_kind::kInitialStemAnalysis, [this](JobContext& c) { return runInitialAnalysis(c); });
+  runner.registerKind(job_kind::kStemGeneration, [this](JobContext& c) { return runStemGeneration(c); });
+}
+
+namespace {
+
+struct Produced {
+  std::vector<std::string> order;
+  json notes = json::object();
+  json envelopes = json::object();
+};
+
+// Separates (or passes through) the source into `wanted` stems, writes their
+// files and extracts their notes.
+dsp::Result<Produced> produceStems(SessionStore& store, const std::string& dataDir, JobContext& context,
+                                   const dsp::AudioBuffer& audio, const std::vector<std::string>& wanted,
+                                   const std::vector<std::string>& maskContext, bool passThrough) {
+  const std::string taskId = context.job().taskId;
+  fs::create_directories(dataDir + "/" + SessionLayout::sessionDir(taskId) + "/stems");
+  std::map<std::string, std::unique_ptr<dsp::StemFileSink>> sinks;
+  for (const auto& stem : wanted) {
+    auto sink = dsp::StemFileSink::open(dataDir + "/" + SessionLayout::stemFile(taskId, stem, "flac"),
+                                        dsp::AudioFileFormat::Flac, audio.sampleRateHz, audio.channelCount());
+    if (!sink) return dsp::Error{sink.error()};
+    sinks[stem] = std::move(sink.value());
+  }
+  if (passThrough) {
+    context.report(20, "Preparing " + upper(wanted.front()) + " stem...");
+    std::vector<const float*> planar;
+    for (const auto& ch : audio.channels) planar.push_back(ch.data());
+    auto st = sinks[wanted.front()]->write(planar.data(), audio.frameCount());
+    if (!st) return dsp::Error{st.error()};
+  } else {
+    context.report(8, "Separating stems...");
+    auto st = dsp::separateStems(
+        audio, maskContext,
+        [&](const std::string& key) -> dsp::StemSink* {
+          auto it = sinks.find(key);
+          return it == sinks.end() ? nullptr : it->second.get();
+        },
+        [&](double fraction) { context.report(8 + static_cast<int>(52.0 * fraction), "Separating stems..."); },
+        &context.stopping());
+    if (!st) return dsp::Error{st.error()};
+  }
+  Produced produced;
+  const int base = passThrough ? 40 : 60;
+  for (std::size_t i = 0; i < wanted.size(); ++i) {
+    if (context.stopping().load()) return dsp::Error{"cancelled"};
+    const std::string& stem = wanted[i];
+    context.report(base + static_cast<int>((95.0 - base) * static_cast<double>(i) / static_cast<double>(wanted.size())),
+                   "Extracting notes: " + upper(stem) + "...");
+    auto& sink = sinks[stem];
+    auto st = sink->finish();
+    if (!st) return dsp::Error{st.error()};
+    auto analysis = dsp::analyzeStem(stem, sink->analysisMono(), dsp::kAnalysisRateHz);
+    if (!analysis) return dsp::Error{analysis.error()};
+    json notes = json::array();
+    for (const auto& n : analysis->notes) notes.push_back(noteJson(n));
+    produced.notes[stem] = std::move(notes);
+    produced.envelopes[stem] = envelopeJson(analysis->rmsEnvelope);
+    produced.order.push_back(stem);
+    sink.reset();  // frees the analysis copy
+    auto recorded = store.recordStem(taskId, stem, SessionLayout::stemFile(taskId, stem, "flac"));
+    if (!recorded) return dsp::Error{recorded.error()};
+  }
+  context.report(97, "Finalising results...");
+  return produced;
+}
+
+}  // namespace
+
+dsp::Result<json> AnalysisJobs::runInitialAnalysis(JobContext& context) {
+  const auto session = store_.session(context.job().taskId);
+  if (!session) return dsp::Error{"session not found"};
+  context.report(3, "Decoding audio...");
+  auto audio = loadSource(absolute(SessionLayout::sourceFile(session->taskId)));
+  if (!audio) return dsp::Error{audio.error()};
+  const bool singleStem = session->uploadType == "stem";
+  const std::vector<std::string> wanted =
+      singleStem ? std::vector<std::string>{session->stemTarget} : stemsForMix(parseInstruments(session->instrumentsJson));
+  if (wanted.empty()) return dsp::Error{"no stems requested"};
+  auto produced = produceStems(store_, dataDir_, context, audio.value(), wanted, wanted, singleStem);
+  if (!produced) return dsp::Error{produced.error()};
+  json result{{"status", "success"},
+              {"valid_stems", produced->order},
+              {"all_stems_notes", produced->notes},
+              {"stem_rms_data", produced->envelopes},
+              {"duration", rounded(audio->durationSec(), 1e4)}};
+  if (singleStem) result["notes"] = produced->notes[session->stemTarget];
+  return result;
+}
+
+dsp::Result<json> AnalysisJobs::runStemGeneration(JobContext& context) {
+  const auto session = store_.session(context.job().taskId);
+  if (!session) return dsp::Error{"session not found"};
+  const std::string target = context.job().target;
+  context.report(3, "Decoding audio...");
+  auto audio = loadSource(absolute(SessionLayout::sourceFile(session->taskId)));
+  if (!audio) return dsp::Error{audio.error()};
+  // The new stem takes its share of the mix as if it had been asked for with the others.
+  std::vector<std::string> maskContext = session->uploadType == "stem"
+                                             ? std::vector<std::string>{session->stemTarget}
+                                             : stemsForMix(parseInstruments(session->instrumentsJson));
+  for (const auto& s : store_.stemsOf(session->taskId))
+    if (std::find(maskContext.begin(), maskContext.end(), s) == maskContext.end()) maskContext.push_back(s);
+  if (std::find(maskContext.begin(), maskContext.end(), target) == maskContext.end()) maskContext.push_back(target);
+  auto produced = produceStems(store_, dataDir_, context, audio.value(), {target}, maskContext, false);
+  if (!produced) return dsp::Error{produced.error()};
+  return json{{"status", "success"},
+              {"valid_stems", produced->order},
+              {"all_stems_notes", produced->notes},
+              {"notes", produced->notes[target]},
+              {"stem_rms_data", produced->envelopes},
+              {"duration", rounded(audio->durationSec(), 1e4)}};
+}
+
+}  // namespace tonvik::processing

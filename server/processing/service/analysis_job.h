@@ -1,0 +1,44 @@
+#pragma once
+// The job kinds of the upload road: the initial analysis of an upload (full
+// mix or single stem) and the on-demand generation of one more stem.
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "service/job_runner.h"
+#include "service/session_store.h"
+
+namespace tonvik::processing {
+
+namespace job_kind {
+inline constexpr const char* kInitialStemAnalysis = "INITIAL_STEM_ANALYSIS";
+inline constexpr const char* kStemGeneration = "STEM_GENERATION";
+}  // namespace job_kind
+
+// Where a session keeps its files, relative to the data folder.
+struct SessionLayout {
+  static std::string sessionDir(const std::string& taskId);
+  static std::string sourceFile(const std::string& taskId);
+  static std::string stemFile(const std::string& taskId, const std::string& stemKey, const std::string& extension);
+};
+
+// The stems a full-mix request produces: the requested ones in order, plus
+// the drum pieces whenever drums are asked for.
+std::vector<std::string> stemsForMix(const std::vector<std::string>& instruments);
+
+class AnalysisJobs {
+public:
+  AnalysisJobs(SessionStore& store, std::string dataDir) : store_(store), dataDir_(std::move(dataDir)) {}
+  void registerWith(JobRunner& runner);
+
+  dsp::Result<nlohmann::json> runInitialAnalysis(JobContext& context);
+  dsp::Result<nlohmann::json> runStemGeneration(JobContext& context);
+
+private:
+  std::string absolute(const std::string& relative) const { return dataDir_ + "/" + relative; }
+  SessionStore& store_;
+  std::string dataDir_;
+};
+
+
+}  // namespace tonvik::processing

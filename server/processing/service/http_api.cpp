@@ -1,0 +1,362 @@
+#include "service/http_api.h"
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+
+#include "dsp/audio_io.h"
+#include "dsp/stem_catalog.h"
+#include "service/analysis_job.h"
+#include "service/job_runner.h"
+#include "service/jwt.h"
+#include "service/session_store.h"
+#include "service/tokens.h"
+
+namespace tonvik::processing {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+constexpr std::size_t kMaxFieldBytes = 1024 * 1024;
+
+void sendJson(httplib::Response& res, int status, const json& body) {
+  res.status = status;
+  res.set_content(body.dump(), "application/json");
+}
+
+void sendError(httplib::Response& res, int status, const std::string& detail) {
+  sendJson(res, status, json{{"detail", detail}});
+}
+
+long long nowSec() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+struct Form {
+  std::map<std::string, std::string> fields;
+  bool hasFile = false;
+  std::string fileName;
+  std::size_t fileBytes = 0;
+  bool tooLarge = false;
+  bool readFailed = false;
+  bool writeFailed = false;
+
+  std::optional<std::string> field(const std::string& name) const {
+    auto it = fields.find(name);
+    if (it == fields.end()) return std::nullopt;
+    return it->second;
+  }
+};
+
+std::string percentDecode(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '+') {
+      out.push_back(' ');
+    } else if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+               std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+      out.push_back(static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16)));
+      i += 2;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
+// Reads a multipart or URL-encoded form. The part named "file" streams to
+// `filePath` (when given) and is cut off at `maxFileBytes`; text fields are
+// kept in memory up to kMaxFieldBytes in total.
+Form readForm(const httplib::Request& req, const httplib::ContentReader& reader, const std::string& filePath,
+              std::size_t maxFileBytes) {
+  Form form;
+  std::size_t fieldBytes = 0;
+  if (req.is_multipart_form_data()) {
+    std::ofstream file;
+    std::string current;
+    const bool ok = reader(
+        [&](const httplib::MultipartFormData& part) {
+          current = part.name;
+          if (current == "file" && !filePath.empty()) {
+            if (form.hasFile) return false;  // one file per request
+            form.hasFile = true;
+            form.fileName = part.filename;
+            file.open(filePath, std::ios::binary | std::ios::trunc);
+            if (!file) {
+              form.writeFailed = true;
+              return false;
+            }
+          } else {
+            form.fields[current];  // an empty field is still present
+          }
+          return true;
+        },
+        [&](const char* data, std::size_t length) {
+          if (current == "file" && !filePath.empty()) {
+            form.fileBytes += length;
+            if (form.fileBytes > maxFileBytes) {
+              form.tooLarge = true;
+              return false;
+            }
+            file.write(data, static_cast<std::streamsize>(length));
+            if (!file) {
+              form.writeFailed = true;
+              return false;
+            }
+            return true;
+          }
+          fieldBytes += length;
+          if (fieldBytes > kMaxFieldBytes) {
+            form.tooLarge = true;
+            return false;
+          }
+          form.fields[current].append(data, length);
+          return true;
+        });
+    if (file.is_open()) file.close();
+    form.readFailed = !ok;
+    return form;
+  }
+  std::string body;
+  const bool ok = reader([&](const char* data, std::size_t length) {
+    body.append(data, length);
+    if (body.size() > kMaxFieldBytes) {
+      form.tooLarge = true;
+      return false;
+    }
+    return true;
+  });
+  form.readFailed = !ok;
+  std::size_t start = 0;
+  while (ok && start < body.size()) {
+    std::size_t end = body.find('&', start);
+    if (end == std::string::npos) end = body.size();
+    const std::string pair = body.substr(start, end - start);
+    const std::size_t eq = pair.find('=');
+    if (!pair.empty()) form.fields[percentDecode(pair.substr(0, eq))] = eq == std::string::npos ? "" : percentDecode(pair.substr(eq + 1));
+    start = end + 1;
+  }
+  return form;
+}
+
+std::string megabytes(std::size_t bytes) {
+  std::ostringstream out;
+  out << (bytes + 1024 * 1024 - 1) / (1024 * 1024) << " MB";
+  return out.str();
+}
+
+bool isKnownStem(const std::string& key) { return isStemKey(key) && dsp::lookupStem(key).has_value(); }
+
+// Checks the optional "access_token" field. Returns the user id ("" when
+// none was sent or tokens are not checked) or sends 401 and returns nullopt.
+std::optional<std::string> authenticate(const ServiceConfig& config, const Form& form, httplib::Response& res) {
+  const auto token = form.field("access_token");
+  if (!token || token->empty() || !config.jwtSecret) return std::string();
+  auto claims = verifyHs256(*token, *config.jwtSecret, nowSec());
+  if (!claims) {
+    sendError(res, 401, "Invalid access token: " + claims.error() + ".");
+    return std::nullopt;
+  }
+  return claims->subject;
+}
+
+json statusDocument(const JobRecord& job) {
+  json doc{{"status", job.status},
+           {"progress", job.progress},
+           {"message", job.message},
+           {"job_id", job.jobId},
+           {"task_id", job.taskId}};
+  if (job.status == job_status::kComplete) {
+    auto result = json::parse(job.resultJson, nullptr, false);
+    doc["result"] = result.is_discarded() ? json::object() : result;
+  }
+  return doc;
+}
+
+}  // namespace
+
+void HttpApi::install(httplib::Server& server) {
+  server.Post("/analyze-advanced", [this](const httplib::Request& req, httplib::Response& res,
+                                          const httplib::ContentReader& reader) { analyzeAdvanced(req, res, reader); });
+  server.Post("/generate-stem-on-demand",
+              [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+                generateStemOnDemand(req, res, reader);
+              });
+  server.Get("/get-task-status", [this](const httplib::Request& req, httplib::Response& res) { taskStatus(req, res); });
+  server.Get(R"(/api/stem/([^/]+)/([^/]+))",
+             [this](const httplib::Request& req, httplib::Response& res) { downloadStem(req, res); });
+  server.Get("/health", [](const httplib::Request&, httplib::Response& res) { sendJson(res, 200, json{{"status", "ok"}}); });
+
+  server.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
+    if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+    std::string detail = "Request failed.";
+    switch (res.status) {
+      case 400: detail = "Bad request."; break;
+      case 404: detail = "Not found."; break;
+      case 405: detail = "Method not allowed."; break;
+      case 413: detail = "The upload is too large."; break;
+      default: break;
+    }
+    res.set_content(json{{"detail", detail}}.dump(), "application/json");
+    return httplib::Server::HandlerResponse::Handled;
+  }));
+  server.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr error) {
+    std::string what = "unknown error";
+    try {
+      if (error) std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+    }
+    sendError(res, 500, "Internal error: " + what);
+  });
+}
+
+void HttpApi::analyzeAdvanced(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+  if (!req.is_multipart_form_data()) return sendError(res, 400, "Expected a multipart form upload.");
+  const std::string taskId = newToken();
+  const std::string sessionDir = config_.dataDir + "/" + SessionLayout::sessionDir(taskId);
+  std::error_code ec;
+  fs::create_directories(sessionDir, ec);
+  if (ec) return sendError(res, 500, "Cannot store the upload.");
+  const std::string sourcePath = config_.dataDir + "/" + SessionLayout::sourceFile(taskId);
+  Form form = readForm(req, reader, sourcePath, config_.maxUploadBytes);
+  // httplib itself refuses a body whose declared length is far over the limit.
+  if (form.readFailed && res.status == 413) form.tooLarge = true;
+
+  // Nothing of a refused upload stays on disk.
+  auto refuse = [&](int status, const std::string& detail) {
+    fs::remove_all(sessionDir, ec);
+    sendError(res, status, detail);
+  };
+  if (form.tooLarge) return refuse(413, "The upload exceeds the limit of " + megabytes(config_.maxUploadBytes) + ".");
+  if (form.writeFailed) return refuse(500, "Cannot store the upload.");
+  if (form.readFailed) return refuse(400, "The upload could not be read.");
+  const auto user = authenticate(config_, form, res);
+  if (!user) return (void)fs::remove_all(sessionDir, ec);
+  if (!form.hasFile || form.fileBytes == 0) return refuse(400, "No audio file was sent in the field \"file\".");
+
+  const std::string uploadType = form.field("upload_type").value_or("");
+  if (uploadType != "mix" && uploadType != "stem") return refuse(400, "upload_type must be \"mix\" or \"stem\".");
+  const std::string profile = form.field("acoustic_profile").value_or("standard");
+  if (profile != "standard" && profile != "classical")
+    return refuse(400, "acoustic_profile must be \"standard\" or \"classical\".");
+
+  std::vector<std::string> instruments;
+  if (const auto text = form.field("instruments_json")) {
+    const auto parsed = json::parse(*text, nullptr, false);
+    if (!parsed.is_array()) return refuse(400, "instruments_json must be a JSON list of stem names.");
+    for (const auto& v : parsed) {
+      if (!v.is_string() || !isKnownStem(v.get<std::string>()))
+        return refuse(400, "instruments_json names an unknown stem: " + v.dump() + ".");
+      instruments.push_back(v.get<std::string>());
+    }
+  }
+  std::string stemTarget = form.field("stem_target").value_or("none");
+  if (uploadType == "stem") {
+    if (!isKnownStem(stemTarget)) return refuse(400, "stem_target must name a known stem.");
+    instruments = {stemTarget};
+  } else {
+    stemTarget = "none";
+    if (instruments.empty())
+      instruments = profile == "classical" ? std::vector<std::string>{"piano", "orchestral", "other"}
+                                           : std::vector<std::string>{"bass", "drums", "piano", "other", "vocals", "instrumental"};
+  }
+  if (auto probe = dsp::probeAudioFile(sourcePath); !probe)
+    return refuse(400, "The uploaded file is not a readable audio file (" + probe.error() + ").");
+
+  SessionRecord session{taskId, *user, uploadType, stemTarget, profile, json(instruments).dump(), form.fileName, 0};
+  JobRecord job;
+  job.jobId = newToken();
+  job.taskId = taskId;
+  job.kind = job_kind::kInitialStemAnalysis;
+  job.target = uploadType == "stem" ? stemTarget : "mix";
+  job.message = "Queued for processing...";
+  if (auto st = store_.createSession(session); !st) return refuse(500, "Cannot record the session.");
+  if (auto st = store_.createJob(job); !st) return refuse(500, "Cannot record the job.");
+  runner_.submit(job.jobId);
+  sendJson(res, 200, json{{"task_id", taskId}, {"job_id", job.jobId}, {"status", job_status::kQueued}});
+}
+
+void HttpApi::generateStemOnDemand(const httplib::Request& req, httplib::Response& res,
+                                   const httplib::ContentReader& reader) {
+  Form form = readForm(req, reader, "", 0);
+  if (form.readFailed && res.status == 413) form.tooLarge = true;
+  if (form.tooLarge) return sendError(res, 413, "The request is too large.");
+  if (form.readFailed) return sendError(res, 400, "The request could not be read.");
+  const auto user = authenticate(config_, form, res);
+  if (!user) return;
+  const auto taskId = form.field("task_id");
+  const auto target = form.field("target_stem");
+  if (!taskId || taskId->empty()) return sendError(res, 400, "task_id is required.");
+  if (!target || target->empty()) return sendError(res, 400, "target_stem is required.");
+  if (!isToken(*taskId)) return sendError(res, 400, "task_id is not a valid id.");
+  if (!isKnownStem(*target)) return sendError(res, 400, "target_stem must name a known stem.");
+  const auto session = store_.session(*taskId);
+  if (!session) return sendError(res, 404, "Task not found.");
+  if (!session->userId.empty() && !user->empty() && session->userId != *user)
+    return sendError(res, 403, "This session belongs to another user.");
+  JobRecord job;
+  job.jobId = newToken();
+  job.taskId = *taskId;
+  job.kind = job_kind::kStemGeneration;
+  job.target = *target;
+  job.message = "Queued for processing...";
+  if (auto st = store_.createJob(job); !st) return sendError(res, 500, "Cannot record the job.");
+  runner_.submit(job.jobId);
+  sendJson(res, 200, json{{"task_id", *taskId}, {"job_id", job.jobId}, {"status", job_status::kQueued}});
+}
+
+void HttpApi::taskStatus(const httplib::Request& req, httplib::Response& res) {
+  if (!req.has_param("task_id") || req.get_param_value("task_id").empty())
+    return sendError(res, 400, "task_id is required.");
+  const std::string id = req.get_param_value("task_id");
+  if (!isToken(id)) return sendError(res, 400, "task_id is not a valid id.");
+  // The poll names a job; a session id is answered with its latest job.
+  auto job = store_.job(id);
+  if (!job) job = store_.latestJobOfSession(id);
+  if (!job) return sendError(res, 404, "Task not found.");
+  sendJson(res, 200, statusDocument(*job));
+}
+
+void HttpApi::downloadStem(const httplib::Request& req, httplib::Response& res) {
+  const std::string taskId = req.matches[1];
+  const std::string stem = req.matches[2];
+  if (!isToken(taskId) || !isStemKey(stem)) return sendError(res, 404, "Stem not found.");
+  const std::string format = req.has_param("format") ? req.get_param_value("format") : "ogg";
+  if (format != "ogg" && format != "flac") return sendError(res, 400, "format must be \"ogg\" or \"flac\".");
+  const auto relative = store_.stemPath(taskId, stem);
+  if (!relative) return sendError(res, 404, "Stem not found.");
+  const std::string flacPath = config_.dataDir + "/" + *relative;
+  if (!fs::exists(flacPath)) return sendError(res, 404, "Stem not found.");
+  std::string servePath = flacPath;
+  std::string contentType = "audio/flac";
+  if (format == "ogg") {
+    servePath = config_.dataDir + "/" + SessionLayout::stemFile(taskId, stem, "ogg");
+    contentType = "audio/ogg";
+    // Vorbis encoding is the slow part of a download, so it happens once per
+    // stem, on first request, and concurrent requests wait for that one.
+    std::lock_guard lock(transcodeMutex_);
+    if (!fs::exists(servePath) || fs::last_write_time(servePath) < fs::last_write_time(flacPath)) {
+      const std::string partial = servePath + ".part";
+      auto st = dsp::transcodeAudioFile(flacPath, partial, dsp::AudioFileFormat::OggVorbis);
+      if (!st) return sendError(res, 500, "Cannot encode the stem: " + st.error());
+      std::error_code ec;
+      fs::rename(partial, servePath, ec);
+      if (ec) return sendError(res, 500, "Cannot store the encoded stem.");
+    }
+  }
+  std::ifstream in(servePath, std::ios::binary);
+  if (!in) return sendError(res, 404, "Stem not found.");
+  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  res.status = 200;
+  res.set_content(std::move(data), contentType.c_str());
+}
+
+}  // namespace tonvik::processing

@@ -1,0 +1,90 @@
+#include "service/job_runner.h"
+
+#include <iostream>
+
+namespace tonvik::processing {
+
+void JobContext::report(int progress, const std::string& message) {
+  progress = std::clamp(progress, 0, 99);  // 100 only once the result is stored
+  if (progress == lastProgress_ && message == lastMessage_) return;
+  lastProgress_ = progress;
+  lastMessage_ = message;
+  store_.updateProgress(job_.jobId, job_status::kProcessing, progress, message);
+}
+
+JobRunner::JobRunner(SessionStore& store, int workerCount) : store_(store) {
+  for (int i = 0; i < workerCount; ++i) workers_.emplace_back([this] { workerLoop(); });
+}
+
+JobRunner::~JobRunner() { stop(); }
+
+void JobRunner::registerKind(const std::string& kind, JobHandler handler) {
+  std::lock_guard lock(mutex_);
+  handlers_[kind] = std::move(handler);
+}
+
+void JobRunner::submit(const std::string& jobId) {
+  {
+    std::lock_guard lock(mutex_);
+    queue_.push_back(jobId);
+  }
+  wake_.notify_one();
+}
+
+void JobRunner::stop() {
+  std::lock_guard stopLock(stopMutex_);
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  for (auto& w : workers_)
+    if (w.joinable()) w.join();
+  workers_.clear();
+}
+
+void JobRunner::workerLoop() {
+  for (;;) {
+    std::string jobId;
+    {
+      std::unique_lock lock(mutex_);
+      wake_.wait(lock, [this] { return stopping_.load() || !queue_.empty(); });
+      if (stopping_.load()) return;
+      jobId = queue_.front();
+      queue_.pop_front();
+    }
+    runJob(jobId);
+  }
+}
+
+void JobRunner::runJob(const std::string& jobId) {
+  const auto job = store_.job(jobId);
+  if (!job) return;
+  JobHandler handler;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = handlers_.find(job->kind);
+    if (it != handlers_.end()) handler = it->second;
+  }
+  if (!handler) {
+    store_.failJob(jobId, "Unknown job type " + job->kind + ".");
+    return;
+  }
+  JobContext context(store_, *job, stopping_);
+  context.report(1, "Starting...");
+  dsp::Result<nlohmann::json> result = dsp::Error{"no result"};
+  try {
+    result = handler(context);
+  } catch (const std::exception& e) {
+    result = dsp::Error{std::string("internal error: ") + e.what()};
+  }
+  if (stopping_.load()) return;  // left unfinished on purpose: see stop()
+  if (!result) {
+    std::cerr << "job " << jobId << " failed: " << result.error() << std::endl;
+    store_.failJob(jobId, "Processing failed: " + result.error());
+    return;
+  }
+  store_.completeJob(jobId, "Processing complete.", result->dump());
+}
+
+}  // namespace tonvik::processing

@@ -1,0 +1,75 @@
+#include "service/processing_service.h"
+
+#include <httplib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+#include "service/analysis_job.h"
+#include "service/http_api.h"
+#include "service/job_runner.h"
+#include "service/session_store.h"
+
+namespace tonvik::processing {
+
+namespace fs = std::filesystem;
+
+dsp::Result<std::string> readSecretFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return dsp::Error{"cannot read the signing secret file " + path};
+  std::string secret((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  while (!secret.empty() && (secret.back() == '\n' || secret.back() == '\r' || secret.back() == ' ' || secret.back() == '\t'))
+    secret.pop_back();
+  if (secret.empty()) return dsp::Error{"the signing secret file " + path + " is empty"};
+  return secret;
+}
+
+dsp::Result<std::unique_ptr<ProcessingService>> ProcessingService::create(const ServiceConfig& config) {
+  if (config.dataDir.empty()) return dsp::Error{"no data folder given"};
+  std::error_code ec;
+  fs::create_directories(config.dataDir + "/sessions", ec);
+  if (ec) return dsp::Error{"cannot create the data folder " + config.dataDir + ": " + ec.message()};
+  std::unique_ptr<ProcessingService> service(new ProcessingService());
+  service->config_ = config;
+  service->config_.dataDir = fs::absolute(config.dataDir).lexically_normal().string();
+  auto store = SessionStore::open(service->config_.dataDir + "/processing.db");
+  if (!store) return dsp::Error{store.error()};
+  service->store_ = std::move(store.value());
+  service->store_->failUnfinishedJobs(
+      "Processing was interrupted because the processing service restarted. Please upload the file again.");
+  service->runner_ = std::make_unique<JobRunner>(*service->store_, std::max(0, config.workerCount));
+  service->jobs_ = std::make_unique<AnalysisJobs>(*service->store_, service->config_.dataDir);
+  service->jobs_->registerWith(*service->runner_);
+  service->api_ = std::make_unique<HttpApi>(service->config_, *service->store_, *service->runner_);
+  service->server_ = std::make_unique<httplib::Server>();
+  // httplib refuses larger bodies itself (before reading them); the exact
+  // limit on the file part is enforced while streaming.
+  service->server_->set_payload_max_length(config.maxUploadBytes + 1024 * 1024);
+  service->api_->install(*service->server_);
+  if (config.port == 0) {
+    service->port_ = service->server_->bind_to_any_port(config.host);
+  } else if (service->server_->bind_to_port(config.host, config.port)) {
+    service->port_ = config.port;
+  }
+  if (service->port_ <= 0) return dsp::Error{"cannot listen on " + config.host + ":" + std::to_string(config.port)};
+  return service;
+}
+
+ProcessingService::~ProcessingService() { stop(); }
+
+bool ProcessingService::run() { return server_->listen_after_bind(); }
+
+void ProcessingService::start() {
+  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+void ProcessingService::stop() {
+  std::lock_guard lock(stopMutex_);
+  if (server_) server_->stop();
+  if (thread_.joinable()) thread_.join();
+  if (runner_) runner_->stop();
+}
+
+}  // namespace tonvik::processing

@@ -1,0 +1,61 @@
+#pragma once
+// The service as one object: store, job runner and HTTP server on one port.
+// main() and the tests both run it through this class.
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "dsp/result.h"
+
+namespace httplib {
+class Server;
+}
+
+namespace tonvik::processing {
+
+struct ServiceConfig {
+  std::string dataDir;
+  std::string host = "127.0.0.1";
+  int port = 0;  // 0 picks a free port
+  std::size_t maxUploadBytes = std::size_t{512} * 1024 * 1024;
+  int workerCount = 1;
+  std::optional<std::string> jwtSecret;  // no secret: access tokens are not checked
+  std::string backendUrl;
+};
+
+class SessionStore;
+class JobRunner;
+class AnalysisJobs;
+class HttpApi;
+
+class ProcessingService {
+public:
+  static dsp::Result<std::unique_ptr<ProcessingService>> create(const ServiceConfig& config);
+  ~ProcessingService();
+
+  int port() const { return port_; }
+  // Serves until stop(); returns false when the server could not run.
+  bool run();
+  // Serves on a background thread and returns once requests are accepted.
+  void start();
+  void stop();
+
+private:
+  ProcessingService() = default;
+  ServiceConfig config_;
+  std::unique_ptr<SessionStore> store_;
+  std::unique_ptr<JobRunner> runner_;
+  std::unique_ptr<AnalysisJobs> jobs_;
+  std::unique_ptr<HttpApi> api_;
+  std::unique_ptr<httplib::Server> server_;
+  std::thread thread_;
+  std::mutex stopMutex_;
+  int port_ = 0;
+};
+
+dsp::Result<std::string> readSecretFile(const std::string& path);
+
+}  // namespace tonvik::processing

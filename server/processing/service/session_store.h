@@ -1,0 +1,73 @@
+#pragma once
+// Durable record of sessions, jobs and stem files (SQLite). All SQL uses
+// bound parameters; ids are validated tokens before they get here.
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dsp/result.h"
+
+namespace tonvik::processing {
+
+struct SessionRecord {
+  std::string taskId;
+  std::string userId;      // "sub" of a verified access token, empty when none
+  std::string uploadType;  // "mix" or "stem"
+  std::string stemTarget;  // stem key of a single-stem upload, "none" for a mix
+  std::string profile;     // "standard" or "classical"
+  std::string instrumentsJson;
+  std::string originalName;
+  long long createdAtSec = 0;
+};
+
+namespace job_status {
+inline constexpr const char* kQueued = "queued";
+inline constexpr const char* kProcessing = "processing";
+inline constexpr const char* kComplete = "complete";
+inline constexpr const char* kError = "error";
+}  // namespace job_status
+
+struct JobRecord {
+  std::string jobId;
+  std::string taskId;
+  std::string kind;    // "INITIAL_STEM_ANALYSIS", "STEM_GENERATION", ...
+  std::string target;  // "mix" or a stem key
+  std::string status = job_status::kQueued;
+  int progress = 0;
+  std::string message;
+  std::string resultJson;  // set when complete
+};
+
+class SessionStore {
+public:
+  static dsp::Result<std::unique_ptr<SessionStore>> open(const std::string& databasePath);
+  ~SessionStore();
+  SessionStore(const SessionStore&) = delete;
+  SessionStore& operator=(const SessionStore&) = delete;
+
+  dsp::Status createSession(const SessionRecord& session);
+  std::optional<SessionRecord> session(const std::string& taskId);
+
+  dsp::Status createJob(const JobRecord& job);
+  std::optional<JobRecord> job(const std::string& jobId);
+  std::optional<JobRecord> latestJobOfSession(const std::string& taskId);
+  dsp::Status updateProgress(const std::string& jobId, const std::string& status, int progress, const std::string& message);
+  dsp::Status completeJob(const std::string& jobId, const std::string& message, const std::string& resultJson);
+  dsp::Status failJob(const std::string& jobId, const std::string& message);
+  // Jobs left queued or running by a previous run of the service can never finish.
+  int failUnfinishedJobs(const std::string& message);
+
+  dsp::Status recordStem(const std::string& taskId, const std::string& stemKey, const std::string& relativePath);
+  std::optional<std::string> stemPath(const std::string& taskId, const std::string& stemKey);
+  std::vector<std::string> stemsOf(const std::string& taskId);
+
+private:
+  SessionStore() = default;
+  dsp::Status exec(const char* sql);
+  std::mutex mutex_;
+  void* db_ = nullptr;  // sqlite3*
+};
+
+}  // namespace tonvik::processing

@@ -1,0 +1,418 @@
+// The service over HTTP on 127.0.0.1: upload, polling, stems, on-demand
+// generation, access tokens, error answers and persistence across restarts.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "dsp/audio_io.h"
+#include "service/jwt.h"
+#include "service/processing_service.h"
+#include "service/tokens.h"
+#include "synth_fixtures.h"
+
+namespace fs = std::filesystem;
+using namespace tonvik;
+using namespace tonvik::processing;
+using nlohmann::json;
+
+namespace {
+
+constexpr auto kPollPeriod = std::chrono::milliseconds(20);
+constexpr auto kJobTimeout = std::chrono::seconds(90);
+constexpr const char* kSecret = "processing-test-signing-secret";
+
+class TempDir {
+public:
+  TempDir() {
+    path_ = fs::temp_directory_path() / ("tonvik_proc_" + newToken());
+    fs::create_directories(path_);
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  std::string path() const { return path_.string(); }
+  std::string file(const std::string& name) const { return (path_ / name).string(); }
+
+private:
+  fs::path path_;
+};
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::string encode(const dsp::AudioBuffer& audio, dsp::AudioFileFormat format, const std::string& path) {
+  EXPECT_TRUE(dsp::writeAudioFile(path, format, audio).ok());
+  return readFile(path);
+}
+
+const std::string& mixWav() {
+  static const std::string bytes = [] {
+    TempDir dir;
+    const auto voice = testfx::makeSungVoice(44100);
+    const auto drums = testfx::makeDrumPattern(voice.samples.size() / 44100.0);
+    return encode(testfx::makeStereoMix(voice, drums), dsp::AudioFileFormat::Wav, dir.file("mix.wav"));
+  }();
+  return bytes;
+}
+
+// A short sung phrase as a 48 kHz mono FLAC, so the upload path resamples.
+const std::string& voiceFlac48k() {
+  static const std::string bytes = [] {
+    TempDir dir;
+    auto voice = testfx::makeSungVoice(48000);
+    voice.samples.resize(48000 * 2);
+    dsp::AudioBuffer audio;
+    audio.sampleRateHz = 48000;
+    audio.channels = {voice.samples};
+    return encode(audio, dsp::AudioFileFormat::Flac, dir.file("voice.flac"));
+  }();
+  return bytes;
+}
+
+std::string token(const std::string& subject, long long lifetimeSec = 3600) {
+  const long long now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return signHs256(json{{"sub", subject}, {"exp", now + lifetimeSec}}, kSecret);
+}
+
+class ServiceFixture : public ::testing::Test {
+protected:
+  void startService(std::size_t maxUploadBytes = 64 * 1024 * 1024, int workers = 1, bool withSecret = false) {
+    ServiceConfig config;
+    config.dataDir = data_.path();
+    config.maxUploadBytes = maxUploadBytes;
+    config.workerCount = workers;
+    if (withSecret) config.jwtSecret = kSecret;
+    auto created = ProcessingService::create(config);
+    ASSERT_TRUE(created.ok()) << created.error();
+    service_ = std::move(created.value());
+    service_->start();
+    client_ = std::make_unique<httplib::Client>("127.0.0.1", service_->port());
+    client_->set_read_timeout(60, 0);
+  }
+  void stopService() {
+    client_.reset();
+    service_.reset();
+  }
+  void TearDown() override { stopService(); }
+
+  httplib::Result upload(httplib::MultipartFormDataItems items) { return client_->Post("/analyze-advanced", items); }
+
+  static httplib::MultipartFormDataItems mixForm(const std::string& fileBytes, const std::string& instruments) {
+    return {{"instruments_json", instruments, "", ""}, {"upload_type", "mix", "", ""},   {"stem_target", "none", "", ""},
+            {"acoustic_profile", "standard", "", ""},  {"is_test_mode", "false", "", ""}, {"file", fileBytes, "song.wav", ""}};
+  }
+  static httplib::MultipartFormDataItems stemForm(const std::string& fileBytes, const std::string& stem) {
+    return {{"upload_type", "stem", "", ""},
+            {"stem_target", stem, "", ""},
+            {"instruments_json", json::array({stem}).dump(), "", ""},
+            {"file", fileBytes, "take.flac", ""}};
+  }
+
+  // Polls the way the workstation does, with a short period; checks every status document on the way.
+  json waitForJob(const std::string& jobId) {
+    const auto deadline = std::chrono::steady_clock::now() + kJobTimeout;
+    int lastProgress = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto res = client_->Get("/get-task-status?task_id=" + jobId);
+      EXPECT_TRUE(res);
+      if (!res) return json();
+      EXPECT_EQ(res->status, 200) << res->body;
+      const json doc = json::parse(res->body);
+      const int progress = doc.value("progress", -1);
+      EXPECT_GE(progress, lastProgress) << "progress went backwards";
+      EXPECT_LE(progress, 100);
+      EXPECT_TRUE(doc["message"].is_string());
+      lastProgress = progress;
+      const std::string status = doc.value("status", "");
+      if (status == "complete" || status == "error") return doc;
+      std::this_thread::sleep_for(kPollPeriod);
+    }
+    ADD_FAILURE() << "job " << jobId << " did not finish";
+    return json();
+  }
+
+  static void expectJsonError(const httplib::Result& res, int status) {
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, status) << res->body;
+    const json body = json::parse(res->body, nullptr, false);
+    ASSERT_TRUE(body.is_object()) << res->body;
+    ASSERT_TRUE(body.contains("detail")) << res->body;
+    EXPECT_FALSE(body["detail"].get<std::string>().empty());
+  }
+
+  std::string downloadOgg(const std::string& taskId, const std::string& stem) {
+    auto res = client_->Get("/api/stem/" + taskId + "/" + stem + "?format=ogg");
+    EXPECT_TRUE(res);
+    if (!res) return {};
+    EXPECT_EQ(res->status, 200) << res->body;
+    return res->body;
+  }
+
+  TempDir data_;
+  TempDir scratch_;
+  std::unique_ptr<ProcessingService> service_;
+  std::unique_ptr<httplib::Client> client_;
+};
+
+}  // namespace
+
+TEST_F(ServiceFixture, FullMixUploadProducesStemsNotesEnvelopesAndPlayableAudio) {
+  startService();
+  auto res = upload(mixForm(mixWav(), R"(["bass","drums","piano","other","vocals","instrumental"])"));
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  const json started = json::parse(res->body);
+  const std::string taskId = started["task_id"], jobId = started["job_id"];
+  EXPECT_TRUE(isToken(taskId));
+  EXPECT_TRUE(isToken(jobId));
+  EXPECT_NE(taskId, jobId);
+
+  const json doc = waitForJob(jobId);
+  ASSERT_EQ(doc.value("status", ""), "complete") << doc.dump();
+  EXPECT_EQ(doc["progress"], 100);
+  const json& result = doc["result"];
+  const std::vector<std::string> expected{"bass", "drums", "piano", "other", "vocals", "instrumental",
+                                          "kick", "snare", "hihat", "toms", "cymbals"};
+  EXPECT_EQ(result["valid_stems"].get<std::vector<std::string>>(), expected);
+  const double duration = result["duration"];
+  EXPECT_NEAR(duration, mixWav().size() / 8.0 / 44100.0, 0.05);  // 32-bit float stereo
+  for (const auto& stem : expected) {
+    ASSERT_TRUE(result["all_stems_notes"].contains(stem)) << stem;
+    const auto& envelope = result["stem_rms_data"][stem];
+    EXPECT_NEAR(static_cast<double>(envelope.size()), duration * 10.0, 1.0) << stem;
+  }
+  // The voice is found as notes in "vocals" and the pattern as drum hits in "drums".
+  const auto& vocalNotes = result["all_stems_notes"]["vocals"];
+  EXPECT_GE(vocalNotes.size(), testfx::melodyTruth().size() * 3 / 4);
+  for (const auto& note : vocalNotes) {
+    for (const char* key : {"start_time", "end_time", "actual_midi", "amplitude", "xray_cents"})
+      EXPECT_TRUE(note.contains(key)) << key;
+    const double midi = note["actual_midi"];
+    EXPECT_NEAR(note["xray_cents"].get<double>(), (midi - std::round(midi)) * 100.0, 0.11);
+    EXPECT_GE(note["amplitude"].get<double>(), 0.0);
+    EXPECT_LE(note["amplitude"].get<double>(), 1.0);
+  }
+  const auto& drumHits = result["all_stems_notes"]["drums"];
+  EXPECT_GE(drumHits.size(), 20u);
+  for (const auto& hit : drumHits) EXPECT_EQ(hit.value("type", ""), "drum_hit");
+
+  const std::string ogg = downloadOgg(taskId, "vocals");
+  ASSERT_GE(ogg.size(), 4u);
+  EXPECT_EQ(ogg.substr(0, 4), "OggS");
+  const std::string path = scratch_.file("vocals.ogg");
+  std::ofstream(path, std::ios::binary) << ogg;
+  auto decoded = dsp::decodeAudioFile(path);
+  ASSERT_TRUE(decoded.ok()) << decoded.error();
+  EXPECT_EQ(decoded->sampleRateHz, 44100);
+  EXPECT_EQ(decoded->channelCount(), 2);
+  EXPECT_NEAR(decoded->durationSec(), duration, 0.05);
+  // A second download is served from the encoded copy and is identical.
+  EXPECT_EQ(downloadOgg(taskId, "vocals"), ogg);
+
+  // One more stem on demand in the same session.
+  auto onDemand = client_->Post("/generate-stem-on-demand",
+                                httplib::MultipartFormDataItems{{"task_id", taskId, "", ""},
+                                                                {"target_stem", "guitar", "", ""},
+                                                                {"access_token", "", "", ""}});
+  ASSERT_TRUE(onDemand);
+  ASSERT_EQ(onDemand->status, 200) << onDemand->body;
+  const json generated = waitForJob(json::parse(onDemand->body)["job_id"]);
+  ASSERT_EQ(generated.value("status", ""), "complete") << generated.dump();
+  EXPECT_EQ(generated["result"]["valid_stems"], json::array({"guitar"}));
+  EXPECT_TRUE(generated["result"]["notes"].is_array());
+  EXPECT_EQ(downloadOgg(taskId, "guitar").substr(0, 4), "OggS");
+}
+
+TEST_F(ServiceFixture, SingleStemUploadIsAnalysedAsThatStem) {
+  startService();
+  auto res = upload(stemForm(voiceFlac48k(), "vocals2"));
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  const json started = json::parse(res->body);
+  const json doc = waitForJob(started["job_id"]);
+  ASSERT_EQ(doc.value("status", ""), "complete") << doc.dump();
+  const json& result = doc["result"];
+  EXPECT_EQ(result["valid_stems"], json::array({"vocals2"}));
+  EXPECT_EQ(result["notes"], result["all_stems_notes"]["vocals2"]);
+  // The first notes of the melody fall inside the two seconds sent.
+  int inRange = 0;
+  for (const auto& truth : testfx::melodyTruth()) inRange += truth.endSec <= 2.0 ? 1 : 0;
+  EXPECT_GE(result["notes"].size(), static_cast<std::size_t>(inRange - 1));
+  EXPECT_NEAR(result["duration"].get<double>(), 2.0, 0.01);
+  EXPECT_EQ(downloadOgg(started["task_id"], "vocals2").substr(0, 4), "OggS");
+}
+
+struct BadUpload {
+  const char* name;
+  httplib::MultipartFormDataItems items;
+};
+
+class UploadErrors : public ServiceFixture, public ::testing::WithParamInterface<BadUpload> {};
+
+TEST_P(UploadErrors, AnswerBadRequestWithADetail) {
+  startService();
+  expectJsonError(upload(GetParam().items), 400);
+  // A refused upload leaves nothing behind.
+  EXPECT_TRUE(fs::is_empty(data_.path() + "/sessions"));
+}
+
+namespace {
+const std::string& tinyWav() {
+  static const std::string bytes = [] {
+    TempDir dir;
+    dsp::AudioBuffer audio;
+    audio.channels = {testfx::makeTone(440.0, 0.3, 44100)};
+    return encode(audio, dsp::AudioFileFormat::Wav, dir.file("tone.wav"));
+  }();
+  return bytes;
+}
+}  // namespace
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UploadErrors,
+    ::testing::Values(
+        BadUpload{"missing_file", {{"upload_type", "mix", "", ""}, {"instruments_json", R"(["vocals"])", "", ""}}},
+        BadUpload{"missing_upload_type", {{"file", tinyWav(), "a.wav", ""}}},
+        BadUpload{"unknown_upload_type", {{"upload_type", "album", "", ""}, {"file", tinyWav(), "a.wav", ""}}},
+        BadUpload{"unknown_instrument",
+                  {{"upload_type", "mix", "", ""}, {"instruments_json", R"(["vocals","kazoo"])", "", ""}, {"file", tinyWav(), "a.wav", ""}}},
+        BadUpload{"instruments_not_a_list",
+                  {{"upload_type", "mix", "", ""}, {"instruments_json", "vocals", "", ""}, {"file", tinyWav(), "a.wav", ""}}},
+        BadUpload{"path_like_stem_target",
+                  {{"upload_type", "stem", "", ""}, {"stem_target", "../../processing", "", ""}, {"file", tinyWav(), "a.wav", ""}}},
+        BadUpload{"unknown_profile",
+                  {{"upload_type", "mix", "", ""}, {"acoustic_profile", "jazz", "", ""}, {"file", tinyWav(), "a.wav", ""}}},
+        BadUpload{"undecodable_audio",
+                  {{"upload_type", "mix", "", ""}, {"file", std::string(4096, 'x') + "not audio", "song.mp3", ""}}},
+        BadUpload{"empty_file", {{"upload_type", "mix", "", ""}, {"file", "", "song.wav", ""}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ServiceFixture, UploadThatIsNotAFormIsRefused) {
+  startService();
+  expectJsonError(client_->Post("/analyze-advanced", "raw bytes", "application/octet-stream"), 400);
+}
+
+TEST_F(ServiceFixture, OversizedUploadIsRefusedWith413) {
+  startService(/*maxUploadBytes=*/4096);
+  expectJsonError(upload(mixForm(tinyWav(), R"(["vocals"])")), 413);
+  EXPECT_TRUE(fs::is_empty(data_.path() + "/sessions"));
+  // Far beyond the limit httplib refuses before reading the body; the answer is still JSON.
+  expectJsonError(upload(mixForm(std::string(3 * 1024 * 1024, 'a'), R"(["vocals"])")), 413);
+}
+
+struct BadQuery {
+  const char* name;
+  std::string path;
+  int status;
+};
+
+class QueryErrors : public ServiceFixture, public ::testing::WithParamInterface<BadQuery> {};
+
+TEST_P(QueryErrors, AnswerWithStatusAndDetail) {
+  startService();
+  expectJsonError(client_->Get(GetParam().path), GetParam().status);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, QueryErrors,
+    ::testing::Values(BadQuery{"status_without_id", "/get-task-status", 400},
+                      BadQuery{"status_path_like_id", "/get-task-status?task_id=..%2F..%2Fprocessing.db", 400},
+                      BadQuery{"status_unknown_id", "/get-task-status?task_id=0123456789abcdef0123456789abcdef", 404},
+                      BadQuery{"stem_unknown_task", "/api/stem/0123456789abcdef0123456789abcdef/vocals?format=ogg", 404},
+                      BadQuery{"stem_dotdot_task", "/api/stem/../vocals?format=ogg", 404},
+                      BadQuery{"stem_encoded_traversal", "/api/stem/%2e%2e/%2e%2e%2fprocessing.db?format=ogg", 404},
+                      BadQuery{"stem_encoded_slash", "/api/stem/0123456789abcdef0123456789abcdef/..%2F..%2Fprocessing.db", 404},
+                      BadQuery{"unknown_route", "/no-such-endpoint", 404}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ServiceFixture, StemRouteErrorsOnARealSession) {
+  startService();
+  auto res = upload(stemForm(tinyWav(), "bass"));
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  const json started = json::parse(res->body);
+  const std::string taskId = started["task_id"];
+  ASSERT_EQ(waitForJob(started["job_id"]).value("status", ""), "complete");
+  expectJsonError(client_->Get("/api/stem/" + taskId + "/vocals?format=ogg"), 404);
+  expectJsonError(client_->Get("/api/stem/" + taskId + "/bass?format=exe"), 400);
+  auto flac = client_->Get("/api/stem/" + taskId + "/bass?format=flac");
+  ASSERT_TRUE(flac);
+  EXPECT_EQ(flac->status, 200);
+  EXPECT_EQ(flac->body.substr(0, 4), "fLaC");
+  // A session id is answered with its latest job, as a job id is.
+  auto bySession = client_->Get("/get-task-status?task_id=" + taskId);
+  ASSERT_TRUE(bySession);
+  EXPECT_EQ(json::parse(bySession->body)["job_id"], started["job_id"]);
+}
+
+TEST_F(ServiceFixture, OnDemandGenerationChecksItsFields) {
+  startService();
+  auto post = [&](httplib::MultipartFormDataItems items) { return client_->Post("/generate-stem-on-demand", items); };
+  expectJsonError(post({{"target_stem", "bass", "", ""}}), 400);
+  expectJsonError(post({{"task_id", "0123456789abcdef0123456789abcdef", "", ""}}), 400);
+  expectJsonError(post({{"task_id", "../../etc", "", ""}, {"target_stem", "bass", "", ""}}), 400);
+  expectJsonError(post({{"task_id", "0123456789abcdef0123456789abcdef", "", ""}, {"target_stem", "bass", "", ""}}), 404);
+  expectJsonError(post({{"task_id", "0123456789abcdef0123456789abcdef", "", ""}, {"target_stem", "kazoo", "", ""}}), 400);
+}
+
+TEST_F(ServiceFixture, AccessTokensAreVerifiedAndOwnSessions) {
+  startService(64 * 1024 * 1024, 1, /*withSecret=*/true);
+  auto form = stemForm(tinyWav(), "bass");
+  form.push_back({"access_token", token("user-a"), "", ""});
+  auto res = upload(form);
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  const std::string taskId = json::parse(res->body)["task_id"];
+
+  for (const std::string& bad : {token("user-a", -10), signHs256(json{{"sub", "user-a"}, {"exp", 4102444800LL}}, "wrong"),
+                                 std::string("abc.def")}) {
+    auto refused = stemForm(tinyWav(), "bass");
+    refused.push_back({"access_token", bad, "", ""});
+    expectJsonError(upload(refused), 401);
+  }
+  auto onDemand = [&](const std::string& accessToken) {
+    return client_->Post("/generate-stem-on-demand",
+                         httplib::MultipartFormDataItems{{"task_id", taskId, "", ""},
+                                                         {"target_stem", "other", "", ""},
+                                                         {"access_token", accessToken, "", ""}});
+  };
+  expectJsonError(onDemand(token("user-b")), 403);
+  expectJsonError(onDemand("forged"), 401);
+  auto mine = onDemand(token("user-a"));
+  ASSERT_TRUE(mine);
+  EXPECT_EQ(mine->status, 200) << mine->body;
+}
+
+TEST_F(ServiceFixture, RestartKeepsFinishedSessionsAndFailsInterruptedJobs) {
+  startService();
+  auto res = upload(stemForm(tinyWav(), "bass"));
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  const json finished = json::parse(res->body);
+  ASSERT_EQ(waitForJob(finished["job_id"]).value("status", ""), "complete");
+  stopService();
+
+  // No workers: the next upload stays queued until the service goes away.
+  startService(64 * 1024 * 1024, /*workers=*/0);
+  auto queued = upload(stemForm(tinyWav(), "vocals"));
+  ASSERT_TRUE(queued);
+  ASSERT_EQ(queued->status, 200) << queued->body;
+  const std::string queuedJob = json::parse(queued->body)["job_id"];
+  stopService();
+
+  startService();
+  const json doc = waitForJob(finished["job_id"]);
+  EXPECT_EQ(doc.value("status", ""), "complete");
+  EXPECT_EQ(doc["result"]["valid_stems"], json::array({"bass"}));
+  EXPECT_EQ(downloadOgg(finished["task_id"], "bass").substr(0, 4), "OggS");
+
+  const json interrupted = waitForJob(queuedJob);
+  EXPECT_EQ(interrupted.value("status", ""), "error");
+  EXPECT_NE(interrupted.value("message", "").find("restarted"), std::string::npos) << interrupted.dump();
+}

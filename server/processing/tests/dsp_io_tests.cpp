@@ -1,0 +1,146 @@
+// FFT correctness, decoding/encoding round trips, resampling and the RMS envelope.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+
+#include "dsp/audio_io.h"
+#include "dsp/fft.h"
+#include "dsp/rms_envelope.h"
+#include "synth_fixtures.h"
+
+namespace fs = std::filesystem;
+using namespace tonvik;
+
+namespace {
+
+class TempDir {
+public:
+  TempDir() {
+    path_ = fs::temp_directory_path() / ("tonvik_dsp_" + std::to_string(::getpid()) + "_" + std::to_string(counter_++));
+    fs::create_directories(path_);
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  std::string file(const std::string& name) const { return (path_ / name).string(); }
+
+private:
+  static inline int counter_ = 0;
+  fs::path path_;
+};
+
+double rms(const std::vector<float>& x, std::size_t from = 0, std::size_t to = SIZE_MAX) {
+  to = std::min(to, x.size());
+  double sum = 0.0;
+  for (std::size_t i = from; i < to; ++i) sum += static_cast<double>(x[i]) * x[i];
+  return to > from ? std::sqrt(sum / static_cast<double>(to - from)) : 0.0;
+}
+
+// Frequency from zero crossings over the middle of a steady tone.
+double crossingFrequency(const std::vector<float>& x, int rateHz) {
+  const std::size_t from = x.size() / 4, to = 3 * x.size() / 4;
+  std::size_t first = 0, last = 0, count = 0;
+  for (std::size_t i = from + 1; i < to; ++i)
+    if (x[i - 1] < 0.0f && x[i] >= 0.0f) {
+      if (count == 0) first = i;
+      last = i;
+      ++count;
+    }
+  return count > 1 ? (count - 1) * static_cast<double>(rateHz) / static_cast<double>(last - first) : 0.0;
+}
+
+}  // namespace
+
+class FftSizes : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(FftSizes, MatchesDirectDftAndInvertsExactly) {
+  const std::size_t n = GetParam();
+  std::vector<dsp::Complex> x(n), spectrum;
+  for (std::size_t i = 0; i < n; ++i)
+    x[i] = dsp::Complex(static_cast<float>(std::sin(0.37 * i) + 0.25 * std::cos(1.9 * i)), static_cast<float>(0.1 * i / n));
+  spectrum = x;
+  dsp::Fft fft(n);
+  fft.forward(spectrum.data());
+  double worst = 0.0;
+  for (std::size_t k = 0; k < n; ++k) {
+    std::complex<double> direct = 0.0;
+    for (std::size_t i = 0; i < n; ++i)
+      direct += std::complex<double>(x[i]) * std::polar(1.0, -2.0 * M_PI * static_cast<double>(k * i % n) / n);
+    worst = std::max(worst, std::abs(direct - std::complex<double>(spectrum[k])));
+  }
+  EXPECT_LT(worst, 1e-3 * std::sqrt(static_cast<double>(n)));
+  fft.inverse(spectrum.data());
+  for (std::size_t i = 0; i < n; ++i) EXPECT_NEAR(std::abs(spectrum[i] - x[i]), 0.0, 1e-4);
+}
+
+INSTANTIATE_TEST_SUITE_P(PowersOfTwo, FftSizes, ::testing::Values(2, 8, 64, 1024));
+
+TEST(Fft, RejectsSizesThatAreNotPowersOfTwo) { EXPECT_THROW(dsp::Fft(1000), std::invalid_argument); }
+
+struct FormatCase {
+  const char* name;
+  dsp::AudioFileFormat format;
+  double toleranceDb;
+};
+
+class EncodeDecode : public ::testing::TestWithParam<FormatCase> {};
+
+TEST_P(EncodeDecode, RoundTripKeepsLevelPitchAndLength) {
+  TempDir dir;
+  const std::string path = dir.file(std::string("tone.") + GetParam().name);
+  dsp::AudioBuffer tone;
+  tone.sampleRateHz = 44100;
+  tone.channels = {testfx::makeTone(440.0, 1.0, 44100, 0.5), testfx::makeTone(660.0, 1.0, 44100, 0.25)};
+  ASSERT_TRUE(dsp::writeAudioFile(path, GetParam().format, tone).ok());
+  ASSERT_TRUE(dsp::probeAudioFile(path).ok());
+  auto decoded = dsp::decodeAudioFile(path);
+  ASSERT_TRUE(decoded.ok()) << decoded.error();
+  ASSERT_EQ(decoded->channelCount(), 2);
+  EXPECT_EQ(decoded->sampleRateHz, 44100);
+  EXPECT_NEAR(static_cast<double>(decoded->frameCount()), 44100.0, 2048.0);
+  for (int ch = 0; ch < 2; ++ch) {
+    const double expectedDb = 20.0 * std::log10(rms(tone.channels[ch], 4410, 40000));
+    const double gotDb = 20.0 * std::log10(rms(decoded->channels[ch], 4410, 40000));
+    EXPECT_NEAR(gotDb, expectedDb, GetParam().toleranceDb) << "channel " << ch;
+  }
+  EXPECT_NEAR(crossingFrequency(decoded->channels[0], 44100), 440.0, 2.0);
+  EXPECT_NEAR(crossingFrequency(decoded->channels[1], 44100), 660.0, 2.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, EncodeDecode,
+                         ::testing::Values(FormatCase{"wav", dsp::AudioFileFormat::Wav, 0.01},
+                                           FormatCase{"flac", dsp::AudioFileFormat::Flac, 0.05},
+                                           FormatCase{"ogg", dsp::AudioFileFormat::OggVorbis, 0.5}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Decode, RejectsFilesThatAreNotAudio) {
+  TempDir dir;
+  const std::string path = dir.file("notes.txt");
+  std::ofstream(path) << "this is plainly not an audio file, just some text that is long enough to look like data\n";
+  EXPECT_FALSE(dsp::probeAudioFile(path).ok());
+  auto decoded = dsp::decodeAudioFile(path);
+  ASSERT_FALSE(decoded.ok());
+  EXPECT_FALSE(decoded.error().empty());
+  EXPECT_FALSE(dsp::probeAudioFile(dir.file("missing.wav")).ok());
+}
+
+TEST(Resample, ConvertsRateAndKeepsPitch) {
+  dsp::AudioBuffer tone;
+  tone.sampleRateHz = 48000;
+  tone.channels = {testfx::makeTone(1000.0, 0.5, 48000, 0.5)};
+  auto converted = dsp::resample(tone, 44100);
+  ASSERT_TRUE(converted.ok()) << converted.error();
+  EXPECT_EQ(converted->sampleRateHz, 44100);
+  EXPECT_NEAR(static_cast<double>(converted->frameCount()), 22050.0, 4.0);
+  EXPECT_NEAR(crossingFrequency(converted->channels[0], 44100), 1000.0, 2.0);
+  EXPECT_NEAR(rms(converted->channels[0], 2000, 20000), 0.5 / std::sqrt(2.0), 0.01);
+}
+
+TEST(RmsEnvelope, TenValuesPerSecondFollowTheLevel) {
+  std::vector<float> signal = testfx::makeTone(220.0, 1.0, 22050, 0.5);
+  signal.resize(static_cast<std::size_t>(1.55 * 22050), 0.0f);  // half a second of silence, cut mid-block
+  const auto envelope = dsp::rmsEnvelope(signal, 22050, 10.0);
+  ASSERT_EQ(envelope.size(), 16u);
+  for (int i = 0; i < 10; ++i) EXPECT_NEAR(envelope[i], 0.5 / std::sqrt(2.0), 0.005) << i;
+  for (int i = 10; i < 16; ++i) EXPECT_EQ(envelope[i], 0.0f) << i;
+}

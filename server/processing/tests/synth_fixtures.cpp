@@ -1,0 +1,162 @@
+#include "synth_fixtures.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+
+namespace tonvik::testfx {
+
+namespace {
+
+class Noise {  // fixed-seed LCG so fixtures are identical on every run
+public:
+  explicit Noise(std::uint32_t seed) : state_(seed) {}
+  float next() {
+    state_ = state_ * 1664525u + 1013904223u;
+    return static_cast<float>(state_ >> 8) / static_cast<float>(1u << 24) * 2.0f - 1.0f;
+  }
+
+private:
+  std::uint32_t state_;
+};
+
+double midiHz(double midi) { return 440.0 * std::pow(2.0, (midi - 69.0) / 12.0); }
+
+double formantGain(double hz) {
+  auto peak = [&](double centre, double width) { return std::exp(-std::pow((hz - centre) / width, 2.0)); };
+  return 1.0 + 3.0 * peak(750.0, 250.0) + 2.0 * peak(1250.0, 300.0) + 1.5 * peak(2700.0, 450.0);
+}
+
+}  // namespace
+
+const std::vector<TruthNote>& melodyTruth() {
+  static const std::vector<TruthNote> notes{
+      {0.30, 0.75, 60, false}, {0.95, 1.35, 62, false}, {1.35, 1.80, 64, true},  {2.00, 2.55, 67, false},
+      {2.75, 3.05, 65, false}, {3.05, 3.45, 64, true},  {3.45, 3.90, 62, true},  {4.15, 4.60, 69, false},
+      {4.80, 5.10, 71, false}, {5.10, 5.80, 72, true},  {6.00, 6.40, 67, false}, {6.55, 7.20, 60, false},
+  };
+  return notes;
+}
+
+VoiceFixture makeSungVoice(int sampleRateHz, double vibratoCents) {
+  VoiceFixture fx;
+  fx.sampleRateHz = sampleRateHz;
+  fx.notes = melodyTruth();
+  const double totalSec = fx.notes.back().endSec + 0.4;
+  fx.samples.assign(static_cast<std::size_t>(totalSec * sampleRateHz), 0.0f);
+  constexpr double kGlideSec = 0.06, kAttackSec = 0.025, kReleaseSec = 0.04;
+  Noise breath(7);
+  double phase = 0.0;
+  for (std::size_t i = 0; i < fx.samples.size(); ++i) {
+    const double t = static_cast<double>(i) / sampleRateHz;
+    const TruthNote* note = nullptr;
+    std::size_t index = 0;
+    for (std::size_t n = 0; n < fx.notes.size(); ++n)
+      if (t >= fx.notes[n].startSec && t < fx.notes[n].endSec) {
+        note = &fx.notes[n];
+        index = n;
+      }
+    if (!note) continue;
+    const double into = t - note->startSec;
+    double midi = note->midi;
+    if (note->legato && index > 0 && into < kGlideSec)
+      midi = fx.notes[index - 1].midi + (note->midi - fx.notes[index - 1].midi) * (into / kGlideSec);
+    // Vibrato fades in over the first 150 ms, as singers do.
+    const double vibratoDepth = vibratoCents / 100.0 * std::min(1.0, into / 0.15);
+    midi += vibratoDepth * std::sin(2.0 * M_PI * 5.5 * into);
+    const double f0 = midiHz(midi);
+    phase += 2.0 * M_PI * f0 / sampleRateHz;
+    const bool glidesIn = note->legato;
+    const bool glidesOut = index + 1 < fx.notes.size() && fx.notes[index + 1].legato;
+    double envelope = 1.0;
+    if (!glidesIn) envelope = std::min(envelope, into / kAttackSec);
+    if (!glidesOut) envelope = std::min(envelope, (note->endSec - t) / kReleaseSec);
+    double value = 0.0;
+    for (int k = 1; k * f0 < 8000.0; ++k) value += formantGain(k * f0) / k * std::sin(k * phase);
+    fx.samples[i] = static_cast<float>(0.12 * envelope * value + 0.002 * envelope * breath.next());
+  }
+  return fx;
+}
+
+DrumFixture makeDrumPattern(double durationSec, int sampleRateHz) {
+  DrumFixture fx;
+  fx.sampleRateHz = sampleRateHz;
+  const std::size_t total = static_cast<std::size_t>(durationSec * sampleRateHz);
+  fx.kick.assign(total, 0.0f);
+  fx.snare.assign(total, 0.0f);
+  fx.hihat.assign(total, 0.0f);
+  Noise noise(42);
+  const double eighthSec = 0.25;  // 120 BPM
+  for (int step = 0;; ++step) {
+    const double t0 = 0.2 + step * eighthSec;
+    if (t0 + 0.3 > durationSec) break;
+    const std::size_t start = static_cast<std::size_t>(t0 * sampleRateHz);
+    const int beatPos = step % 8;
+    if (beatPos == 0 || beatPos == 4 || beatPos == 5) fx.kickSec.push_back(t0);
+    if (beatPos == 2 || beatPos == 6) fx.snareSec.push_back(t0);
+    if (beatPos % 2 == 1 || beatPos == 2 || beatPos == 6) fx.hihatSec.push_back(t0);
+    (void)start;
+  }
+  auto render = [&](std::vector<float>& out, const std::vector<double>& times, auto&& voice, double lengthSec) {
+    for (double t0 : times) {
+      const std::size_t start = static_cast<std::size_t>(t0 * sampleRateHz);
+      for (std::size_t i = 0; i < static_cast<std::size_t>(lengthSec * sampleRateHz) && start + i < out.size(); ++i)
+        out[start + i] += voice(static_cast<double>(i) / sampleRateHz);
+    }
+  };
+  render(fx.kick, fx.kickSec, [&](double t) {
+    const double freq = 45.0 + 85.0 * std::exp(-t / 0.03);
+    const double phase = 2.0 * M_PI * (45.0 * t + 85.0 * 0.03 * (1.0 - std::exp(-t / 0.03)));
+    (void)freq;
+    return static_cast<float>(0.8 * std::exp(-t / 0.06) * std::sin(phase) + (t < 0.003 ? 0.3 * noise.next() : 0.0));
+  }, 0.4);
+  float lastSnare = 0.0f;
+  render(fx.snare, fx.snareSec, [&](double t) {
+    const float white = noise.next();
+    const float bright = white - 0.5f * lastSnare;  // gentle high-pass
+    lastSnare = white;
+    return static_cast<float>(0.45 * std::exp(-t / 0.06) * bright + 0.35 * std::exp(-t / 0.05) * std::sin(2.0 * M_PI * 190.0 * t));
+  }, 0.3);
+  float h1 = 0.0f, h2 = 0.0f;
+  render(fx.hihat, fx.hihatSec, [&](double t) {
+    const float white = noise.next();
+    const float hp = white - 2.0f * h1 + h2;  // second difference: energy far up the spectrum
+    h2 = h1;
+    h1 = white;
+    return static_cast<float>(0.12 * std::exp(-t / 0.025) * hp);
+  }, 0.15);
+  fx.samples.resize(total);
+  for (std::size_t i = 0; i < total; ++i) fx.samples[i] = fx.kick[i] + fx.snare[i] + fx.hihat[i];
+  fx.onsetSec = fx.kickSec;
+  fx.onsetSec.insert(fx.onsetSec.end(), fx.snareSec.begin(), fx.snareSec.end());
+  fx.onsetSec.insert(fx.onsetSec.end(), fx.hihatSec.begin(), fx.hihatSec.end());
+  std::sort(fx.onsetSec.begin(), fx.onsetSec.end());
+  fx.onsetSec.erase(std::unique(fx.onsetSec.begin(), fx.onsetSec.end(), [](double a, double b) { return std::abs(a - b) < 1e-9; }),
+                    fx.onsetSec.end());
+  return fx;
+}
+
+dsp::AudioBuffer makeStereoMix(const VoiceFixture& voice, const DrumFixture& drums) {
+  dsp::AudioBuffer mix;
+  mix.sampleRateHz = voice.sampleRateHz;
+  const std::size_t total = std::max(voice.samples.size(), drums.samples.size());
+  mix.channels.assign(2, std::vector<float>(total, 0.0f));
+  for (std::size_t i = 0; i < total; ++i) {
+    const float v = i < voice.samples.size() ? voice.samples[i] : 0.0f;
+    const float k = i < drums.kick.size() ? drums.kick[i] : 0.0f;
+    const float s = i < drums.snare.size() ? drums.snare[i] : 0.0f;
+    const float h = i < drums.hihat.size() ? drums.hihat[i] : 0.0f;
+    mix.channels[0][i] = v + k + 0.8f * s + 0.4f * h;
+    mix.channels[1][i] = v + k + 0.5f * s + 0.9f * h;
+  }
+  return mix;
+}
+
+std::vector<float> makeTone(double freqHz, double durationSec, int sampleRateHz, double amplitude) {
+  std::vector<float> out(static_cast<std::size_t>(durationSec * sampleRateHz));
+  for (std::size_t i = 0; i < out.size(); ++i)
+    out[i] = static_cast<float>(amplitude * std::sin(2.0 * M_PI * freqHz * static_cast<double>(i) / sampleRateHz));
+  return out;
+}
+
+}  // namespace tonvik::testfx

@@ -1,0 +1,39 @@
+#pragma once
+// Deterministic synthetic audio with known ground truth: a sung-like
+// harmonic voice on a melody (vibrato, glides, rests), a drum pattern, and a
+// stereo mix of both.
+#include <vector>
+
+#include "dsp/audio_buffer.h"
+
+namespace tonvik::testfx {
+
+struct TruthNote {
+  double startSec;
+  double endSec;
+  double midi;
+  bool legato;  // glides in from the previous note instead of starting after a rest
+};
+
+struct VoiceFixture {
+  std::vector<float> samples;
+  int sampleRateHz;
+  std::vector<TruthNote> notes;
+};
+
+struct DrumFixture {
+  std::vector<float> kick, snare, hihat;  // each piece rendered alone
+  std::vector<float> samples;             // all pieces together
+  int sampleRateHz;
+  std::vector<double> kickSec, snareSec, hihatSec;
+  std::vector<double> onsetSec;  // union of all hits, sorted
+};
+
+const std::vector<TruthNote>& melodyTruth();
+VoiceFixture makeSungVoice(int sampleRateHz = 44100, double vibratoCents = 35.0);
+DrumFixture makeDrumPattern(double durationSec, int sampleRateHz = 44100);
+// Voice in the centre, drum pieces panned around it.
+dsp::AudioBuffer makeStereoMix(const VoiceFixture& voice, const DrumFixture& drums);
+std::vector<float> makeTone(double freqHz, double durationSec, int sampleRateHz, double amplitude = 0.5);
+
+}  // namespace tonvik::testfx
