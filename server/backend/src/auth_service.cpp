@@ -469,4 +469,21 @@ Status AuthService::logout(const AccessContext& context, const std::string& scop
   return success();
 }
 
+Status AuthService::deleteUser(const std::string& authorization, const std::string& userId) {
+  constexpr std::string_view prefix = "Bearer ";
+  const JwtCheck check = authorization.rfind(prefix, 0) == 0
+                             ? verifyJwtHs256(authorization.substr(prefix.size()), jwtSecret_, config_.nowMs() / 1000)
+                             : JwtCheck{};
+  if (!check.claims || check.claims->value("role", "") != "service_role") {
+    return ApiError{403, "not_admin", "User not allowed"};
+  }
+  if (!crypto::isUuid(userId)) return ApiError{404, "user_not_found", "User not found"};
+  std::lock_guard lock(db_.mutex());
+  Statement remove = db_.prepare("DELETE FROM auth_users WHERE id = ?");
+  remove.bind(1, userId);
+  if (remove.step() == StepResult::Error) return internalError();
+  if (db_.changes() == 0) return ApiError{404, "user_not_found", "User not found"};
+  return success();
+}
+
 }  // namespace tonvik::backend

@@ -47,6 +47,10 @@ class AuthService {
   Result<nlohmann::json> updateUser(const AccessContext& context, const nlohmann::json& body);
   Status logout(const AccessContext& context, const std::string& scope);
 
+  // Admin API for trusted services holding the signing secret: the bearer must be a service_role JWT.
+  // Deleting a user removes their sessions and rows; their event-log rows stay without a user.
+  Status deleteUser(const std::string& authorization, const std::string& userId);
+
  private:
   // Caller holds the database lock and an open transaction.
   Result<nlohmann::json> issueSession(const std::string& userId, const std::string& method);

@@ -125,7 +125,8 @@ void BackendServer::installRoutes() {
       return httplib::Server::HandlerResponse::Handled;
     }
     const JwtCheck check = verifyJwtHs256(key, secret, config_.nowMs() / 1000);
-    if (!check.claims || check.claims->value("role", "") != "anon") {
+    const std::string role = check.claims ? check.claims->value("role", "") : std::string();
+    if (role != "anon" && role != "service_role") {
       sendJson(res, 401, {{"message", "Invalid API key"},
                           {"hint", "Double check your Supabase `anon` or `service_role` API key."}});
       return httplib::Server::HandlerResponse::Handled;
@@ -208,6 +209,12 @@ void BackendServer::installRoutes() {
     const Status status = auth_->logout(*context, req.get_param_value("scope"));
     if (!status.ok()) return sendAuthError(req, res, status.error());
     res.status = 204;
+  });
+
+  http.Delete(R"(/auth/v1/admin/users/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
+    const Status status = auth_->deleteUser(req.get_header_value("Authorization"), req.matches[1]);
+    if (!status.ok()) return sendAuthError(req, res, status.error());
+    sendJson(res, 200, json::object());
   });
 
   const std::string restPattern = R"(/rest/v1/([^/]+))";

@@ -199,6 +199,39 @@ TEST_F(AuthTest, PasswordChangeRulesAndOtherSessionsEnd) {
   EXPECT_EQ(withSpaces->status, 200) << "the password is stored exactly as sent";
 }
 
+TEST_F(AuthTest, AdminDeleteNeedsServiceRoleAndRemovesTheAccountWithItsRows) {
+  const User user = signedInUser("leaver@example.org");
+  const User other = signedInUser("stayer@example.org");
+  auto post = client().Post("/rest/v1/feedback_posts", userHeaders(user.accessToken()),
+                            json{{"user_id", user.id}, {"title", "bye"}}.dump(), "application/json");
+  ASSERT_TRUE(post);
+  ASSERT_EQ(post->status, 201);
+
+  const std::string path = "/auth/v1/admin/users/" + user.id;
+  for (const std::string& notAdmin : {user.accessToken(), server_->dataDir().anonKey()}) {
+    auto refused = client().Delete(path, userHeaders(notAdmin));
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 403);
+    EXPECT_EQ(json::parse(refused->body)["code"], "not_admin");
+  }
+
+  const std::string serviceKey = signToken({{"role", "service_role"}, {"exp", clock_.nowMs() / 1000 + 60}});
+  const httplib::Headers admin = {{"apikey", serviceKey}, {"Authorization", "Bearer " + serviceKey}};
+  auto removed = client().Delete(path, admin);
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(removed->status, 200) << removed->body;
+  auto again = client().Delete(path, admin);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 404);
+
+  auto signInAfter = signIn(user.email, user.password);
+  ASSERT_TRUE(signInAfter);
+  EXPECT_EQ(signInAfter->status, 400);
+  auto posts = client().Get("/rest/v1/feedback_posts?select=id", userHeaders(other.accessToken()));
+  ASSERT_TRUE(posts);
+  EXPECT_EQ(json::parse(posts->body), json::array());
+}
+
 class AuthRateLimitTest : public AuthTest {
  protected:
   void tune(BackendConfig& config) override {
