@@ -31,10 +31,27 @@ namespace {
 
 constexpr std::array<const char*, 5> kPieces{"kick", "toms", "snare", "cymbals", "hihat"};
 
+// Running median over a small sliding window: values stay sorted, so a step
+// is one binary search and a short move instead of a fresh selection.
+class SortedWindow {
+public:
+  explicit SortedWindow(std::size_t capacity = 0) { values_.reserve(capacity); }
+  void clear() { values_.clear(); }
+  void insert(float v) { values_.insert(std::upper_bound(values_.begin(), values_.end(), v), v); }
+  void erase(float v) {
+    auto it = std::lower_bound(values_.begin(), values_.end(), v);
+    if (it != values_.end() && *it == v) values_.erase(it);
+  }
+  float median() const { return values_.empty() ? 0.0f : values_[values_.size() / 2]; }
+
+private:
+  std::vector<float> values_;
+};
+
 // One masked signal that goes through an inverse STFT.
 struct Component {
   std::vector<float> mask;                 // per bin of the current frame
-  std::array<std::vector<float>, 2> ola;   // overlap-add accumulators
+  std::array<std::vector<float>, 2> ola;   // overlap-add accumulators, circular (see olaHead)
   std::vector<StemSink*> sinks;            // stems that are exactly this component
   bool render = false;                     // false: only shapes the other masks
 };
@@ -105,7 +122,8 @@ Status separateStems(const AudioBuffer& mix, const std::vector<std::string>& ste
                      const std::function<StemSink*(const std::string&)>& sinkFor, const ProgressFn& progress,
                      const std::atomic<bool>* cancel, const SeparationConfig& config) {
   if (mix.channels.empty() || mix.frameCount() == 0) return Error{"no audio to separate"};
-  if (!isPowerOfTwo(config.fftSize) || config.hopSize == 0 || config.hopSize > config.fftSize / 2)
+  if (!isPowerOfTwo(config.fftSize) || config.hopSize == 0 || config.hopSize > config.fftSize / 2 ||
+      config.fftSize % config.hopSize != 0)
     return Error{"invalid separation frame settings"};
   auto planned = makePlan(stems, sinkFor);
   if (!planned) return Error{planned.error()};
@@ -199,12 +217,16 @@ Status separateStems(const AudioBuffer& mix, const std::vector<std::string>& ste
     lowBlend.push_back(static_cast<float>(f <= start ? 1.0 : 0.5 + 0.5 * std::cos(M_PI * (f - start) / (config.lowBandEndHz - start))));
     ++lowBins;
   }
-  const std::size_t ringSize = static_cast<std::size_t>(2 * halfLong + 1);
+  // One slot more than the widest window: the frame leaving a window is read once more to remove it.
+  const std::size_t ringSize = static_cast<std::size_t>(2 * halfLong + 2);
   std::vector<std::vector<Complex>> ringSpectra(ringSize, std::vector<Complex>(n));
   std::vector<std::vector<float>> ringMagnitude(ringSize, std::vector<float>(bins));
   std::vector<Complex> synth(n);
-  std::vector<float> harmonic(bins), sustained(lowBins), scratch;
-  scratch.reserve(ringSize + static_cast<std::size_t>(config.freqMedianBins));
+  std::vector<SortedWindow> timeWindows(bins, SortedWindow(static_cast<std::size_t>(2 * halfTime + 2)));
+  std::vector<SortedWindow> longWindows(lowBins, SortedWindow(static_cast<std::size_t>(2 * halfLong + 2)));
+  SortedWindow freqWindow(static_cast<std::size_t>(2 * halfFreq + 2));
+  long long nextTimeIn = 0, nextTimeOut = 0, nextLongIn = 0, nextLongOut = 0;
+  std::size_t olaHead = 0;  // start of the oldest accumulator sample; moves by `hop`
 
   // Emission buffers for derived stems.
   std::array<std::vector<float>, 2> derived{std::vector<float>(hop), std::vector<float>(hop)};
@@ -215,8 +237,10 @@ Status separateStems(const AudioBuffer& mix, const std::vector<std::string>& ste
     for (std::size_t i = 0; i < n; ++i) {
       const long long idx = start + static_cast<long long>(i);
       const bool inside = idx >= 0 && idx < total;
-      const float l = inside ? left[static_cast<std::size_t>(idx)] : 0.0f;
-      const float r = inside ? right[static_cast<std::size_t>(idx)] : 0.0f;
+      float l = inside ? left[static_cast<std::size_t>(idx)] : 0.0f;
+      float r = inside ? right[static_cast<std::size_t>(idx)] : 0.0f;
+      if (!std::isfinite(l)) l = 0.0f;  // a broken float file must not poison the medians
+      if (!std::isfinite(r)) r = 0.0f;
       z[i] = Complex(l * window[i], r * window[i]);
     }
     fft.forward(z.data());
@@ -235,7 +259,7 @@ Status separateStems(const AudioBuffer& mix, const std::vector<std::string>& ste
     const long long from = std::max<long long>(start, 0);
     const long long to = std::min<long long>(start + static_cast<long long>(hop), total);
     if (to <= from) return Done{};
-    const std::size_t offset = static_cast<std::size_t>(from - start);
+    const std::size_t offset = olaHead + static_cast<std::size_t>(from - start);
     const std::size_t count = static_cast<std::size_t>(to - from);
     for (auto& comp : components) {
       const float* planar[2] = {comp->ola[0].data() + offset, comp->ola[1].data() + offset};
@@ -276,34 +300,29 @@ Status separateStems(const AudioBuffer& mix, const std::vector<std::string>& ste
   auto process = [&](long long c) -> Status {
     const auto& z = ringSpectra[static_cast<std::size_t>(c) % ringSize];
     const auto& mag = ringMagnitude[static_cast<std::size_t>(c) % ringSize];
-    const long long firstT = std::max<long long>(0, c - halfTime);
-    const long long lastT = std::min<long long>(frameCount - 1, c + halfTime);
+    auto frameMag = [&](long long t) -> const std::vector<float>& { return ringMagnitude[static_cast<std::size_t>(t) % ringSize]; };
+    for (; nextTimeIn <= std::min(c + halfTime, frameCount - 1); ++nextTimeIn)
+      for (std::size_t k = 0; k < bins; ++k) timeWindows[k].insert(frameMag(nextTimeIn)[k]);
+    for (; nextTimeOut < c - halfTime; ++nextTimeOut)
+      for (std::size_t k = 0; k < bins; ++k) timeWindows[k].erase(frameMag(nextTimeOut)[k]);
+    for (; nextLongIn <= std::min(c + halfLong, frameCount - 1); ++nextLongIn)
+      for (std::size_t k = 0; k < lowBins; ++k) longWindows[k].insert(frameMag(nextLongIn)[k]);
+    for (; nextLongOut < c - halfLong; ++nextLongOut)
+      for (std::size_t k = 0; k < lowBins; ++k) longWindows[k].erase(frameMag(nextLongOut)[k]);
+    freqWindow.clear();
+    for (std::size_t j = 0; j < std::min<std::size_t>(bins, static_cast<std::size_t>(halfFreq)); ++j) freqWindow.insert(mag[j]);
     for (std::size_t k = 0; k < bins; ++k) {
-      scratch.clear();
-      for (long long t = firstT; t <= lastT; ++t) scratch.push_back(ringMagnitude[static_cast<std::size_t>(t) % ringSize][k]);
-      std::nth_element(scratch.begin(), scratch.begin() + static_cast<long>(scratch.size() / 2), scratch.end());
-      harmonic[k] = scratch[scratch.size() / 2];
-    }
-    const long long firstLong = std::max<long long>(0, c - halfLong);
-    const long long lastLong = std::min<long long>(frameCount - 1, c + halfLong);
-    for (std::size_t k = 0; k < lowBins; ++k) {
-      scratch.clear();
-      for (long long t = firstLong; t <= lastLong; ++t) scratch.push_back(ringMagnitude[static_cast<std::size_t>(t) % ringSize][k]);
-      std::nth_element(scratch.begin(), scratch.begin() + static_cast<long>(scratch.size() / 2), scratch.end());
-      sustained[k] = scratch[scratch.size() / 2];
-    }
-    for (std::size_t k = 0; k < bins; ++k) {
-      scratch.clear();
-      const long long lo = std::max<long long>(0, static_cast<long long>(k) - halfFreq);
-      const long long hi = std::min<long long>(static_cast<long long>(bins) - 1, static_cast<long long>(k) + halfFreq);
-      for (long long j = lo; j <= hi; ++j) scratch.push_back(mag[static_cast<std::size_t>(j)]);
-      std::nth_element(scratch.begin(), scratch.begin() + static_cast<long>(scratch.size() / 2), scratch.end());
-      const float percussive = scratch[scratch.size() / 2];
-      const float h2 = harmonic[k] * harmonic[k], p2 = percussive * percussive;
+      const std::size_t entering = k + static_cast<std::size_t>(halfFreq);
+      if (entering < bins) freqWindow.insert(mag[entering]);
+      if (k > static_cast<std::size_t>(halfFreq)) freqWindow.erase(mag[k - static_cast<std::size_t>(halfFreq) - 1]);
+      const float harmonic = timeWindows[k].median();
+      const float percussive = freqWindow.median();
+      const float h2 = harmonic * harmonic, p2 = percussive * percussive;
       float pShare = (h2 + p2) > 1e-20f ? p2 / (h2 + p2) : 0.5f;
       if (k < lowBins) {
-        const float transient = std::max(0.0f, mag[k] - sustained[k]);
-        const float t2 = transient * transient, s2 = sustained[k] * sustained[k];
+        const float sustained = longWindows[k].median();
+        const float transient = std::max(0.0f, mag[k] - sustained);
+        const float t2 = transient * transient, s2 = sustained * sustained;
         const float lowShare = (t2 + s2) > 1e-20f ? t2 / (t2 + s2) : 0.0f;
         pShare = lowBlend[k] * lowShare + (1.0f - lowBlend[k]) * pShare;
       }
@@ -318,7 +337,8 @@ Status separateStems(const AudioBuffer& mix, const std::vector<std::string>& ste
         const float cross = 2.0f * (lr * rr + li * ri);
         const float power = lr * lr + li * li + rr * rr + ri * ri;
         const float similarity = power > 1e-20f ? std::clamp(cross / power, 0.0f, 1.0f) : 1.0f;
-        centreWeight = std::pow(similarity, static_cast<float>(config.centreSharpness));
+        centreWeight = similarity;
+        for (int i = 1; i < config.centreSharpness; ++i) centreWeight *= similarity;
       }
       const float bassShare = bass ? hShare * bassWeight[k] : 0.0f;
       const float centreShare = centre ? (hShare - bassShare) * centreWeight * voiceBand[k] : 0.0f;
@@ -352,21 +372,22 @@ Status separateStems(const AudioBuffer& mix, const std::vector<std::string>& ste
         if (k < n - k) synth[n - k] = z[n - k] * comp->mask[k];
       }
       fft.inverse(synth.data());
+      float* acc0 = comp->ola[0].data();
+      float* acc1 = comp->ola[1].data();
       for (std::size_t i = 0; i < n; ++i) {
         const float w = window[i] * synthesisScale;
-        comp->ola[0][i] += synth[i].real() * w;
-        comp->ola[1][i] += synth[i].imag() * w;
+        const std::size_t at = (olaHead + i) & (n - 1);
+        acc0[at] += synth[i].real() * w;
+        acc1[at] += synth[i].imag() * w;
       }
     }
     auto st = emit(c);
     if (!st) return st;
     for (auto& comp : components) {
       if (!comp->render) continue;
-      for (auto& acc : comp->ola) {
-        std::copy(acc.begin() + static_cast<long>(hop), acc.end(), acc.begin());
-        std::fill(acc.end() - static_cast<long>(hop), acc.end(), 0.0f);
-      }
+      for (auto& acc : comp->ola) std::fill_n(acc.begin() + static_cast<long>(olaHead), hop, 0.0f);
     }
+    olaHead = (olaHead + hop) & (n - 1);
     return Done{};
   };
 

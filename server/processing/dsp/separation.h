@@ -22,12 +22,12 @@ namespace tonvik::dsp {
 
 struct SeparationConfig {
   std::size_t fftSize = 2048;
-  std::size_t hopSize = 512;
+  std::size_t hopSize = 512;  // must divide fftSize
   int timeMedianFrames = 17;  // ~200 ms: harmonic tones stay flat over this span
   int freqMedianBins = 17;    // ~370 Hz: transients are flat over this span
   int lowBandMedianFrames = 41;  // ~480 ms: a bass note outlasts this, a kick does not
   double lowBandEndHz = 300.0;
-  double centreSharpness = 6.0;
+  int centreSharpness = 6;  // similarity is raised to this power
 };
 
 // Receives a stem's samples in order, block by block.

@@ -1,0 +1,157 @@
+// Processing speed of the local service, end to end: upload over HTTP on
+// 127.0.0.1, then the job (decode, separate, write stems, extract notes) until
+// the status document says "complete". Reports multiples of real time for a
+// 3-minute synthesized full mix and a 3-minute single vocal stem.
+#include <httplib.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "dsp/audio_io.h"
+#include "service/processing_service.h"
+#include "service/tokens.h"
+
+namespace fs = std::filesystem;
+using namespace tonvik;
+using nlohmann::json;
+
+namespace {
+
+constexpr int kRateHz = 44100;
+constexpr double kSongSec = 180.0;
+
+// A looping eight-bar phrase: a harmonic voice with vibrato over bass and a
+// drum pattern, voice in the centre and drums spread, like a pop mix.
+dsp::AudioBuffer synthesizeSong(bool voiceOnly) {
+  const std::size_t total = static_cast<std::size_t>(kSongSec * kRateHz);
+  dsp::AudioBuffer song;
+  song.sampleRateHz = kRateHz;
+  song.channels.assign(voiceOnly ? 1 : 2, std::vector<float>(total, 0.0f));
+  const int melody[] = {60, 62, 64, 67, 65, 64, 62, 69, 71, 72, 67, 60, 64, 65, 62, 60};
+  const int bassline[] = {36, 36, 41, 43};
+  std::uint32_t noise = 12345;
+  double voicePhase = 0.0, bassPhase = 0.0;
+  for (std::size_t i = 0; i < total; ++i) {
+    const double t = static_cast<double>(i) / kRateHz;
+    const double beat = t * 2.0;  // 120 BPM
+    const int noteIndex = static_cast<int>(beat) % 16;
+    const double inNote = beat - std::floor(beat);
+    const double gate = inNote < 0.85 ? std::min(1.0, inNote * 20.0) : 0.0;
+    const double f0 = 440.0 * std::pow(2.0, (melody[noteIndex] - 69 + 0.35 * std::sin(2 * M_PI * 5.5 * t) / 1.0 * 0.1) / 12.0);
+    voicePhase += 2 * M_PI * f0 / kRateHz;
+    double voice = 0.0;
+    for (int k = 1; k * f0 < 6000.0; ++k) voice += std::sin(k * voicePhase) / k;
+    voice *= 0.12 * gate;
+    if (voiceOnly) {
+      song.channels[0][i] = static_cast<float>(voice);
+      continue;
+    }
+    const double fb = 440.0 * std::pow(2.0, (bassline[static_cast<int>(beat / 4.0) % 4] - 69) / 12.0);
+    bassPhase += 2 * M_PI * fb / kRateHz;
+    const double bass = 0.2 * (std::sin(bassPhase) + 0.3 * std::sin(2 * bassPhase));
+    const double eighth = t * 4.0;
+    const double sinceHit = (eighth - std::floor(eighth)) / 4.0;
+    const int step = static_cast<int>(eighth) % 8;
+    noise = noise * 1664525u + 1013904223u;
+    const double white = static_cast<double>(noise >> 8) / (1u << 24) * 2.0 - 1.0;
+    const double kick = (step == 0 || step == 4) ? 0.7 * std::exp(-sinceHit / 0.06) * std::sin(2 * M_PI * 55.0 * sinceHit) : 0.0;
+    const double snare = (step == 2 || step == 6) ? 0.35 * std::exp(-sinceHit / 0.06) * white : 0.0;
+    const double hat = 0.08 * std::exp(-sinceHit / 0.02) * white;
+    song.channels[0][i] = static_cast<float>(voice + bass + kick + 0.8 * snare + 0.4 * hat);
+    song.channels[1][i] = static_cast<float>(voice + bass + kick + 0.5 * snare + 0.9 * hat);
+  }
+  return song;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+double cpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+struct Timing {
+  double wallSec = -1.0;
+  double cpuSec = -1.0;  // the job runs on one thread, so this is its time on one core
+};
+
+// From sending the upload to the job's completion; negative on failure.
+Timing process(httplib::Client& client, const std::string& fileBytes, httplib::MultipartFormDataItems fields) {
+  fields.push_back({"file", fileBytes, "song.flac", ""});
+  const auto started = std::chrono::steady_clock::now();
+  const double cpuStarted = cpuSeconds();
+  auto res = client.Post("/analyze-advanced", fields);
+  if (!res || res->status != 200) {
+    std::fprintf(stderr, "upload failed: %s\n", res ? res->body.c_str() : "no answer");
+    return {};
+  }
+  const std::string jobId = json::parse(res->body)["job_id"];
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto status = client.Get("/get-task-status?task_id=" + jobId);
+    if (!status || status->status != 200) return {};
+    const json doc = json::parse(status->body);
+    if (doc["status"] == "error") {
+      std::fprintf(stderr, "job failed: %s\n", doc.value("message", "").c_str());
+      return {};
+    }
+    if (doc["status"] == "complete")
+      return {std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), cpuSeconds() - cpuStarted};
+  }
+}
+
+}  // namespace
+
+int main() {
+  const fs::path dir = fs::temp_directory_path() / ("tonvik_bench_" + processing::newToken());
+  fs::create_directories(dir);
+  const std::string mixPath = (dir / "mix.flac").string(), stemPath = (dir / "vocals.flac").string();
+  if (!dsp::writeAudioFile(mixPath, dsp::AudioFileFormat::Flac, synthesizeSong(false)).ok() ||
+      !dsp::writeAudioFile(stemPath, dsp::AudioFileFormat::Flac, synthesizeSong(true)).ok()) {
+    std::fprintf(stderr, "cannot write the benchmark songs\n");
+    return 1;
+  }
+  processing::ServiceConfig config;
+  config.dataDir = (dir / "data").string();
+  config.workerCount = 1;  // one job on one core, as the figure is meant
+  auto service = processing::ProcessingService::create(config);
+  if (!service) {
+    std::fprintf(stderr, "%s\n", service.error().c_str());
+    return 1;
+  }
+  service.value()->start();
+  httplib::Client client("127.0.0.1", service.value()->port());
+  client.set_read_timeout(600, 0);
+  client.set_write_timeout(600, 0);
+
+  const Timing mix = process(
+      client, readFile(mixPath),
+      {{"instruments_json", R"(["bass","drums","piano","other","vocals","instrumental","guitar"])", "", ""},
+       {"upload_type", "mix", "", ""},
+       {"stem_target", "none", "", ""},
+       {"acoustic_profile", "standard", "", ""},
+       {"is_test_mode", "false", "", ""}});
+  const Timing stem = process(client, readFile(stemPath),
+                                        {{"instruments_json", R"(["vocals"])", "", ""},
+                                         {"upload_type", "stem", "", ""},
+                                         {"stem_target", "vocals", "", ""}});
+  service.value()->stop();
+  fs::remove_all(dir);
+  if (mix.cpuSec <= 0.0 || stem.cpuSec <= 0.0) return 1;
+  // Wall time includes whatever else the machine is doing; CPU time is the job's cost on one core.
+  std::printf("mix: %.0f s of audio into 12 stems: %.2f s CPU, %.2f s wall\n", kSongSec, mix.cpuSec, mix.wallSec);
+  std::printf("stem: %.0f s of vocals: %.2f s CPU, %.2f s wall\n", kSongSec, stem.cpuSec, stem.wallSec);
+  std::printf("mix_x_realtime=%.1f stem_x_realtime=%.1f\n", kSongSec / mix.cpuSec, kSongSec / stem.cpuSec);
+  return 0;
+}
