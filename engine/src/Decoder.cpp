@@ -34,7 +34,7 @@ sf_count_t memSeek(sf_count_t offset, int whence, void* user) {
 sf_count_t memRead(void* out, sf_count_t count, void* user) {
     auto* file = static_cast<MemoryFile*>(user);
     const sf_count_t n = std::clamp<sf_count_t>(file->size - file->position, 0, count);
-    std::memcpy(out, file->data + file->position, static_cast<std::size_t>(n));
+    if (n > 0) std::memcpy(out, file->data + file->position, static_cast<std::size_t>(n));
     file->position += n;
     return n;
 }

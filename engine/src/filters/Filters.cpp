@@ -14,8 +14,10 @@ namespace tonvik::engine::detail {
 namespace {
 
 // The hot loops are built twice, for AVX2/FMA and for the x86-64 baseline; the
-// loader picks the variant the CPU supports.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+// loader picks the variant the CPU supports. Sanitizers instrument the ifunc
+// resolver, which runs before they are initialised, so they get one variant.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__) && \
+    !defined(__SANITIZE_ADDRESS__)
 #define TONVIK_HOT_LOOP __attribute__((target_clones("arch=x86-64-v3", "default")))
 #else
 #define TONVIK_HOT_LOOP

@@ -82,6 +82,7 @@ struct PlayOptions {
 // Build on any thread, hand to Engine::submit.
 class CommandBatch {
 public:
+    // Each of these only records the operation. Thread: the one building the batch.
     void setPause(VoiceHandle handle, bool paused);
     void stop(VoiceHandle handle);
     void seek(VoiceHandle handle, double positionMs);
@@ -104,8 +105,10 @@ private:
 
 class Engine {
 public:
+    // Thread: any. Cheap; nothing starts before init.
     Engine();
-    ~Engine();  // shuts down
+    // Shuts down. Thread: the owner, not the audio callback.
+    ~Engine();
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
 
@@ -114,67 +117,86 @@ public:
     // Starts the mixer on the chosen backend. Only one engine may be
     // initialised in a process at a time. With BackendKind::Automatic a
     // failure to open a device is not an error: the null backend is used and
-    // one line is logged.
+    // one line is logged. Thread: any non-audio thread.
     Result<void> init(const EngineConfig& config = {});
     // Stops the audio thread and the worker, disposes every source. Idempotent.
+    // Thread: any non-audio thread, not concurrently with renderOffline.
     void shutdown();
+    // Thread: any.
     bool isInitialised() const;
-    // "sdl", "null" or "offline"; empty before init.
+    // "sdl", "null" or "offline"; empty before init. Thread: any non-audio thread.
     std::string backendName() const;
+    // Thread: any.
     int sampleRate() const;
 
     // --- Sources -----------------------------------------------------------
 
     // Decodes encoded audio (WAV, FLAC, Ogg Vorbis, Ogg Opus, MP3, ...) into
     // memory at the engine rate, mono made stereo. Blocks until done.
+    // Thread: any non-audio thread, several at once.
     Result<SourceId> loadFromBytes(std::string_view name, std::span<const std::byte> bytes,
                                    LoadMode mode = LoadMode::ReuseExisting);
     // A source streamed from a file on disk; its name is the path. Checks that
     // the file opens and is audio, then returns; voices decode it on the
     // worker thread. Blocks until the check is done.
+    // Thread: any non-audio thread, several at once.
     Result<SourceId> loadStream(const std::string& path, LoadMode mode = LoadMode::ReuseExisting);
+    // Thread: any non-audio thread.
     std::optional<SourceId> findSource(std::string_view name) const;
+    // Thread: any non-audio thread.
     std::optional<SourceInfo> sourceInfo(SourceId source) const;
     // Stops the source's voices and forgets it; its id and name are free.
+    // Thread: any non-audio thread.
     void dispose(SourceId source);
+    // Thread: any non-audio thread.
     void disposeAll();
+    // Thread: any non-audio thread.
     std::size_t sourceCount() const;
 
     // --- Voices ------------------------------------------------------------
 
     // Starts a voice of the source at its beginning with the source's filter
     // chain. Fails for an unknown source, when every voice is busy, or when a
-    // streamed file can no longer be opened.
+    // streamed file can no longer be opened. Thread: any non-audio thread.
     Result<VoiceHandle> play(SourceId source, const PlayOptions& options = {});
+    // Thread: any non-audio thread.
     void setPause(VoiceHandle handle, bool paused);
+    // The handle is invalid as soon as this returns. Thread: any non-audio thread.
     void stop(VoiceHandle handle);
     // Positions the voice; negative times mean 0, times past the end end it.
+    // Thread: any non-audio thread.
     void seek(VoiceHandle handle, double positionMs);
+    // Thread: any non-audio thread.
     bool isValidVoiceHandle(VoiceHandle handle) const;
-    // Linear gain, limited to 0..4.
+    // Linear gain, limited to 0..4. Thread: any non-audio thread.
     void setVolume(VoiceHandle handle, float volume);
     // -1..+1, constant power: left = cos(t), right = sin(t), t = (pan + 1) pi / 4.
+    // Thread: any non-audio thread.
     void setPan(VoiceHandle handle, float pan);
     // Position at the last rendered block, in seconds; 0 for an invalid handle.
+    // Thread: any non-audio thread.
     double playPositionSec(VoiceHandle handle) const;
     // Applies the whole batch in one audio block. Invalid handles are skipped.
+    // Thread: any non-audio thread.
     void submit(CommandBatch&& batch);
+    // Thread: any non-audio thread.
     int activeVoiceCount() const;
 
     // --- Filters -----------------------------------------------------------
 
     // Per-source chain, in activation order. Changes to the source's chain
     // also reach the source's playing voices; parameters set on the source
-    // apply to voices started later.
+    // apply to voices started later. All filter methods: Thread: any non-audio thread.
     Result<void> activateFilter(SourceId source, FilterKind kind);
     Result<void> deactivateFilter(SourceId source, FilterKind kind);
     bool isFilterActive(SourceId source, FilterKind kind) const;
+    // An out-of-range value keeps the previous one and logs one warning.
     ParamStatus setFilterParameter(SourceId source, FilterKind kind, int param, float value);
     std::optional<float> filterParameter(SourceId source, FilterKind kind, int param) const;
     // One playing voice's filter, whether or not it is active in its chain.
     ParamStatus setVoiceFilterParameter(VoiceHandle handle, FilterKind kind, int param, float value);
 
-    // Global chain on the mix, in activation order.
+    // Global chain on the mix, in activation order. Thread: any non-audio thread.
     Result<void> activateGlobalFilter(FilterKind kind);
     void deactivateGlobalFilter(FilterKind kind);
     bool isGlobalFilterActive(FilterKind kind) const;
@@ -182,7 +204,9 @@ public:
     std::optional<float> globalFilterParameter(FilterKind kind, int param) const;
 
     // Gain applied after the global filters; negative values mean 0.
+    // Thread: any non-audio thread.
     void setGlobalVolume(float volume);
+    // Thread: any non-audio thread.
     float globalVolume() const;
 
     // --- Offline rendering (BackendKind::Offline only) ---------------------
@@ -194,6 +218,8 @@ public:
     Result<void> renderOffline(std::span<float> interleaved, StreamWait wait = StreamWait::UntilReady);
     // Blocks until every streamed voice has served its latest position
     // request and has a block of data buffered (or reached its end).
+    // Thread: any non-audio thread (normally the offline rendering thread
+    // between blocks).
     void waitForStreams() const;
 
 private:
