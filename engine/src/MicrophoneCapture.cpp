@@ -3,6 +3,8 @@
 
 #include <SDL.h>
 
+#include "backends/AlsaQuiet.h"
+
 #include <atomic>
 #include <string>
 
@@ -39,6 +41,7 @@ MicrophoneCapture::~MicrophoneCapture() { stop(); }
 Result<void> MicrophoneCapture::start(ChunkCallback onChunk, const CaptureConfig& config) {
     if (impl_->running) return Error{"The microphone is already capturing"};
     if (!onChunk) return Error{"No receiver for microphone data"};
+    detail::silenceAlsaDiagnostics();
     if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
         return Error{std::string("Audio capture is unavailable: ") + SDL_GetError()};
     }

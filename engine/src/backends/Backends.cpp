@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "AlsaQuiet.h"
 #include "tonvik/engine/AudioBackend.h"
 
 namespace tonvik::engine {
@@ -21,6 +22,7 @@ public:
     ~SdlBackend() override { stop(); }
 
     Result<void> start(const StreamFormat& format, RenderTarget& target) override {
+        detail::silenceAlsaDiagnostics();
         if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
             return Error{std::string("SDL audio is unavailable: ") + SDL_GetError()};
         }
