@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <new>
 
 namespace tonvik::engine::detail {
 namespace {
@@ -117,7 +118,12 @@ Decoder::Decoder(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
     fileRate_ = impl_->info.samplerate;
     fileChannels_ = impl_->info.channels;
     const double ratio = static_cast<double>(impl_->outputRate) / fileRate_;
-    estimatedFrames_ = static_cast<std::int64_t>(std::llround(static_cast<double>(impl_->info.frames) * ratio));
+    // Some formats report no length or a placeholder; treat those as unknown.
+    constexpr sf_count_t kPlausibleFrames = sf_count_t{1} << 40;
+    const sf_count_t frames = impl_->info.frames;
+    estimatedFrames_ = frames > 0 && frames < kPlausibleFrames
+                           ? static_cast<std::int64_t>(std::llround(static_cast<double>(frames) * ratio))
+                           : 0;
 }
 
 Decoder::~Decoder() = default;
@@ -202,9 +208,12 @@ Result<void> Decoder::seek(std::int64_t outputFrame) {
     return success();
 }
 
-Result<PlanarAudio> decodeAll(Decoder& decoder) {
+Result<PlanarAudio> decodeAll(Decoder& decoder) try {
     PlanarAudio audio;
-    const auto estimate = static_cast<std::size_t>(std::max<std::int64_t>(0, decoder.estimatedFrames()));
+    // The estimate only sizes the first allocation; longer audio still grows.
+    constexpr std::int64_t kMaxReserveFrames = std::int64_t{1} << 24;
+    const auto estimate =
+        static_cast<std::size_t>(std::clamp<std::int64_t>(decoder.estimatedFrames(), 0, kMaxReserveFrames));
     audio.left.reserve(estimate + kReadChunkFrames);
     audio.right.reserve(estimate + kReadChunkFrames);
     std::vector<float> chunk(static_cast<std::size_t>(kReadChunkFrames) * 2);
@@ -218,6 +227,8 @@ Result<PlanarAudio> decodeAll(Decoder& decoder) {
         }
     }
     return audio;
+} catch (const std::bad_alloc&) {
+    return Error{"Not enough memory to decode the audio"};
 }
 
 }  // namespace tonvik::engine::detail
