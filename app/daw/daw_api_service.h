@@ -1,18 +1,96 @@
 #pragma once
-// The workstation's conversation with the processing service, and the
-// persistence of the project (autosave, archives). UI thread only.
+// The workstation's conversation with the processing service: the protocol,
+// the job record, the one periodic poll, the bounded render poll and the
+// sequential loops of single flows. UI thread only; every flow re-checks after
+// each await that the workstation still exists before touching it.
+#include <QCoroTask>
+#include <QPointer>
+#include <QString>
+#include <QUrl>
+#include <functional>
+#include <memory>
+
+#include "core/http.h"
+#include "core/json.h"
+#include "core/result.h"
+
 namespace tonvik {
 
 class TonvikDAWState;
 
+namespace job_types {
+inline constexpr const char* kInitialStemAnalysis = "INITIAL_STEM_ANALYSIS";
+inline constexpr const char* kStemGeneration = "STEM_GENERATION";
+inline constexpr const char* kXrayReprocess = "XRAY_REPROCESS";
+}  // namespace job_types
+
+namespace pref_keys {
+inline constexpr const char* kPendingBackendJob = "pending_backend_job";
+inline constexpr const char* kActiveJobId = "active_job_id";
+inline constexpr const char* kActiveTargetStem = "active_target_stem";
+}  // namespace pref_keys
+
+// The decision of one round of a sequential poll loop.
+struct LoopStep {
+  enum class Kind { success, failure, next } kind = Kind::next;
+  Json value;     // the result on success
+  QString error;  // the failure text
+};
+
 class DawApiService {
  public:
-  explicit DawApiService(TonvikDAWState& state) : state_(state) {}
+  explicit DawApiService(TonvikDAWState& state);
   DawApiService(const DawApiService&) = delete;
   DawApiService& operator=(const DawApiService&) = delete;
+  ~DawApiService();
 
- protected:
+  HttpClient& http() { return *http_; }
+  QUrl endpoint(const QString& pathAndQuery) const;  // {base}{path}, ids inserted as they are
+
+  // ---- Job record
+  QCoro::Task<> registerActiveJob(QString jobId, QString taskId, QString jobType, QString target);
+  QCoro::Task<> clearActiveJob();
+  static Json jobRecord(const QString& jobId, const QString& taskId, const QString& jobType, const QString& target);
+
+  // ---- Periodic polls (one timer; starting one cancels the other)
+  void pollForStemData(const QString& jobId, const QString& target);
+  void pollForXrayReprocess(const QString& jobId, const QString& stem);
+  void cancelPoll();
+  bool isPolling() const;
+
+  // ---- Bounded render poll: the job's "result", or the failure text.
+  QCoro::Task<Result<Json>> pollRenderJob(QString jobId);
+
+  // ---- Sequential loop of a single flow: wait, query, decide.
+  QCoro::Task<Result<Json>> runSequentialPoll(std::chrono::milliseconds wait,
+                                              std::function<QCoro::Task<Result<HttpAnswer>>()> query,
+                                              std::function<LoopStep(const HttpAnswer&)> decide,
+                                              int maxAttempts = 0);
+
+  // ---- Session re-establishment: uploads one stem (or the original mix for
+  // renders) as a single-stem upload and keeps the new "task_id". Answers the
+  // failing status as an error text "{status}" so callers word it.
+  enum class SessionSource { stemCache, originalMix };
+  QCoro::Task<Result<QString>> reestablishSession(QString stemKey, QString localPath, SessionSource source);
+
+  // ---- Recovery at start, after the autosave was read and its stems reloaded.
+  void restoreJobIdsFromAutosave(const Json& autosave);
+  void resumeRecoveredJob();
+
+  // What a completed job does with its result; set by the flows that start jobs.
+  std::function<QCoro::Task<>(Json result, QString target)> onStemResult;
+  std::function<QCoro::Task<>(Json result, QString stem)> onXrayResult;
+
+ private:
+  struct Poll;
+  QCoro::Task<> stemTick(std::shared_ptr<Poll> poll);
+  QCoro::Task<> xrayTick(std::shared_ptr<Poll> poll);
+  void startPoll(std::shared_ptr<Poll> poll, std::function<QCoro::Task<>(std::shared_ptr<Poll>)> tick);
+  bool isCurrent(const std::shared_ptr<Poll>& poll) const;
+
   TonvikDAWState& state_;
+  std::unique_ptr<HttpClient> http_;
+  std::shared_ptr<Poll> activePoll_;
 };
 
 }  // namespace tonvik

@@ -178,6 +178,12 @@ class TonvikDAWStateBase : public QObject {
   void notifyChanged();
   bool isDisposed() const { return disposed_; }
 
+  // ---- Notices and persistence requests
+  // The transient notice of the workstation; the screen shows it.
+  void showSaveConfirmation(const QString& message) { emit noticeRequested(message); }
+  // Asks for an autosave; the autosave keeps its own debounce.
+  void triggerAutoSave() { emit autoSaveRequested(); }
+
   // ---- Event log
   // Prints "[{severity}] {message}" and hands the event to the backend's event
   // log without waiting. Never fails the caller.
@@ -199,6 +205,8 @@ class TonvikDAWStateBase : public QObject {
 
  signals:
   void changed();
+  void noticeRequested(const QString& message);
+  void autoSaveRequested();
 
  private:
   Json scratchNotes_ = Json::array();

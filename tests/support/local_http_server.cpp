@@ -1,6 +1,8 @@
 #include "support/local_http_server.h"
 
+#include <QPointer>
 #include <QTcpSocket>
+#include <QTimer>
 
 namespace tonvik::test {
 
@@ -44,14 +46,58 @@ void LocalHttpServer::serve(QTcpSocket* socket) {
     resp = responses.front();
     responses.pop_front();
   } else {
-    resp.body = "{}";
+    resp = fallback;
   }
   QByteArray out = "HTTP/1.1 " + QByteArray::number(resp.status) + " X\r\n";
   out += "Content-Length: " + QByteArray::number(resp.body.size()) + "\r\n";
   for (const auto& h : resp.headers) out += h.first + ": " + h.second + "\r\n";
   out += "Connection: close\r\n\r\n" + resp.body;
-  socket->write(out);
-  socket->disconnectFromHost();
+  QPointer<QTcpSocket> guard(socket);
+  auto send = [guard, out] {
+    if (!guard) return;
+    guard->write(out);
+    guard->disconnectFromHost();
+  };
+  if (resp.delayMs > 0) QTimer::singleShot(resp.delayMs, this, send);
+  else send();
+}
+
+std::vector<FormPart> parseMultipart(const RecordedRequest& request) {
+  std::vector<FormPart> parts;
+  const QByteArray type = request.headers.value("content-type");
+  const int b = type.indexOf("boundary=");
+  if (b < 0) return parts;
+  QByteArray boundary = type.mid(b + 9);
+  if (boundary.startsWith('"')) boundary = boundary.mid(1, boundary.size() - 2);
+  const QByteArray delimiter = "--" + boundary;
+  int pos = request.body.indexOf(delimiter);
+  while (pos >= 0) {
+    const int start = pos + delimiter.size();
+    if (request.body.mid(start, 2) == "--") break;
+    const int next = request.body.indexOf(delimiter, start);
+    if (next < 0) break;
+    QByteArray chunk = request.body.mid(start + 2, next - start - 4);  // strip CRLFs around
+    const int headerEnd = chunk.indexOf("\r\n\r\n");
+    FormPart part;
+    for (const QByteArray& line : chunk.left(headerEnd).split('\n')) {
+      const QByteArray l = line.trimmed();
+      if (l.toLower().startsWith("content-disposition:")) {
+        const int n = l.indexOf("name=\"");
+        part.name = l.mid(n + 6, l.indexOf('"', n + 6) - n - 6);
+        const int f = l.indexOf("filename=\"");
+        if (f >= 0) {
+          part.hasFileName = true;
+          part.fileName = l.mid(f + 10, l.indexOf('"', f + 10) - f - 10);
+        }
+      } else if (l.toLower().startsWith("content-type:")) {
+        part.contentType = l.mid(13).trimmed();
+      }
+    }
+    part.body = chunk.mid(headerEnd + 4);
+    parts.push_back(part);
+    pos = next;
+  }
+  return parts;
 }
 
 }  // namespace tonvik::test

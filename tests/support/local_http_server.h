@@ -21,7 +21,18 @@ struct CannedResponse {
   int status = 200;
   QByteArray body;
   QList<QPair<QByteArray, QByteArray>> headers;
+  int delayMs = 0;  // answer late, to make overlapping requests
 };
+
+// One part of a multipart/form-data body, as the server saw it.
+struct FormPart {
+  QByteArray name;
+  QByteArray fileName;  // empty for text fields
+  bool hasFileName = false;
+  QByteArray contentType;  // empty when the part has none
+  QByteArray body;
+};
+std::vector<FormPart> parseMultipart(const RecordedRequest& request);
 
 class LocalHttpServer : public QObject {
   Q_OBJECT
@@ -30,7 +41,8 @@ class LocalHttpServer : public QObject {
   quint16 port() const { return server_.serverPort(); }
   QString baseUrl() const { return QStringLiteral("http://127.0.0.1:%1").arg(port()); }
 
-  std::deque<CannedResponse> responses;  // default 200 "{}" when empty
+  std::deque<CannedResponse> responses;  // consumed in order; then `fallback`
+  CannedResponse fallback{200, "{}", {}, 0};
   std::vector<RecordedRequest> requests;
 
  private:

@@ -1,0 +1,322 @@
+#include "daw/daw_api_service.h"
+
+#include <QCoroTimer>
+#include <QFileInfo>
+#include <QNetworkAccessManager>
+#include <QTimer>
+
+#include "core/async.h"
+#include "core/timings.h"
+#include "main/app_context.h"
+#include "main/tonvik_daw_state.h"
+
+namespace tonvik {
+
+struct DawApiService::Poll {
+  QString jobId;
+  QString target;
+  int failures = 0;
+  bool completed = false;
+};
+
+namespace {
+
+platform::Preferences* preferences() { return appContext().platform<platform::Preferences>(); }
+
+QNetworkAccessManager* networkFor(QObject* owner) {
+  if (appContext().network) return appContext().network;
+  return new QNetworkAccessManager(owner);
+}
+
+}  // namespace
+
+DawApiService::DawApiService(TonvikDAWState& state)
+    : state_(state), http_(std::make_unique<HttpClient>(networkFor(&state))) {}
+
+DawApiService::~DawApiService() = default;
+
+QUrl DawApiService::endpoint(const QString& pathAndQuery) const {
+  return QUrl(state_.serviceBaseUrl + pathAndQuery, QUrl::TolerantMode);
+}
+
+// ---- Job record
+
+Json DawApiService::jobRecord(const QString& jobId, const QString& taskId, const QString& jobType,
+                              const QString& target) {
+  Json j = Json::object();
+  j["job_id"] = toStd(jobId);
+  j["task_id"] = toStd(taskId);
+  j["job_type"] = toStd(jobType);
+  j["target"] = toStd(target);
+  return j;
+}
+
+QCoro::Task<> DawApiService::registerActiveJob(QString jobId, QString taskId, QString jobType, QString target) {
+  if (auto* prefs = preferences())
+    prefs->setString(QLatin1String(pref_keys::kPendingBackendJob),
+                     QString::fromStdString(jobRecord(jobId, taskId, jobType, target).dump()));
+  state_.update([&] {
+    state_.currentJobId = jobId;
+    state_.currentTaskId = taskId;
+    state_.isProcessing = true;
+  });
+  co_return;
+}
+
+QCoro::Task<> DawApiService::clearActiveJob() {
+  if (auto* prefs = preferences()) prefs->remove(QLatin1String(pref_keys::kPendingBackendJob));
+  state_.update([&] { state_.currentJobId.reset(); });
+  co_return;
+}
+
+// ---- Periodic polls
+
+bool DawApiService::isCurrent(const std::shared_ptr<Poll>& poll) const { return poll && poll == activePoll_; }
+
+bool DawApiService::isPolling() const { return state_.pollTimer && state_.pollTimer->isActive(); }
+
+void DawApiService::cancelPoll() {
+  if (state_.pollTimer) state_.pollTimer->stop();
+  state_.pollTimer.reset();
+  activePoll_.reset();
+}
+
+void DawApiService::startPoll(std::shared_ptr<Poll> poll,
+                              std::function<QCoro::Task<>(std::shared_ptr<Poll>)> tick) {
+  cancelPoll();
+  activePoll_ = poll;
+  state_.pollTimer = std::make_unique<QTimer>();
+  state_.pollTimer->setInterval(timings().pollPeriod);
+  // Ticks are not serialised: a slow query may overlap the next one. Each tick
+  // re-checks that its poll is still the current one after its query.
+  QObject::connect(state_.pollTimer.get(), &QTimer::timeout, &state_,
+                   [tick, poll] { launchDetached(tick(poll)); });
+  state_.pollTimer->start();
+}
+
+void DawApiService::pollForStemData(const QString& jobId, const QString& target) {
+  auto poll = std::make_shared<Poll>();
+  poll->jobId = jobId;
+  poll->target = target;
+  startPoll(poll, [this](std::shared_ptr<Poll> p) { return stemTick(std::move(p)); });
+}
+
+void DawApiService::pollForXrayReprocess(const QString& jobId, const QString& stem) {
+  auto poll = std::make_shared<Poll>();
+  poll->jobId = jobId;
+  poll->target = stem;
+  startPoll(poll, [this](std::shared_ptr<Poll> p) { return xrayTick(std::move(p)); });
+}
+
+QCoro::Task<> DawApiService::stemTick(std::shared_ptr<Poll> poll) {
+  QPointer<TonvikDAWState> guard(&state_);
+  auto answer = co_await http_->get(endpoint(QStringLiteral("/get-task-status?task_id=") + poll->jobId));
+  if (!guard || !isCurrent(poll) || poll->completed) co_return;
+
+  Result<Json> doc = answer.ok() && answer->isOk() ? answer->json() : Result<Json>(Json());
+  const bool queryFailed = !answer.ok() || (answer->isOk() && !doc.ok());
+  if (queryFailed) {
+    const QString error = !answer.ok() ? answer.error() : doc.error();
+    state_.logToSupabase(QStringLiteral("Polling network blink (app likely backgrounded): %1").arg(error));
+    const bool mounted = !state_.isDisposed();
+    if (mounted) state_.update([&] { state_.statusMessage = QStringLiteral("Reconnecting to server..."); });
+    if (++poll->failures > 40) {
+      cancelPoll();
+      if (mounted) {
+        state_.update([&] {
+          state_.isProcessing = false;
+          state_.statusMessage.clear();
+        });
+        state_.showSaveConfirmation(QStringLiteral("Connection lost. Please check your internet."));
+      }
+    }
+    co_return;
+  }
+
+  if (!answer->isOk()) {
+    const int status = answer->status;
+    cancelPoll();
+    state_.update([&] {
+      state_.isProcessing = false;
+      state_.statusMessage = QStringLiteral("Error: Server returned %1").arg(status);
+      state_.activeLayers.remove(poll->target);
+    });
+    state_.showSaveConfirmation(QStringLiteral("Processing Error: Server returned %1").arg(status));
+    co_return;
+  }
+
+  const Json& status = doc.value();
+  state_.update([&] {
+    state_.processingProgress = json::number(status, "progress", 0.0) / 100.0;
+    state_.statusMessage = json::text(status, "message", QStringLiteral("Processing..."));
+  });
+  if (json::text(status, "status") != QLatin1String("complete")) co_return;
+
+  // The completion steps run once, whichever overlapping tick saw it first.
+  poll->completed = true;
+  cancelPoll();
+  Json result = status.contains("result") ? status["result"] : Json::object();
+  if (auto* prefs = preferences()) {
+    prefs->remove(QLatin1String(pref_keys::kActiveJobId));
+    prefs->remove(QLatin1String(pref_keys::kActiveTargetStem));
+  }
+  if (onStemResult) co_await onStemResult(std::move(result), poll->target);
+  if (!guard) co_return;
+  if (!state_.isDisposed()) {
+    state_.update([&] {
+      state_.isProcessing = false;
+      state_.statusMessage.clear();
+    });
+  }
+  state_.triggerAutoSave();
+}
+
+QCoro::Task<> DawApiService::xrayTick(std::shared_ptr<Poll> poll) {
+  QPointer<TonvikDAWState> guard(&state_);
+  auto answer = co_await http_->get(endpoint(QStringLiteral("/get-task-status?task_id=") + poll->jobId));
+  if (!guard || !isCurrent(poll) || poll->completed) co_return;
+
+  auto endWith = [&](const QString& notice, bool forgetTask) -> QCoro::Task<> {
+    poll->completed = true;
+    cancelPoll();
+    co_await clearActiveJob();
+    if (!guard || state_.isDisposed()) co_return;
+    state_.update([&] {
+      state_.isXrayProcessing = false;
+      state_.isProcessing = false;
+      state_.statusMessage.clear();
+      if (forgetTask) state_.currentTaskId.reset();
+    });
+    state_.showSaveConfirmation(notice);
+  };
+
+  Result<Json> doc = answer.ok() && answer->isOk() ? answer->json() : Result<Json>(Json());
+  if (!answer.ok() || (answer->isOk() && !doc.ok())) {
+    const QString error = !answer.ok() ? answer.error() : doc.error();
+    state_.logToSupabase(QStringLiteral("X-Ray polling network blink: %1").arg(error));
+    if (++poll->failures > 20) co_await endWith(QStringLiteral("Network timeout while polling server."), false);
+    co_return;
+  }
+  if (!answer->isOk()) {
+    co_await endWith(QStringLiteral("Server Error: Status %1. Session reset.").arg(answer->status), true);
+    co_return;
+  }
+
+  const Json& status = doc.value();
+  if (!state_.isDisposed())
+    state_.update([&] { state_.statusMessage = json::text(status, "message", QStringLiteral("Processing X-Ray...")); });
+  const QString value = json::text(status, "status");
+  if (value == QLatin1String("complete")) {
+    poll->completed = true;
+    cancelPoll();
+    co_await clearActiveJob();
+    if (!guard || state_.isDisposed()) co_return;
+    Json result = status.contains("result") ? status["result"] : Json::object();
+    if (onXrayResult) co_await onXrayResult(std::move(result), poll->target);
+    if (!guard || state_.isDisposed()) co_return;
+    state_.showSaveConfirmation(QStringLiteral("X-Ray high-resolution tracking complete."));
+  } else if (value == QLatin1String("error")) {
+    const QString message = json::text(status, "message");
+    co_await endWith(QStringLiteral("X-Ray Error: %1").arg(message),
+                     message.toLower().contains(QLatin1String("not found")));
+  }
+}
+
+// ---- Bounded render poll
+
+QCoro::Task<Result<Json>> DawApiService::pollRenderJob(QString jobId) {
+  QPointer<TonvikDAWState> guard(&state_);
+  for (int attempt = 1; attempt <= 100; ++attempt) {
+    auto answer = co_await http_->get(endpoint(QStringLiteral("/get-task-status?task_id=") + jobId));
+    if (!guard) co_return Error{QStringLiteral("The workstation was closed.")};
+    Result<Json> doc = answer.ok() && answer->isOk() ? answer->json() : Result<Json>(Json());
+    if (!answer.ok() || (answer->isOk() && !doc.ok())) {
+      state_.logToSupabase(
+          QStringLiteral("Polling network blink: %1").arg(!answer.ok() ? answer.error() : doc.error()));
+    } else if (answer->isOk()) {
+      const Json& status = doc.value();
+      state_.update([&] {
+        state_.processingProgress = json::number(status, "progress", 0.0) / 100.0;
+        if (state_.isExporting || state_.isRenderingStem)
+          state_.exportStatusMessage = json::text(status, "message", QStringLiteral("Processing..."));
+      });
+      const QString value = json::text(status, "status");
+      if (value == QLatin1String("complete")) co_return status.contains("result") ? status["result"] : Json::object();
+      if (value == QLatin1String("error")) co_return Error{json::text(status, "message")};
+    } else if (answer->status == 404) {
+      co_return Error{QStringLiteral("Task expired or crashed on server")};
+    }
+    co_await QCoro::sleepFor(timings().pollPeriod);
+    if (!guard) co_return Error{QStringLiteral("The workstation was closed.")};
+  }
+  co_return Error{QStringLiteral("Polling timed out after 5 minutes.")};
+}
+
+// ---- Sequential loops
+
+QCoro::Task<Result<Json>> DawApiService::runSequentialPoll(std::chrono::milliseconds wait,
+                                                           std::function<QCoro::Task<Result<HttpAnswer>>()> query,
+                                                           std::function<LoopStep(const HttpAnswer&)> decide,
+                                                           int maxAttempts) {
+  QPointer<TonvikDAWState> guard(&state_);
+  for (int attempt = 1; maxAttempts <= 0 || attempt <= maxAttempts; ++attempt) {
+    co_await QCoro::sleepFor(wait);
+    if (!guard) co_return Error{QStringLiteral("The workstation was closed.")};
+    auto answer = co_await query();
+    if (!guard) co_return Error{QStringLiteral("The workstation was closed.")};
+    if (!answer.ok()) co_return Error{answer.error()};
+    LoopStep step = decide(answer.value());
+    if (step.kind == LoopStep::Kind::success) co_return step.value;
+    if (step.kind == LoopStep::Kind::failure) co_return Error{step.error};
+  }
+  co_return Error{QStringLiteral("Polling timed out.")};
+}
+
+// ---- Session re-establishment
+
+QCoro::Task<Result<QString>> DawApiService::reestablishSession(QString stemKey, QString localPath,
+                                                               SessionSource source) {
+  QPointer<TonvikDAWState> guard(&state_);
+  MultipartForm form;
+  form.text(QStringLiteral("upload_type"), QStringLiteral("stem"))
+      .text(QStringLiteral("stem_target"), stemKey)
+      .json(QStringLiteral("instruments_json"), Json::array({toStd(stemKey)}));
+  if (source == SessionSource::originalMix) {
+    form.text(QStringLiteral("acoustic_profile"), QStringLiteral("standard"));
+    form.filePath(QStringLiteral("file"), QStringLiteral("master.wav"), localPath);
+  } else {
+    form.filePath(QStringLiteral("file"), QFileInfo(localPath).fileName(), localPath);
+  }
+  auto answer = co_await http_->postMultipart(endpoint(QStringLiteral("/analyze-advanced")), std::move(form));
+  if (!guard) co_return Error{QStringLiteral("The workstation was closed.")};
+  if (!answer.ok()) co_return Error{answer.error()};
+  if (!answer->isOk()) co_return Error{QString::number(answer->status)};
+  auto doc = answer->json();
+  if (!doc.ok()) co_return Error{doc.error()};
+  const QString taskId = json::text(doc.value(), "task_id");
+  if (taskId.isEmpty()) co_return Error{QStringLiteral("the service answered without a task_id")};
+  state_.update([&] { state_.currentTaskId = taskId; });
+  co_return taskId;
+}
+
+// ---- Recovery at start
+
+void DawApiService::restoreJobIdsFromAutosave(const Json& autosave) {
+  state_.update([&] {
+    state_.currentTaskId = json::text(autosave, "task_id", QStringLiteral("recovered_task_id"));
+    if (autosave.is_object() && autosave.contains("job_id") && autosave["job_id"].is_string())
+      state_.currentJobId = json::text(autosave, "job_id");
+    else
+      state_.currentJobId.reset();
+  });
+}
+
+void DawApiService::resumeRecoveredJob() {
+  if (state_.currentJobId && !state_.selectedStem.isEmpty()) {
+    pollForStemData(*state_.currentJobId, state_.selectedStem);
+  } else {
+    state_.update([&] { state_.isProcessing = false; });
+  }
+}
+
+}  // namespace tonvik
