@@ -13,6 +13,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <vector>
 
 #include "dsp/audio_io.h"
 #include "service/processing_service.h"
@@ -84,6 +85,8 @@ double cpuSeconds() {
 struct Timing {
   double wallSec = -1.0;
   double cpuSec = -1.0;  // the job runs on one thread, so this is its time on one core
+  std::string taskId;
+  std::vector<std::string> stems;
 };
 
 // From sending the upload to the job's completion; negative on failure.
@@ -107,7 +110,8 @@ Timing process(httplib::Client& client, const std::string& fileBytes, httplib::M
       return {};
     }
     if (doc["status"] == "complete")
-      return {std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), cpuSeconds() - cpuStarted};
+      return {std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), cpuSeconds() - cpuStarted,
+              doc["task_id"], doc["result"]["valid_stems"].get<std::vector<std::string>>()};
   }
 }
 
@@ -142,6 +146,16 @@ int main() {
        {"stem_target", "none", "", ""},
        {"acoustic_profile", "standard", "", ""},
        {"is_test_mode", "false", "", ""}});
+  // What the workstation does next: download every stem as Ogg Vorbis (encoded on first request).
+  const double downloadCpuStarted = cpuSeconds();
+  for (const auto& name : mix.stems) {
+    auto res = client.Get("/api/stem/" + mix.taskId + "/" + name + "?format=ogg");
+    if (!res || res->status != 200) {
+      std::fprintf(stderr, "download of %s failed\n", name.c_str());
+      return 1;
+    }
+  }
+  const double downloadCpuSec = cpuSeconds() - downloadCpuStarted;
   const Timing stem = process(client, readFile(stemPath),
                                         {{"instruments_json", R"(["vocals"])", "", ""},
                                          {"upload_type", "stem", "", ""},
@@ -151,6 +165,7 @@ int main() {
   if (mix.cpuSec <= 0.0 || stem.cpuSec <= 0.0) return 1;
   // Wall time includes whatever else the machine is doing; CPU time is the job's cost on one core.
   std::printf("mix: %.0f s of audio into 12 stems: %.2f s CPU, %.2f s wall\n", kSongSec, mix.cpuSec, mix.wallSec);
+  std::printf("first download of the %zu mix stems as Ogg Vorbis: %.2f s CPU\n", mix.stems.size(), downloadCpuSec);
   std::printf("stem: %.0f s of vocals: %.2f s CPU, %.2f s wall\n", kSongSec, stem.cpuSec, stem.wallSec);
   std::printf("mix_x_realtime=%.1f stem_x_realtime=%.1f\n", kSongSec / mix.cpuSec, kSongSec / stem.cpuSec);
   return 0;

@@ -24,7 +24,7 @@ std::vector<Onset> detectOnsets(const std::vector<float>& mono, int sampleRateHz
   }
   const float norm = static_cast<float>(2.0 / windowSum);
   const std::size_t bins = n / 2 + 1;
-  std::vector<Complex> buf(n);
+  ComplexBuffer buf(n);
   std::vector<float> prev(bins, 0.0f), cur(bins);
   std::vector<double> flux(static_cast<std::size_t>(frameCount), 0.0);
   std::vector<double> rms(static_cast<std::size_t>(frameCount), 0.0);

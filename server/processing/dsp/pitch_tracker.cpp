@@ -41,8 +41,8 @@ std::vector<PitchFrame> trackPitch(const std::vector<float>& mono, int sampleRat
     return energy[static_cast<std::size_t>(from + count)] - energy[static_cast<std::size_t>(from)];
   };
 
-  std::vector<Complex> z(fftSize);
-  std::vector<Complex> product(fftSize);
+  ComplexBuffer z(fftSize);
+  ComplexBuffer product(fftSize);
   std::vector<double> diff(static_cast<std::size_t>(tauMax + 2));
   std::vector<double> cmnd(static_cast<std::size_t>(tauMax + 2));
   frames.reserve(static_cast<std::size_t>(frameCount));
@@ -68,7 +68,7 @@ std::vector<PitchFrame> trackPitch(const std::vector<float>& mono, int sampleRat
     }
     fft.forward(z.data());
     // corr(tau) = sum a[n] b[n+tau]  <->  conj(A) B
-    std::vector<Complex>& spec = z;
+    ComplexBuffer& spec = z;
     for (std::size_t k = 0; k < fftSize; ++k) {
       const Complex zk = spec[k];
       const Complex zn = std::conj(spec[(fftSize - k) % fftSize]);

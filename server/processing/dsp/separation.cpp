@@ -219,9 +219,9 @@ Status separateStems(const AudioBuffer& mix, const std::vector<std::string>& ste
   }
   // One slot more than the widest window: the frame leaving a window is read once more to remove it.
   const std::size_t ringSize = static_cast<std::size_t>(2 * halfLong + 2);
-  std::vector<std::vector<Complex>> ringSpectra(ringSize, std::vector<Complex>(n));
+  std::vector<ComplexBuffer> ringSpectra(ringSize, ComplexBuffer(n));
   std::vector<std::vector<float>> ringMagnitude(ringSize, std::vector<float>(bins));
-  std::vector<Complex> synth(n);
+  ComplexBuffer synth(n);
   std::vector<SortedWindow> timeWindows(bins, SortedWindow(static_cast<std::size_t>(2 * halfTime + 2)));
   std::vector<SortedWindow> longWindows(lowBins, SortedWindow(static_cast<std::size_t>(2 * halfLong + 2)));
   SortedWindow freqWindow(static_cast<std::size_t>(2 * halfFreq + 2));

@@ -69,6 +69,10 @@ TEST_P(FftSizes, MatchesDirectDftAndInvertsExactly) {
     worst = std::max(worst, std::abs(direct - std::complex<double>(spectrum[k])));
   }
   EXPECT_LT(worst, 1e-3 * std::sqrt(static_cast<double>(n)));
+  // SIMD-aligned buffers take another code path; it must agree.
+  dsp::ComplexBuffer aligned(x.begin(), x.end());
+  fft.forward(aligned.data());
+  for (std::size_t k = 0; k < n; ++k) EXPECT_NEAR(std::abs(aligned[k] - spectrum[k]), 0.0, 1e-3) << k;
   fft.inverse(spectrum.data());
   for (std::size_t i = 0; i < n; ++i) EXPECT_NEAR(std::abs(spectrum[i] - x[i]), 0.0, 1e-4);
 }

@@ -87,6 +87,28 @@ TEST(Separation, DrumsGoToDrumsAndVoiceToVocals) {
   EXPECT_GT(share(s.stems["kick"]->audio, kick), 0.5);
 }
 
+TEST(Separation, HeldBassNotesGoToBassNotDrums) {
+  const auto voice = testfx::makeSungVoice(44100);
+  const auto drums = testfx::makeDrumPattern(voice.samples.size() / 44100.0);
+  dsp::AudioBuffer mix = testfx::makeStereoMix(voice, drums);
+  const auto line = testfx::makeBassLine(voice.samples.size() / 44100.0);
+  Stereo bassSource{line, line};
+  for (auto& ch : bassSource) ch.resize(mix.frameCount(), 0.0f);
+  for (int c = 0; c < 2; ++c)
+    for (std::size_t i = 0; i < mix.frameCount(); ++i) mix.channels[c][i] += bassSource[c][i];
+  std::map<std::string, std::unique_ptr<MemorySink>> stems;
+  auto st = dsp::separateStems(
+      mix, {"bass", "drums", "vocals", "other"},
+      [&](const std::string& key) {
+        stems[key] = std::make_unique<MemorySink>(2);
+        return stems[key].get();
+      },
+      nullptr, nullptr);
+  ASSERT_TRUE(st.ok());
+  EXPECT_GT(share(stems["bass"]->audio, bassSource), 0.7);
+  EXPECT_LT(share(stems["drums"]->audio, bassSource), 0.2);
+}
+
 TEST(Separation, StemsOfOneRequestAddUpToTheMix) {
   auto s = separate({"vocals", "drums", "bass", "other", "instrumental"});
   double error = 0.0, energy = 0.0;

@@ -152,6 +152,21 @@ dsp::AudioBuffer makeStereoMix(const VoiceFixture& voice, const DrumFixture& dru
   return mix;
 }
 
+std::vector<float> makeBassLine(double durationSec, int sampleRateHz) {
+  const int line[] = {36, 36, 41, 43, 38, 36, 43, 41};
+  std::vector<float> out(static_cast<std::size_t>(durationSec * sampleRateHz), 0.0f);
+  double phase = 0.0;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const double t = static_cast<double>(i) / sampleRateHz;
+    const int index = static_cast<int>(t / 0.5);
+    const double into = t - index * 0.5;
+    phase += 2.0 * M_PI * midiHz(line[index % 8]) / sampleRateHz;
+    const double envelope = std::min({1.0, into / 0.02, (0.5 - into) / 0.03});
+    out[i] = static_cast<float>(0.3 * envelope * (std::sin(phase) + 0.4 * std::sin(2 * phase) + 0.2 * std::sin(3 * phase)));
+  }
+  return out;
+}
+
 std::vector<float> makeTone(double freqHz, double durationSec, int sampleRateHz, double amplitude) {
   std::vector<float> out(static_cast<std::size_t>(durationSec * sampleRateHz));
   for (std::size_t i = 0; i < out.size(); ++i)

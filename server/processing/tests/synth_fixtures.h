@@ -34,6 +34,8 @@ VoiceFixture makeSungVoice(int sampleRateHz = 44100, double vibratoCents = 35.0)
 DrumFixture makeDrumPattern(double durationSec, int sampleRateHz = 44100);
 // Voice in the centre, drum pieces panned around it.
 dsp::AudioBuffer makeStereoMix(const VoiceFixture& voice, const DrumFixture& drums);
+// Held bass notes (0.5 s each, a few harmonics), the low end a kick must not be confused with.
+std::vector<float> makeBassLine(double durationSec, int sampleRateHz = 44100);
 std::vector<float> makeTone(double freqHz, double durationSec, int sampleRateHz, double amplitude = 0.5);
 
 }  // namespace tonvik::testfx
