@@ -1,7 +1,15 @@
 #pragma once
 // The workstation's operations on the audio engine: loading stems and the
-// original mix, transport, seeking, volumes, effect chains, the synth layer.
-// UI thread only.
+// original mix, the transport, seeking and the volumes every voice gets from
+// the mixer. UI thread only; loads run on a worker while the flow awaits.
+#include <QByteArray>
+#include <QCoroTask>
+#include <QString>
+#include <optional>
+
+#include "audio/engine_types.h"
+#include "core/result.h"
+
 namespace tonvik {
 
 class TonvikDAWState;
@@ -12,7 +20,49 @@ class DawAudioController {
   DawAudioController(const DawAudioController&) = delete;
   DawAudioController& operator=(const DawAudioController&) = delete;
 
- protected:
+  // GET {base}/api/stem/{task}/{stem}?format=ogg → the audio bytes.
+  QCoro::Task<Result<QByteArray>> fetchStemBytes(QString stem, QString baseUrl, QString taskId);
+
+  // Loads a stem from its rendered or plain buffer, its cache file, or the
+  // service, and opens its paused voice. A second call while one runs for the
+  // same stem is ignored. Failures end in a notice, never in the caller.
+  QCoro::Task<> loadStemPlayerSource(QString stem, QString baseUrl, QString taskId);
+
+  // Plays the source with the voice created paused, at the channel's volume
+  // (0 when muted) and pan.
+  std::optional<VoiceHandle> openPausedVoice(EngineSource source, const QString& channel);
+  // Freeverb, compressor, biquad and wave shaper on the source, all inaudible.
+  Result<void> prepareStemFilters(EngineSource source);
+
+  QCoro::Task<> playAllPlayers();
+  void pauseAllPlayers();
+  void seekAllPlayers(double positionSec);
+  void updateStemVolume(const QString& stem);
+  void refreshAllVolumes();
+
+  // The effect chains arrive with the mixer's plug-in slots; until then they
+  // push the effective volume, which is what the transport relies on.
+  void applyStemPlugins(const QString& stem);
+  void applyMasterPlugins();
+
+  void toggleMasterTransport();  // the play/pause button
+  QCoro::Task<> togglePlaybackSource();  // the synth layer on
+
+  // The original mix's extension for source names: after the last ".", or "wav".
+  static QString originalExtension(const QString& fileName);
+  // Task ids and stem keys from the service never become paths when they
+  // could leave the documents folder.
+  static bool isSafePathComponent(const QString& value);
+  static long long toEngineMs(double seconds);  // halves away from zero
+
+ private:
+  bool isValid(const std::optional<VoiceHandle>& h) const;
+  void releaseStem(const QString& stem);
+  QCoro::Task<Result<void>> loadStemFromBuffer(QString stem, QString key, QString taskId);
+  QCoro::Task<Result<void>> loadStemFromDisk(QString stem, QString path);
+  std::optional<VoiceHandle> revive(std::optional<VoiceHandle> handle, std::optional<EngineSource> source,
+                                    const QString& layer, engine::CommandBatch& batch);
+
   TonvikDAWState& state_;
 };
 

@@ -24,4 +24,9 @@ void TonvikDAWState::dispose() {
   shutdownAudioEngine();
 }
 
+void TonvikDAWState::jumpToTimelinePosition(double timeSec) {
+  update([&] { playheadPosition = timeSec; });
+  audio().seekAllPlayers(timeSec);
+}
+
 }  // namespace tonvik

@@ -1,6 +1,8 @@
 #pragma once
 // The workstation state with its two operation groups. One exists while the
 // workstation screen is shown; screens, dialogs and painters get a reference.
+#include <QCoroTask>
+#include <functional>
 #include <memory>
 
 #include "daw/daw_api_service.h"
@@ -19,6 +21,12 @@ class TonvikDAWState : public TonvikDAWStateBase {
   DawApiService& api() { return *api_; }
 
   void dispose() override;
+
+  // Moves the playhead and every voice to a time (seconds).
+  void jumpToTimelinePosition(double timeSec);
+
+  // The synthesizer renders its layer through this when present.
+  std::function<QCoro::Task<>()> loadSynthSource;
 
  private:
   std::unique_ptr<DawAudioController> audio_;

@@ -2,6 +2,8 @@
 
 #include <QGuiApplication>
 #include <QtDebug>
+#include <algorithm>
+#include <cmath>
 
 #include "core/settings.h"
 
@@ -76,6 +78,34 @@ Json& TonvikDAWStateBase::continuousXray() {
     if (Json* points = allStemsContinuousXray.get(selectedStem); points && points->is_array()) return *points;
   scratchXray_ = Json::array();
   return scratchXray_;
+}
+
+bool TonvikDAWStateBase::isDrumPiece(const QString& c) {
+  return c == QLatin1String("kick") || c == QLatin1String("snare") || c == QLatin1String("hihat") ||
+         c == QLatin1String("toms") || c == QLatin1String("cymbals");
+}
+
+double TonvikDAWStateBase::getEffectiveVolume(const QString& channelName) {
+  const ChannelState& cs = getChannelState(channelName);
+  if (cs.isMuted) return 0.0;
+  double v = cs.volume;
+  const bool piece = isDrumPiece(channelName);
+  if (piece) {
+    const ChannelState& bus = getChannelState(QStringLiteral("drums"));
+    if (bus.isMuted) return 0.0;
+    v *= bus.volume;
+  }
+  if (!soloedChannels.empty() && !soloedChannels.contains(channelName) &&
+      !(piece && soloedChannels.contains(QStringLiteral("drums"))))
+    return 0.0;
+  const ChannelState& s = getChannelState(channelName);
+  bool compressed = false;
+  for (int slot = 1; slot <= 4; ++slot) compressed |= s.plugin(slot) == QLatin1String("Compressor");
+  if (compressed) {
+    const double makeUpDb = std::abs(s.compressorThreshold) * (1.0 - 1.0 / s.compressorRatio) * 0.4;
+    v *= std::pow(10.0, makeUpDb / 20.0);
+  }
+  return std::clamp(v, 0.0, 4.0);
 }
 
 int TonvikDAWStateBase::minMidi() const {

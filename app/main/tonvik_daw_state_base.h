@@ -166,6 +166,10 @@ class TonvikDAWStateBase : public QObject {
   Json& continuousXray();
 
   int minMidi() const;
+  // The gain a channel's voice gets: mute, the drum bus, solo and the
+  // compressor's make-up gain, limited to 0..4.
+  double getEffectiveVolume(const QString& channelName);
+  static bool isDrumPiece(const QString& channelName);
   int maxMidi() const;
 
   // The level observable of a channel, created at 0.0 when missing.

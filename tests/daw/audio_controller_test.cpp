@@ -1,0 +1,318 @@
+// The workstation's engine operations on the offline backend: effective
+// volumes, the stem load paths and their guard, seeking with nudge offsets,
+// the transport and the original mix re-created on unmute.
+#include <QDir>
+#include <QFile>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <cmath>
+#include <gtest/gtest.h>
+
+#include "audio/audio_engine.h"
+#include "core/async.h"
+#include "core/settings.h"
+#include "main/tonvik_daw_state.h"
+#include "support/fake_platform.h"
+#include "support/local_http_server.h"
+
+using namespace tonvik;
+
+namespace {
+
+// A mono 16-bit WAV of a sine, made here so no fixture file is needed.
+QByteArray sineWav(double seconds, double hz = 440.0) {
+  const int rate = 44100;
+  const int frames = static_cast<int>(seconds * rate);
+  QByteArray pcm;
+  pcm.resize(frames * 2);
+  for (int i = 0; i < frames; ++i) {
+    const auto s = static_cast<qint16>(std::lround(0.5 * 32767 * std::sin(2 * M_PI * hz * i / rate)));
+    pcm[2 * i] = static_cast<char>(s & 0xff);
+    pcm[2 * i + 1] = static_cast<char>((s >> 8) & 0xff);
+  }
+  auto u32 = [](quint32 v) { return QByteArray(reinterpret_cast<const char*>(&v), 4); };
+  auto u16 = [](quint16 v) { return QByteArray(reinterpret_cast<const char*>(&v), 2); };
+  QByteArray wav = "RIFF" + u32(36 + pcm.size()) + "WAVEfmt " + u32(16) + u16(1) + u16(1) + u32(rate) +
+                   u32(rate * 2) + u16(2) + u16(16) + "data" + u32(pcm.size());
+  return wav + pcm;
+}
+
+class AudioControllerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    DeploymentSettings s = DeploymentSettings::defaults();
+    s.documentsDir = docs.path();
+    setSettings(s);
+    setAudioBackend(engine::BackendKind::Offline);
+    ASSERT_TRUE(ensureAudioEngine().ok());
+    state = std::make_unique<TonvikDAWState>();
+    state->serviceBaseUrl = server.baseUrl();
+    notices = std::make_unique<QSignalSpy>(state.get(), &TonvikDAWStateBase::noticeRequested);
+    TonvikDAWStateBase::setEventLogSink([this](const QString& m, const QString&) { logs << m; });
+  }
+  void TearDown() override {
+    TonvikDAWStateBase::setEventLogSink(nullptr);
+    state.reset();  // disposes sources and shuts the engine down
+    setSettings(DeploymentSettings::defaults());
+  }
+
+  void render(int blocks = 1) {
+    std::vector<float> out(256 * 2);
+    for (int i = 0; i < blocks; ++i) ASSERT_TRUE(audioEngine().renderOffline(out).ok());
+  }
+  double positionMs(VoiceHandle h) { return audioEngine().playPositionSec(h) * 1000.0; }
+
+  void load(const QString& stem, const QString& taskId = QStringLiteral("t1")) {
+    bool done = false;
+    auto flow = [](DawAudioController& a, QString s, QString base, QString t, bool* d) -> QCoro::Task<> {
+      co_await a.loadStemPlayerSource(s, base, t);
+      *d = true;
+    };
+    launchDetached(flow(state->audio(), stem, server.baseUrl(), taskId, &done));
+    ASSERT_TRUE(test::waitUntil([&] { return done; }, 10000));
+  }
+
+  int logCount(const QString& prefix) const {
+    return static_cast<int>(std::count_if(logs.begin(), logs.end(), [&](const QString& l) { return l.startsWith(prefix); }));
+  }
+
+  QTemporaryDir docs;
+  test::FakePlatform platform;
+  test::ScopedAppContext scope{platform};
+  test::LocalHttpServer server;
+  std::unique_ptr<TonvikDAWState> state;
+  std::unique_ptr<QSignalSpy> notices;
+  QStringList logs;
+};
+
+struct VolumeCase {
+  const char* name;
+  std::function<void(TonvikDAWState&)> setup;
+  const char* channel;
+  double expected;
+};
+
+class EffectiveVolume : public AudioControllerTest, public ::testing::WithParamInterface<VolumeCase> {};
+
+TEST_P(EffectiveVolume, FollowsMuteBusSoloAndMakeUpGain) {
+  GetParam().setup(*state);
+  EXPECT_NEAR(state->getEffectiveVolume(QString::fromLatin1(GetParam().channel)), GetParam().expected, 0.005);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, EffectiveVolume,
+    ::testing::Values(
+        VolumeCase{"DefaultsAreUnity", [](TonvikDAWState&) {}, "vocals", 1.0},
+        VolumeCase{"MutedIsSilent", [](TonvikDAWState& s) { s.getChannelState("vocals").isMuted = true; }, "vocals", 0.0},
+        VolumeCase{"CompressorMakeUpWithDefaults",
+                   [](TonvikDAWState& s) { s.getChannelState("vocals").plugin3 = "Compressor"; }, "vocals", 2.2},
+        VolumeCase{"RatioOneHasNoMakeUp",
+                   [](TonvikDAWState& s) {
+                     auto& c = s.getChannelState("vocals");
+                     c.plugin1 = "Compressor";
+                     c.compressorRatio = 1.0;
+                   },
+                   "vocals", 1.0},
+        VolumeCase{"LimitedToFour",
+                   [](TonvikDAWState& s) {
+                     auto& c = s.getChannelState("vocals");
+                     c.volume = 1.5;
+                     c.plugin2 = "Compressor";
+                     c.compressorThreshold = -40;  // 40 × (1 − 1/ratio) × 0.4 = 9.54 dB → ×3
+                     c.compressorRatio = 2.5;
+                   },
+                   "vocals", 4.0},
+        VolumeCase{"DrumBusScalesPieces",
+                   [](TonvikDAWState& s) {
+                     s.getChannelState("drums").volume = 0.5;
+                     s.getChannelState("kick").volume = 0.8;
+                   },
+                   "kick", 0.4},
+        VolumeCase{"MutedBusSilencesPieces",
+                   [](TonvikDAWState& s) {
+                     s.getChannelState("drums").isMuted = true;
+                     s.getChannelState("snare").volume = 2.0;
+                   },
+                   "snare", 0.0},
+        VolumeCase{"SoloedDrumsKeepPieces", [](TonvikDAWState& s) { s.soloedChannels.insert("drums"); }, "hihat", 1.0},
+        VolumeCase{"SoloedDrumsSilenceOthers", [](TonvikDAWState& s) { s.soloedChannels.insert("drums"); }, "vocals", 0.0},
+        VolumeCase{"SoloedKickSilencesDrums", [](TonvikDAWState& s) { s.soloedChannels.insert("kick"); }, "drums", 0.0},
+        VolumeCase{"SoloedKickSilencesSnare", [](TonvikDAWState& s) { s.soloedChannels.insert("kick"); }, "snare", 0.0},
+        VolumeCase{"SoloedKickSounds", [](TonvikDAWState& s) { s.soloedChannels.insert("kick"); }, "kick", 1.0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(AudioControllerTest, SeekRoundsHalvesAwayAndRespectsNudgeOffsets) {
+  state->stemAudioBuffers.insertOrAssign("vocals", sineWav(6));
+  state->stemAudioBuffers.insertOrAssign("bass", sineWav(6, 110));
+  state->stemOffsets.insertOrAssign("bass", 0.5);
+  load("vocals");
+  load("bass");
+  const VoiceHandle vocals = *state->stemHandles.get("vocals");
+  const VoiceHandle bass = *state->stemHandles.get("bass");
+
+  state->audio().seekAllPlayers(3.0625);
+  render();
+  EXPECT_NEAR(positionMs(vocals), 3063.0, 0.01);
+  EXPECT_NEAR(positionMs(bass), 2563.0, 0.01);  // 3.0625 − 0.5
+
+  state->audio().seekAllPlayers(0.2);  // before the nudged stem's start
+  render();
+  EXPECT_NEAR(positionMs(bass), 0.0, 0.01);
+  state->playheadPosition = 0.2;
+  launchDetached(state->audio().playAllPlayers());
+  render(8);
+  EXPECT_GT(positionMs(vocals), 200.0);     // playing
+  EXPECT_NEAR(positionMs(bass), 0.0, 0.01);  // left paused at its start
+  EXPECT_TRUE(state->isPlaying);
+
+  state->audio().pauseAllPlayers();
+  render();
+  const double paused = positionMs(vocals);
+  render(4);
+  EXPECT_DOUBLE_EQ(positionMs(vocals), paused);
+  EXPECT_FALSE(state->isPlaying);
+}
+
+TEST_F(AudioControllerTest, SecondLoadOfTheSameStemIsIgnoredWhileOneRuns) {
+  state->stemAudioBuffers.insertOrAssign("vocals", sineWav(1));
+  int finished = 0;
+  auto flow = [](DawAudioController& a, int* n) -> QCoro::Task<> {
+    co_await a.loadStemPlayerSource(QStringLiteral("vocals"), QString(), QStringLiteral("t1"));
+    ++*n;
+  };
+  launchDetached(flow(state->audio(), &finished));
+  EXPECT_TRUE(state->loadingStems.contains("vocals"));
+  launchDetached(flow(state->audio(), &finished));  // returns at once
+  ASSERT_TRUE(test::waitUntil([&] { return finished == 2 && state->loadingStems.empty(); }));
+  EXPECT_EQ(logCount("Loading aligned/cached RAM buffer for track [vocals]"), 1);
+  EXPECT_TRUE(state->stemHandles.contains("vocals"));
+  EXPECT_EQ(audioEngine().sourceInfo(*state->stemSources.get("vocals"))->name, "t1_vocals_aligned");
+}
+
+TEST_F(AudioControllerTest, RenderedBufferWinsOverThePlainCacheFile) {
+  const QString cache = QDir(docs.path()).filePath("t1_vocals.ogg");
+  QFile f(cache);
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+  f.write(sineWav(1));
+  f.close();
+  state->stemFilePaths.insertOrAssign("vocals", cache);
+  state->stemAudioBuffers.insertOrAssign("vocals_rendered", sineWav(2));
+  load("vocals");
+  EXPECT_EQ(logCount("Loading non-destructive rendered audio for track [vocals]..."), 1);
+  EXPECT_EQ(logCount("Loading aligned/cached RAM buffer for track [vocals_rendered]..."), 1);
+  EXPECT_EQ(logCount("Cache verified."), 0);
+}
+
+TEST_F(AudioControllerTest, CachedFileIsStreamedAndMissingOneIsDownloadedAndKept) {
+  server.responses.push_back({200, sineWav(1)});
+  state->activeLayers.insert("bass");
+  load("bass", "t1");
+  ASSERT_EQ(server.requests.size(), 1u);
+  EXPECT_EQ(server.requests[0].path, "/api/stem/t1/bass?format=ogg");
+  const QString expected = QDir(docs.path()).filePath("t1_bass.ogg");
+  EXPECT_EQ(*state->stemFilePaths.get("bass"), expected);
+  EXPECT_TRUE(QFileInfo::exists(expected));
+  EXPECT_TRUE(state->stemHandles.contains("bass"));
+  EXPECT_EQ(audioEngine().sourceInfo(*state->stemSources.get("bass"))->kind, engine::SourceKind::Streamed);
+
+  load("bass", "t1");  // now from the cache: no second download
+  EXPECT_EQ(server.requests.size(), 1u);
+  EXPECT_EQ(logCount("Cache verified. Streaming [bass] directly from storage path: " + expected), 1);
+  EXPECT_TRUE(notices->isEmpty());
+}
+
+struct LoadFailureCase {
+  const char* name;
+  const char* taskId;
+  int status;  // 0: no answer scripted
+  const char* error;
+  bool requestMade;
+};
+
+class StemLoadFailure : public AudioControllerTest, public ::testing::WithParamInterface<LoadFailureCase> {};
+
+TEST_P(StemLoadFailure, WarnsDropsTheLayerAndRestoresTheTransport) {
+  if (GetParam().status) server.responses.push_back({GetParam().status, "nope"});
+  state->activeLayers.insert("piano");
+  state->isPlaying = true;
+  load("piano", QString::fromLatin1(GetParam().taskId));
+  EXPECT_EQ(logCount(QStringLiteral("Audio Layer Processing Failure [Track: piano]: ") + GetParam().error), 1)
+      << logs.join('\n').toStdString();
+  ASSERT_EQ(notices->size(), 1);
+  EXPECT_EQ(notices->at(0).at(0).toString(),
+            QStringLiteral("Warning: Audio for piano could not be located on disk or downloaded. You may need to "
+                           "re-generate this stem."));
+  EXPECT_FALSE(state->activeLayers.contains("piano"));
+  EXPECT_FALSE(state->loadingStems.contains("piano"));
+  EXPECT_TRUE(state->isPlaying);  // restored as it was
+  EXPECT_EQ(!server.requests.empty(), GetParam().requestMade);
+  EXPECT_TRUE(QDir(docs.path()).entryList(QDir::Files).isEmpty());  // nothing written
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StemLoadFailure,
+    ::testing::Values(
+        LoadFailureCase{"NoTaskIdNoCache", "", 0,
+                        "Cannot fetch stem: no valid server Task ID or offline cache path available.", false},
+        LoadFailureCase{"DownloadRefused", "t1", 404, "Stem fetch error 404", true},
+        LoadFailureCase{"PathLikeTaskId", "../etc", 0, "Refusing a task id or stem key that is not a plain name.",
+                        false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(AudioControllerTest, DrumsVoiceStaysSilentThroughVolumeUpdates) {
+  state->stemAudioBuffers.insertOrAssign("drums", sineWav(1));
+  state->stemAudioBuffers.insertOrAssign("kick", sineWav(1));
+  load("drums");
+  load("kick");
+  state->getChannelState("drums").volume = 2.0;
+  state->audio().refreshAllVolumes();
+  state->audio().updateStemVolume("drums");
+  state->playheadPosition = 0.0;
+  launchDetached(state->audio().playAllPlayers());
+  render(20);
+  // The drums voice renders silence: only the kick is heard.
+  std::vector<float> out(256 * 2);
+  ASSERT_TRUE(audioEngine().renderOffline(out).ok());
+  state->getChannelState("kick").isMuted = true;
+  state->audio().refreshAllVolumes();
+  render();
+  ASSERT_TRUE(audioEngine().renderOffline(out).ok());
+  float peak = 0;
+  for (float v : out) peak = std::max(peak, std::abs(v));
+  EXPECT_LT(peak, 1e-4f);
+}
+
+TEST_F(AudioControllerTest, PlayButtonJumpsToTheMixStartOnlyOutsideTheTrims) {
+  struct Case {
+    double playhead, trimStart, trimEnd;
+    double expectedPlayhead;
+  };
+  for (const Case& c : {Case{1.0, 5.0, 9999.0, 5.0}, Case{20.0, 0.0, 15.0, 0.0}, Case{29.0, 2.0, 9999.0, 29.0},
+                        Case{10.0, 2.0, 15.0, 10.0}}) {
+    state->isPlaying = false;
+    state->playheadPosition = c.playhead;
+    state->trimStart = c.trimStart;
+    state->trimEnd = c.trimEnd;
+    state->audio().toggleMasterTransport();
+    EXPECT_DOUBLE_EQ(state->playheadPosition, c.expectedPlayhead) << c.playhead;
+    EXPECT_TRUE(state->isPlaying);
+    state->audio().toggleMasterTransport();
+    EXPECT_FALSE(state->isPlaying);
+  }
+}
+
+TEST_F(AudioControllerTest, UnmutedOriginalIsRecreatedAtTheTruncatedPlayhead) {
+  state->originalMixBytes = sineWav(5);
+  state->originalFileName = "song.flac.wav";
+  state->playheadPosition = 3.0625;
+  state->getChannelState("original").isMuted = false;
+  state->audio().refreshAllVolumes();
+  ASSERT_TRUE(test::waitUntil([&] { return state->originalMixHandle.has_value(); }));
+  render();
+  EXPECT_NEAR(positionMs(*state->originalMixHandle), 3062.0, 0.01);
+  EXPECT_TRUE(state->activeLayers.contains("original"));
+  EXPECT_EQ(audioEngine().sourceInfo(*state->originalMixSource)->name, "master_revived.wav");
+  EXPECT_EQ(DawAudioController::originalExtension("take"), QStringLiteral("wav"));
+}
+
+}  // namespace
