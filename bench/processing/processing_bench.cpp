@@ -146,8 +146,9 @@ int main() {
        {"stem_target", "none", "", ""},
        {"acoustic_profile", "standard", "", ""},
        {"is_test_mode", "false", "", ""}});
-  // What the workstation does next: download every stem as Ogg Vorbis (encoded on first request).
-  const double downloadCpuStarted = cpuSeconds();
+  // What the workstation does next: download every stem as Ogg Vorbis, one
+  // after the other. Encoding starts in the background when the job ends.
+  const auto downloadStarted = std::chrono::steady_clock::now();
   for (const auto& name : mix.stems) {
     auto res = client.Get("/api/stem/" + mix.taskId + "/" + name + "?format=ogg");
     if (!res || res->status != 200) {
@@ -155,7 +156,7 @@ int main() {
       return 1;
     }
   }
-  const double downloadCpuSec = cpuSeconds() - downloadCpuStarted;
+  const double downloadSec = std::chrono::duration<double>(std::chrono::steady_clock::now() - downloadStarted).count();
   const Timing stem = process(client, readFile(stemPath),
                                         {{"instruments_json", R"(["vocals"])", "", ""},
                                          {"upload_type", "stem", "", ""},
@@ -165,7 +166,7 @@ int main() {
   if (mix.cpuSec <= 0.0 || stem.cpuSec <= 0.0) return 1;
   // Wall time includes whatever else the machine is doing; CPU time is the job's cost on one core.
   std::printf("mix: %.0f s of audio into 12 stems: %.2f s CPU, %.2f s wall\n", kSongSec, mix.cpuSec, mix.wallSec);
-  std::printf("first download of the %zu mix stems as Ogg Vorbis: %.2f s CPU\n", mix.stems.size(), downloadCpuSec);
+  std::printf("then downloading the %zu stems as Ogg Vorbis: %.2f s wall\n", mix.stems.size(), downloadSec);
   std::printf("stem: %.0f s of vocals: %.2f s CPU, %.2f s wall\n", kSongSec, stem.cpuSec, stem.wallSec);
   std::printf("mix_x_realtime=%.1f stem_x_realtime=%.1f\n", kSongSec / mix.cpuSec, kSongSec / stem.cpuSec);
   return 0;

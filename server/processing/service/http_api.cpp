@@ -13,6 +13,7 @@
 #include "service/analysis_job.h"
 #include "service/job_runner.h"
 #include "service/jwt.h"
+#include "service/ogg_cache.h"
 #include "service/session_store.h"
 #include "service/tokens.h"
 
@@ -338,19 +339,10 @@ void HttpApi::downloadStem(const httplib::Request& req, httplib::Response& res) 
   std::string servePath = flacPath;
   std::string contentType = "audio/flac";
   if (format == "ogg") {
-    servePath = config_.dataDir + "/" + SessionLayout::stemFile(taskId, stem, "ogg");
+    auto encoded = oggCache_.ensure(taskId, stem);
+    if (!encoded) return sendError(res, 500, "Cannot encode the stem: " + encoded.error());
+    servePath = encoded.value();
     contentType = "audio/ogg";
-    // Vorbis encoding is the slow part of a download, so it happens once per
-    // stem, on first request, and concurrent requests wait for that one.
-    std::lock_guard lock(transcodeMutex_);
-    if (!fs::exists(servePath) || fs::last_write_time(servePath) < fs::last_write_time(flacPath)) {
-      const std::string partial = servePath + ".part";
-      auto st = dsp::transcodeAudioFile(flacPath, partial, dsp::AudioFileFormat::OggVorbis);
-      if (!st) return sendError(res, 500, "Cannot encode the stem: " + st.error());
-      std::error_code ec;
-      fs::rename(partial, servePath, ec);
-      if (ec) return sendError(res, 500, "Cannot store the encoded stem.");
-    }
   }
   std::ifstream in(servePath, std::ios::binary);
   if (!in) return sendError(res, 404, "Stem not found.");

@@ -3,8 +3,6 @@
 // errors are {"detail": "..."} with a status that says whose fault it is.
 #include <httplib.h>
 
-#include <mutex>
-#include <set>
 #include <string>
 
 #include "service/processing_service.h"
@@ -13,11 +11,12 @@ namespace tonvik::processing {
 
 class SessionStore;
 class JobRunner;
+class OggCache;
 
 class HttpApi {
 public:
-  HttpApi(const ServiceConfig& config, SessionStore& store, JobRunner& runner)
-      : config_(config), store_(store), runner_(runner) {}
+  HttpApi(const ServiceConfig& config, SessionStore& store, JobRunner& runner, OggCache& oggCache)
+      : config_(config), store_(store), runner_(runner), oggCache_(oggCache) {}
   void install(httplib::Server& server);
 
 private:
@@ -29,8 +28,7 @@ private:
   const ServiceConfig& config_;
   SessionStore& store_;
   JobRunner& runner_;
-  std::mutex transcodeMutex_;
-  std::set<std::string> transcoding_;
+  OggCache& oggCache_;
 };
 
 }  // namespace tonvik::processing

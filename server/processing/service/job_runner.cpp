@@ -23,6 +23,11 @@ void JobRunner::registerKind(const std::string& kind, JobHandler handler) {
   handlers_[kind] = std::move(handler);
 }
 
+void JobRunner::onComplete(std::function<void(const JobRecord&, const nlohmann::json&)> listener) {
+  std::lock_guard lock(mutex_);
+  completionListener_ = std::move(listener);
+}
+
 void JobRunner::submit(const std::string& jobId) {
   {
     std::lock_guard lock(mutex_);
@@ -85,6 +90,12 @@ void JobRunner::runJob(const std::string& jobId) {
     return;
   }
   store_.completeJob(jobId, "Processing complete.", result->dump());
+  std::function<void(const JobRecord&, const nlohmann::json&)> listener;
+  {
+    std::lock_guard lock(mutex_);
+    listener = completionListener_;
+  }
+  if (listener) listener(*job, result.value());
 }
 
 }  // namespace tonvik::processing

@@ -46,6 +46,8 @@ public:
   JobRunner& operator=(const JobRunner&) = delete;
 
   void registerKind(const std::string& kind, JobHandler handler);
+  // Called on the worker thread after a job's result is stored.
+  void onComplete(std::function<void(const JobRecord&, const nlohmann::json&)> listener);
   void submit(const std::string& jobId);
   // Stops accepting work, asks running jobs to stop, joins the workers. A job
   // stopped this way stays unfinished in the store; the next start fails it.
@@ -57,6 +59,7 @@ private:
 
   SessionStore& store_;
   std::map<std::string, JobHandler> handlers_;
+  std::function<void(const JobRecord&, const nlohmann::json&)> completionListener_;
   std::mutex mutex_;
   std::mutex stopMutex_;
   std::condition_variable wake_;

@@ -9,6 +9,7 @@
 #include "service/analysis_job.h"
 #include "service/http_api.h"
 #include "service/job_runner.h"
+#include "service/ogg_cache.h"
 #include "service/session_store.h"
 
 namespace tonvik::processing {
@@ -41,7 +42,13 @@ dsp::Result<std::unique_ptr<ProcessingService>> ProcessingService::create(const 
   service->runner_ = std::make_unique<JobRunner>(*service->store_, std::max(0, config.workerCount));
   service->jobs_ = std::make_unique<AnalysisJobs>(*service->store_, service->config_.dataDir);
   service->jobs_->registerWith(*service->runner_);
-  service->api_ = std::make_unique<HttpApi>(service->config_, *service->store_, *service->runner_);
+  service->oggCache_ = std::make_unique<OggCache>(*service->store_, service->config_.dataDir);
+  OggCache& oggCache = *service->oggCache_;
+  service->runner_->onComplete([&oggCache](const JobRecord& job, const nlohmann::json& result) {
+    if (result.contains("valid_stems") && result["valid_stems"].is_array())
+      oggCache.prefetch(job.taskId, result["valid_stems"].get<std::vector<std::string>>());
+  });
+  service->api_ = std::make_unique<HttpApi>(service->config_, *service->store_, *service->runner_, *service->oggCache_);
   service->server_ = std::make_unique<httplib::Server>();
   // httplib refuses larger bodies itself (before reading them); the exact
   // limit on the file part is enforced while streaming.
@@ -70,6 +77,7 @@ void ProcessingService::stop() {
   if (server_) server_->stop();
   if (thread_.joinable()) thread_.join();
   if (runner_) runner_->stop();
+  if (oggCache_) oggCache_->stop();
 }
 
 }  // namespace tonvik::processing

@@ -30,6 +30,7 @@ class SessionStore;
 class JobRunner;
 class AnalysisJobs;
 class HttpApi;
+class OggCache;
 
 class ProcessingService {
 public:
@@ -49,6 +50,7 @@ private:
   std::unique_ptr<SessionStore> store_;
   std::unique_ptr<JobRunner> runner_;
   std::unique_ptr<AnalysisJobs> jobs_;
+  std::unique_ptr<OggCache> oggCache_;
   std::unique_ptr<HttpApi> api_;
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;

@@ -214,6 +214,10 @@ TEST_F(ServiceFixture, FullMixUploadProducesStemsNotesEnvelopesAndPlayableAudio)
   EXPECT_NEAR(decoded->durationSec(), duration, 0.05);
   // A second download is served from the encoded copy and is identical.
   EXPECT_EQ(downloadOgg(taskId, "vocals"), ogg);
+  // Finished stems are encoded ahead, without waiting for their downloads.
+  const std::string lastOgg = data_.path() + "/sessions/" + taskId + "/stems/piano.ogg";
+  for (int i = 0; i < 500 && !fs::exists(lastOgg); ++i) std::this_thread::sleep_for(kPollPeriod);
+  EXPECT_TRUE(fs::exists(lastOgg));
 
   // One more stem on demand in the same session.
   auto onDemand = client_->Post("/generate-stem-on-demand",
