@@ -69,7 +69,8 @@ bool ProcessingService::run() { return server_->listen_after_bind(); }
 
 void ProcessingService::start() {
   thread_ = std::thread([this] { server_->listen_after_bind(); });
-  while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // The socket is already bound and listening, so this only waits for the accept loop.
+  for (int i = 0; i < 5000 && !server_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 void ProcessingService::stop() {

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <sndfile.h>
+
 #include "dsp/audio_io.h"
 #include "dsp/fft.h"
 #include "dsp/rms_envelope.h"
@@ -148,3 +150,42 @@ TEST(RmsEnvelope, TenValuesPerSecondFollowTheLevel) {
   for (int i = 0; i < 10; ++i) EXPECT_NEAR(envelope[i], 0.5 / std::sqrt(2.0), 0.005) << i;
   for (int i = 10; i < 16; ++i) EXPECT_EQ(envelope[i], 0.0f) << i;
 }
+
+struct CompressedCase {
+  const char* name;
+  int sndfileFormat;
+  int rateHz;
+};
+
+class CompressedUploads : public ::testing::TestWithParam<CompressedCase> {};
+
+// Songs arrive as MP3 or Opus too; they decode and come out at 44.1 kHz.
+TEST_P(CompressedUploads, DecodeAndResampleTo44k1) {
+  TempDir dir;
+  const std::string path = dir.file(std::string("song.") + GetParam().name);
+  const int rate = GetParam().rateHz;
+  const auto tone = testfx::makeTone(440.0, 1.0, rate, 0.5);
+  SF_INFO info{};
+  info.samplerate = rate;
+  info.channels = 1;
+  info.format = GetParam().sndfileFormat;
+  SNDFILE* out = sf_open(path.c_str(), SFM_WRITE, &info);
+  ASSERT_NE(out, nullptr) << sf_strerror(nullptr);
+  ASSERT_EQ(sf_writef_float(out, tone.data(), static_cast<sf_count_t>(tone.size())), static_cast<sf_count_t>(tone.size()));
+  sf_close(out);
+
+  ASSERT_TRUE(dsp::probeAudioFile(path).ok());
+  auto decoded = dsp::decodeAudioFile(path);
+  ASSERT_TRUE(decoded.ok()) << decoded.error();
+  auto converted = dsp::resample(decoded.value(), dsp::kServiceSampleRateHz);
+  ASSERT_TRUE(converted.ok()) << converted.error();
+  EXPECT_EQ(converted->sampleRateHz, 44100);
+  EXPECT_NEAR(converted->durationSec(), 1.0, 0.1);
+  EXPECT_NEAR(crossingFrequency(converted->channels[0], 44100), 440.0, 3.0);
+  EXPECT_NEAR(rms(converted->channels[0], 8820, 35280), 0.5 / std::sqrt(2.0), 0.05);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, CompressedUploads,
+                         ::testing::Values(CompressedCase{"mp3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, 44100},
+                                           CompressedCase{"opus", SF_FORMAT_OGG | SF_FORMAT_OPUS, 48000}),
+                         [](const auto& info) { return std::string(info.param.name); });
