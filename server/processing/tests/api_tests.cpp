@@ -363,6 +363,13 @@ TEST_F(ServiceFixture, OnDemandGenerationChecksItsFields) {
   expectJsonError(post({{"task_id", "../../etc", "", ""}, {"target_stem", "bass", "", ""}}), 400);
   expectJsonError(post({{"task_id", "0123456789abcdef0123456789abcdef", "", ""}, {"target_stem", "bass", "", ""}}), 404);
   expectJsonError(post({{"task_id", "0123456789abcdef0123456789abcdef", "", ""}, {"target_stem", "kazoo", "", ""}}), 400);
+  // A URL-encoded form is read the same way.
+  expectJsonError(client_->Post("/generate-stem-on-demand", "task_id=0123456789abcdef0123456789abcdef&target_stem=bass",
+                                "application/x-www-form-urlencoded"),
+                  404);
+  expectJsonError(client_->Post("/generate-stem-on-demand", "task_id=..%2F..%2Fetc&target_stem=bass",
+                                "application/x-www-form-urlencoded"),
+                  400);
 }
 
 TEST_F(ServiceFixture, AccessTokensAreVerifiedAndOwnSessions) {
