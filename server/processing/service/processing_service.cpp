@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -45,8 +46,13 @@ dsp::Result<std::unique_ptr<ProcessingService>> ProcessingService::create(const 
   service->oggCache_ = std::make_unique<OggCache>(*service->store_, service->config_.dataDir);
   OggCache& oggCache = *service->oggCache_;
   service->runner_->onComplete([&oggCache](const JobRecord& job, const nlohmann::json& result) {
-    if (result.contains("valid_stems") && result["valid_stems"].is_array())
-      oggCache.prefetch(job.taskId, result["valid_stems"].get<std::vector<std::string>>());
+    if (!result.contains("valid_stems") || !result["valid_stems"].is_array()) return;
+    auto stems = result["valid_stems"].get<std::vector<std::string>>();
+    // With its pieces present the combined drum stem is only heard through them,
+    // so it is encoded when someone asks for it, not ahead.
+    if (std::find(stems.begin(), stems.end(), "kick") != stems.end())
+      stems.erase(std::remove(stems.begin(), stems.end(), "drums"), stems.end());
+    oggCache.prefetch(job.taskId, stems);
   });
   service->api_ = std::make_unique<HttpApi>(service->config_, *service->store_, *service->runner_, *service->oggCache_);
   service->server_ = std::make_unique<httplib::Server>();
