@@ -31,7 +31,14 @@ QNetworkAccessManager* networkFor(QObject* owner) {
 }  // namespace
 
 DawApiService::DawApiService(TonvikDAWState& state)
-    : state_(state), http_(std::make_unique<HttpClient>(networkFor(&state))) {}
+    : state_(state), http_(std::make_unique<HttpClient>(networkFor(&state))) {
+  onStemResult = [this](Json result, QString target) { return applyStemManifest(std::move(result), target); };
+}
+
+UploadDialogs& DawApiService::dialogs() {
+  if (!dialogs_) dialogs_ = makeQtUploadDialogs();
+  return *dialogs_;
+}
 
 DawApiService::~DawApiService() = default;
 

@@ -13,6 +13,9 @@
 #include "core/http.h"
 #include "core/json.h"
 #include "core/result.h"
+#include "daw/upload_dialogs.h"
+
+class QWidget;
 
 namespace tonvik {
 
@@ -77,7 +80,19 @@ class DawApiService {
   void restoreJobIdsFromAutosave(const Json& autosave);
   void resumeRecoveredJob();
 
-  // What a completed job does with its result; set by the flows that start jobs.
+  // ---- Upload, separation and stems
+  QCoro::Task<> loadFileAndAnalyze(QWidget* context);
+  QCoro::Task<> generateStemOnDemand(QString stem);
+  QCoro::Task<> importIndividualStem(QWidget* context);
+  // Applies a finished job's stem manifest, then loads the produced audio.
+  QCoro::Task<> applyStemManifest(Json result, QString target);
+  // The extraction targets sent with a full-mix upload.
+  static QStringList instrumentList(const QString& profile, bool vocals, bool guitar);
+  UploadDialogs& dialogs();
+  void setDialogs(std::unique_ptr<UploadDialogs> dialogs) { dialogs_ = std::move(dialogs); }
+
+  // What a completed job does with its result; the stem poll applies the
+  // manifest unless a flow sets its own.
   std::function<QCoro::Task<>(Json result, QString target)> onStemResult;
   std::function<QCoro::Task<>(Json result, QString stem)> onXrayResult;
 
@@ -91,6 +106,7 @@ class DawApiService {
   TonvikDAWState& state_;
   std::unique_ptr<HttpClient> http_;
   std::shared_ptr<Poll> activePoll_;
+  std::unique_ptr<UploadDialogs> dialogs_;
 };
 
 }  // namespace tonvik

@@ -3,6 +3,8 @@
 // runner, the one network manager and the error reporter. Created by the entry
 // point (or a test) before anything else runs; UI thread only.
 #include <QString>
+#include <functional>
+#include <optional>
 
 #include "platform/interfaces.h"
 
@@ -17,6 +19,10 @@ struct AppContext {
   platform::AppHost* host = nullptr;
   QNetworkAccessManager* network = nullptr;
   ErrorReporter* errorReporter = nullptr;
+
+  // The signed-in user's current access token for the processing service;
+  // installed by the backend client, none while nobody is signed in.
+  std::function<std::optional<QString>()> accessToken;
 
   template <typename T>
   T* platform() const {

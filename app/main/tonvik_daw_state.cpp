@@ -1,6 +1,9 @@
 #include "main/tonvik_daw_state.h"
 
 #include "audio/audio_engine.h"
+#include "core/clock.h"
+
+#include <algorithm>
 
 namespace tonvik {
 
@@ -22,6 +25,28 @@ void TonvikDAWState::dispose() {
   synthSource.reset();
   synthHandle.reset();
   shutdownAudioEngine();
+}
+
+void TonvikDAWState::addImportedStem(const QString& name) {
+  update([&] {
+    const AudioChannel channel = AudioChannel::forImportedStem(name, channels, clock().nowEpochMs());
+    channels.push_back(channel);
+    targetStemsSelection.insert(channel.stemKey);
+    selectedStem = channel.stemKey;
+  });
+}
+
+void TonvikDAWState::restoreChannel(const QString& channelId) {
+  auto it = std::find_if(hiddenChannels.begin(), hiddenChannels.end(),
+                         [&](const AudioChannel& c) { return c.id == channelId; });
+  if (it == hiddenChannels.end()) return;
+  update([&] {
+    const AudioChannel channel = *it;
+    hiddenChannels.erase(it);
+    channels.push_back(channel);
+    targetStemsSelection.insert(channel.stemKey);
+    generatedStems.insert(channel.stemKey);
+  });
 }
 
 void TonvikDAWState::jumpToTimelinePosition(double timeSec) {

@@ -22,6 +22,14 @@ class TonvikDAWState : public TonvikDAWStateBase {
 
   void dispose() override;
 
+  // Appends the channel of an imported or single-stem upload ("vocals2",
+  // "Vocals 2" for the second of a type) and selects it.
+  void addImportedStem(const QString& name);
+  // Moves a hidden channel back to the visible ones.
+  void restoreChannel(const QString& channelId);
+  // "Restore Hidden Stems".
+  void showRestoreStemsDialog(QWidget* parent);
+
   // Moves the playhead and every voice to a time (seconds).
   void jumpToTimelinePosition(double timeSec);
 

@@ -14,28 +14,13 @@
 #include "main/tonvik_daw_state.h"
 #include "support/fake_platform.h"
 #include "support/local_http_server.h"
+#include "support/test_audio.h"
 
 using namespace tonvik;
 
 namespace {
 
-// A mono 16-bit WAV of a sine, made here so no fixture file is needed.
-QByteArray sineWav(double seconds, double hz = 440.0) {
-  const int rate = 44100;
-  const int frames = static_cast<int>(seconds * rate);
-  QByteArray pcm;
-  pcm.resize(frames * 2);
-  for (int i = 0; i < frames; ++i) {
-    const auto s = static_cast<qint16>(std::lround(0.5 * 32767 * std::sin(2 * M_PI * hz * i / rate)));
-    pcm[2 * i] = static_cast<char>(s & 0xff);
-    pcm[2 * i + 1] = static_cast<char>((s >> 8) & 0xff);
-  }
-  auto u32 = [](quint32 v) { return QByteArray(reinterpret_cast<const char*>(&v), 4); };
-  auto u16 = [](quint16 v) { return QByteArray(reinterpret_cast<const char*>(&v), 2); };
-  QByteArray wav = "RIFF" + u32(36 + pcm.size()) + "WAVEfmt " + u32(16) + u16(1) + u16(1) + u32(rate) +
-                   u32(rate * 2) + u16(2) + u16(16) + "data" + u32(pcm.size());
-  return wav + pcm;
-}
+using test::sineWav;
 
 class AudioControllerTest : public ::testing::Test {
  protected:
