@@ -34,6 +34,13 @@ struct Timings {
   // check that often.
   Millis tokenRefreshMargin{90000};
   Millis tokenRefreshTick{30000};
+  // First pause before retrying a refresh that got no answer; doubles per try.
+  Millis tokenRefreshRetryBase{200};
+  Millis backendRequestTimeout{30000};
+
+  // Session gate: how long a notice stays at the bottom of the screen.
+  Millis noticeDuration{4000};
+  Millis resetLinkNoticeDuration{4000};
 };
 
 // Process-wide record. Read on the UI thread; tests replace it before a flow starts.

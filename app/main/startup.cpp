@@ -12,7 +12,8 @@
 #include "core/settings.h"
 #include "main/app_context.h"
 #include "main/app_frame.h"
-#include "main/placeholder_screen.h"
+#include "main/app_gatekeeper.h"
+#include "services/backend_service.h"
 
 namespace tonvik {
 
@@ -50,7 +51,7 @@ QCoro::Task<> runFrame() {
     AppFrame::enableDragScrolling(*app);
   }
   auto* frame = new AppFrame();
-  frame->setRootScreen(new PlaceholderScreen());
+  frame->setRootScreen(new AppGatekeeper());
   if (ctx.host) ctx.host->installContent(frame);
   co_return;
 }
@@ -60,6 +61,7 @@ QCoro::Task<> runFrame() {
 std::vector<StartupStep> defaultStartupSteps() {
   return {
       {QStringLiteral("audio_session"), configureAudioSession},
+      {QStringLiteral("backend"), initialiseBackend},
       {QStringLiteral("audio_engine"), initialiseAudioEngine},
       {QStringLiteral("error_reporting"), initialiseErrorReporting},
       {QStringLiteral("frame"), runFrame},

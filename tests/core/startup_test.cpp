@@ -51,10 +51,10 @@ TEST(Startup, StepsRunInOrderEachAwaitedBeforeTheNext) {
   EXPECT_EQ(trace, (std::vector<QString>{"a:begin", "a:end", "b:begin", "b:end"}));
 }
 
-TEST(Startup, DefaultSequenceIsAudioSessionEngineReportingFrame) {
+TEST(Startup, DefaultSequenceIsAudioSessionBackendEngineReportingFrame) {
   std::vector<QString> names;
   for (const auto& s : defaultStartupSteps()) names.push_back(s.name);
-  EXPECT_EQ(names, (std::vector<QString>{"audio_session", "audio_engine", "error_reporting", "frame"}));
+  EXPECT_EQ(names, (std::vector<QString>{"audio_session", "backend", "audio_engine", "error_reporting", "frame"}));
 }
 
 TEST(Startup, RefusedAudioSessionIsSwallowedAndTheFrameStillRuns) {
