@@ -399,3 +399,46 @@ TEST(HttpLimits, UploadLimitEndsWhenHeadersDoNotArriveInTime) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ApiServiceTest, SequentialLoopWaitsQueriesAndDecides) {
+  // The take-comparison loop: "processing" goes on, another status fails.
+  auto decide = [](const HttpAnswer& a) {
+    auto doc = a.json();
+    const QString status = doc.ok() ? json::text(doc.value(), "status") : QString();
+    if (status == QLatin1String("success")) return LoopStep{LoopStep::Kind::success, doc.value(), {}};
+    if (status == QLatin1String("processing")) return LoopStep{};
+    return LoopStep{LoopStep::Kind::failure, {}, QStringLiteral("comparison failed: ") + status};
+  };
+  auto query = [this]() { return state->api().http().get(state->api().endpoint(QStringLiteral("/s"))); };
+  server.responses.push_back(status(R"({"status":"processing"})"));
+  server.responses.push_back(status(R"({"status":"success","offset_sec":0.125})"));
+  auto ok = runTask(state->api().runSequentialPoll(std::chrono::milliseconds(1), query, decide));
+  ASSERT_TRUE(ok && ok->ok());
+  EXPECT_DOUBLE_EQ(ok->value()["offset_sec"].get<double>(), 0.125);
+  EXPECT_EQ(server.requests.size(), 2u);
+
+  server.responses.push_back(status(R"({"status":"failed"})"));
+  auto failed = runTask(state->api().runSequentialPoll(std::chrono::milliseconds(1), query, decide));
+  ASSERT_TRUE(failed && !failed->ok());
+  EXPECT_EQ(failed->error(), QStringLiteral("comparison failed: failed"));
+
+  // A query that cannot reach the service ends the loop with failure.
+  state->serviceBaseUrl = QStringLiteral("http://127.0.0.1:1");
+  auto unreachable = runTask(state->api().runSequentialPoll(std::chrono::milliseconds(1), query, decide));
+  ASSERT_TRUE(unreachable && !unreachable->ok());
+}
+
+TEST(UrlEncodedForm, AccountDeletionCarriesOnlyTheToken) {
+  test::LocalHttpServer server;
+  QNetworkAccessManager nam;
+  HttpClient http(&nam);
+  auto out = runTask(http.postUrlEncoded(QUrl(server.baseUrl() + QStringLiteral("/api/account/delete")),
+                                         {{QStringLiteral("access_token"), QStringLiteral("a+b/c=d&e")}}));
+  ASSERT_TRUE(out && out->ok());
+  EXPECT_EQ(server.requests[0].headers.value("content-type"), "application/x-www-form-urlencoded");
+  EXPECT_EQ(server.requests[0].body, "access_token=a%2Bb%2Fc%3Dd%26e");
+}
+
+}  // namespace
