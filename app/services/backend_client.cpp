@@ -263,6 +263,24 @@ QCoro::Task<HttpResponse> BackendClient::send(Request request) {
   // Kept out of a conditional expression: GCC 12 mishandles co_await inside one.
   QString bearer = anonKey_;
   if (request.withUserToken) bearer = co_await bearerToken();
+  HttpResponse response = co_await sendOnce(request, bearer);
+  // A token the backend already finds expired (its clock runs ahead of ours)
+  // is refreshed once and the request repeated with the new one.
+  if ((response.status == 401 || response.status == 403) && request.withUserToken && session_ &&
+      session_->accessToken == bearer) {
+    const QString code = parseBackendError(BackendError::Kind::rest, response.status, response.body).code;
+    if (code == QLatin1String("PGRST303") || code == QLatin1String("bad_jwt")) {
+      const auto refreshed = co_await refreshSession();
+      if (refreshed.ok() && session_) {
+        const QString fresh = session_->accessToken;
+        response = co_await sendOnce(request, fresh);
+      }
+    }
+  }
+  co_return response;
+}
+
+QCoro::Task<HttpResponse> BackendClient::sendOnce(Request request, QString bearer) {
   QNetworkRequest req(request.url);
   req.setRawHeader("apikey", anonKey_.toUtf8());
   req.setRawHeader("Authorization", "Bearer " + bearer.toUtf8());

@@ -164,6 +164,7 @@ class BackendClient : public QObject {
   void refreshFinished();
 
  private:
+  QCoro::Task<HttpResponse> sendOnce(Request request, QString bearer);
   QCoro::Task<void> refreshInBackground();
   QCoro::Task<void> exchangeRecoveryCode(QString code);
   QCoro::Task<BackendResult<AuthSession>> doRefresh();

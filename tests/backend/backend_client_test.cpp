@@ -283,11 +283,36 @@ TEST_F(BackendClientTest, SignOutEndsTheSessionHereAndAtTheBackend) {
   EXPECT_FALSE(replay->currentSession().has_value());
 }
 
+TEST_F(BackendClientTest, ExpiredTokenAnswerIsRefreshedOnceAndTheRequestRepeated) {
+  LocalHttpServer server;
+  server.responses.push_back({200, cannedSession("a1", "r1")});
+  BackendClient* client = makeClient(server.baseUrl());
+  ASSERT_TRUE(awaitTask(client->signInWithPassword("canned@example.com", "pw")).ok());
+  server.responses.push_back({401, R"({"code":"PGRST303","details":null,"hint":null,"message":"JWT expired"})"});
+  server.responses.push_back({200, cannedSession("a2", "r2")});
+  server.responses.push_back({200, "[]"});
+  auto rows = awaitTask(client->from("feedback_posts").select().execute());
+  ASSERT_TRUE(rows.ok()) << rows.error().toString().toStdString();
+  ASSERT_EQ(server.requests.size(), 4u);
+  EXPECT_EQ(server.requests[1].headers.value("authorization"), "Bearer a1");
+  EXPECT_TRUE(server.requests[2].path.startsWith("/auth/v1/token?grant_type=refresh_token"));
+  EXPECT_EQ(server.requests[3].headers.value("authorization"), "Bearer a2");
+
+  // Any other refusal is the caller's, unrepeated.
+  server.responses.push_back({403, R"({"code":"42501","message":"permission denied for table feedback_posts"})"});
+  auto denied = awaitTask(client->from("feedback_posts").select().execute());
+  ASSERT_FALSE(denied.ok());
+  EXPECT_EQ(denied.error().message, QStringLiteral("permission denied for table feedback_posts"));
+  EXPECT_EQ(server.requests.size(), 5u);
+}
+
 struct SignOutCase {
   int status;
   bool ok;
   bool sessionKept;
 };
+
+void PrintTo(const SignOutCase& c, std::ostream* os) { *os << "status " << c.status; }
 
 class SignOutAnswerTest : public BackendTestBase, public ::testing::WithParamInterface<SignOutCase> {};
 
@@ -317,6 +342,8 @@ struct ErrorShapeCase {
   QString code;
   QString message;
 };
+
+void PrintTo(const ErrorShapeCase& c, std::ostream* os) { *os << c.name; }
 
 class ErrorShapeTest : public ::testing::TestWithParam<ErrorShapeCase> {};
 
@@ -364,6 +391,8 @@ struct QuoteCase {
   QString value;
   QString quoted;
 };
+
+void PrintTo(const QuoteCase& c, std::ostream* os) { *os << c.value.toStdString(); }
 
 class FilterQuotingTest : public ::testing::TestWithParam<QuoteCase> {};
 

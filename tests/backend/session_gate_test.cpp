@@ -114,6 +114,8 @@ struct TermsCase {
   const char* warning;  // console line expected, or empty
 };
 
+void PrintTo(const TermsCase& c, std::ostream* os) { *os << c.name; }
+
 class TermsCheckTest : public SessionGateTest, public ::testing::WithParamInterface<TermsCase> {};
 
 TEST_P(TermsCheckTest, SessionLeadsToTheRightScreen) {
