@@ -312,10 +312,17 @@ QCoro::Task<void> BackendClient::initialize() {
   }
 }
 
-void BackendClient::emitState(AuthChangeEvent event) { emit authStateChanged(AuthState{event, session_}); }
+void BackendClient::emitState(AuthChangeEvent event) {
+  recoveryPending_ = event == AuthChangeEvent::passwordRecovery;
+  emit authStateChanged(AuthState{event, session_});
+}
 
 QMetaObject::Connection BackendClient::subscribe(QObject* context, std::function<void(const AuthState&)> listener) {
   listener(AuthState{AuthChangeEvent::initialSession, session_});
+  // A reset link taken at launch is usually exchanged before the screens
+  // subscribe; a later subscriber still has to learn that this session came
+  // from a recovery link.
+  if (recoveryPending_ && session_) listener(AuthState{AuthChangeEvent::passwordRecovery, session_});
   return connect(this, &BackendClient::authStateChanged, context, listener);
 }
 
@@ -428,13 +435,12 @@ QCoro::Task<BackendResult<void>> BackendClient::signOut() {
     Request request;
     request.verb = "POST";
     request.url = authUrl(QStringLiteral("/logout"), {{QStringLiteral("scope"), QStringLiteral("global")}});
-    request.headers.append(qMakePair(QByteArray("Authorization"), "Bearer " + session_->accessToken.toUtf8()));
-    const QString signedOutToken = session_->accessToken;
+    const QString signedOutUser = session_->userId();
     const HttpResponse r = co_await send(request);
     const bool alreadyGone = r.status == 401 || r.status == 403 || r.status == 404;
     if (!r.isSuccess() && !alreadyGone) co_return transportError(r, BackendError::Kind::auth);
-    // A sign-in that happened while the logout was on its way stays.
-    if (session_ && session_->accessToken != signedOutToken) co_return BackendResult<void>{};
+    // Another account signed in while the logout was on its way stays.
+    if (session_ && session_->userId() != signedOutUser) co_return BackendResult<void>{};
   }
   co_await clearSession();
   emitState(AuthChangeEvent::signedOut);

@@ -137,8 +137,9 @@ class BackendClient : public QObject {
   QString currentUserId() const { return session_ ? session_->userId() : QString(); }
   QString currentUserEmail() const { return session_ ? session_->email() : QString(); }
 
-  // Delivers the current state at once as INITIAL_SESSION, then every change
-  // while `context` lives.
+  // Delivers the current state at once as INITIAL_SESSION (followed by
+  // PASSWORD_RECOVERY while a session from a reset link awaits its new
+  // password), then every change while `context` lives.
   QMetaObject::Connection subscribe(QObject* context, std::function<void(const AuthState&)> listener);
 
   // ---- REST
@@ -184,6 +185,7 @@ class BackendClient : public QObject {
   std::optional<AuthSession> session_;
   bool initialized_ = false;
   bool refreshing_ = false;
+  bool recoveryPending_ = false;  // the last event was PASSWORD_RECOVERY
   std::optional<BackendResult<AuthSession>> lastRefresh_;
 };
 
