@@ -619,4 +619,22 @@ TEST(FileSecretStoreTest, FileIsReadableOnlyByTheUserAndRoundTrips) {
   EXPECT_FALSE(QFile::exists(path));
 }
 
+TEST(KeychainSecretStoreTest, WithoutAKeychainServiceFallsBackToTheFileWithOneWarning) {
+  QTemporaryDir dir;
+  const QString path = dir.path() + QStringLiteral("/.session");
+  const QString service = QStringLiteral("TonvikTest-%1").arg(QCoreApplication::applicationPid());
+  KeychainSecretStore store(service, std::make_unique<FileSecretStore>(path));
+  MessageCapture capture;
+  ASSERT_TRUE(awaitTask(store.write("session", "secret-value")));
+  EXPECT_EQ(awaitTask(store.read("session")).value_or(""), QStringLiteral("secret-value"));
+  awaitVoid(store.remove("session"));
+  EXPECT_FALSE(awaitTask(store.read("session")).has_value());
+  if (!store.usingFallback()) GTEST_SKIP() << "this machine has a keychain service";
+  int warnings = 0;
+  for (const QString& line : capture.lines())
+    if (line.startsWith(QStringLiteral("No keychain service available"))) ++warnings;
+  EXPECT_EQ(warnings, 1);
+  for (const QString& line : capture.lines()) EXPECT_FALSE(line.contains(QStringLiteral("secret-value")));
+}
+
 }  // namespace
