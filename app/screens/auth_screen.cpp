@@ -83,6 +83,7 @@ AuthScreen::AuthScreen(BackendClient* client, QWidget* parent)
   progress_->hide();
 
   auto* form = new QVBoxLayout;
+  form->setContentsMargins(0, 0, 0, 0);
   form->setSpacing(12);
   form->addWidget(titleBar);
   form->addWidget(banner);
@@ -94,13 +95,13 @@ AuthScreen::AuthScreen(BackendClient* client, QWidget* parent)
   form->addWidget(forgotButton_);
   form->addWidget(registerLine_);
 
-  auto* outer = new QHBoxLayout(this);
+  auto* panel = new QWidget(this);
+  panel->setMinimumWidth(360);
+  panel->setMaximumWidth(420);
+  panel->setLayout(form);
+  auto* outer = new QVBoxLayout(this);
   outer->addStretch();
-  auto* column = new QVBoxLayout;
-  column->addStretch();
-  column->addLayout(form);
-  column->addStretch();
-  outer->addLayout(column, 2);
+  outer->addWidget(panel, 0, Qt::AlignHCenter);
   outer->addStretch();
 
   connect(signInButton_, &QPushButton::clicked, this, [this] { launchDetached(_signIn()); });

@@ -30,8 +30,9 @@ EulaGateScreen::EulaGateScreen(EulaModel eula, QString userId, std::shared_ptr<E
       userId_(std::move(userId)),
       service_(std::move(service)),
       onAccepted_(std::move(onAccepted)),
-      checkBox_(new QCheckBox(QStringLiteral("I have read and agree to the tonVIK EULA & Terms of Service."), this)),
-      agreeButton_(new QPushButton(QStringLiteral("Agree & Continue"), this)),
+      // "&&": a single "&" would be taken as a keyboard mnemonic and vanish.
+      checkBox_(new QCheckBox(QStringLiteral("I have read and agree to the tonVIK EULA && Terms of Service."), this)),
+      agreeButton_(new QPushButton(QStringLiteral("Agree && Continue"), this)),
       progress_(new QProgressBar(this)),
       contentBox_(new QPlainTextEdit(this)) {
   setObjectName(QStringLiteral("EulaGateScreen"));

@@ -205,6 +205,12 @@ TEST_F(SessionGateTest, AgreeIsEnabledOnlyWhileTickedAndBackIsRefused) {
   makeGate(signedInClient());
   ASSERT_TRUE(waitForPage(AppGatekeeper::Page::terms));
   auto* terms = screen<EulaGateScreen>();
+  // What the user reads ("&&" is how a widget shows a literal "&").
+  EXPECT_EQ(terms->agreeButton()->text().replace("&&", "&"), QStringLiteral("Agree & Continue"));
+  EXPECT_EQ(terms->checkBox()->text().replace("&&", "&"),
+            QStringLiteral("I have read and agree to the tonVIK EULA & Terms of Service."));
+  EXPECT_EQ(terms->findChild<QLabel*>("eulaIntro")->text(),
+            QStringLiteral("Please review and accept the updated Terms of Service and EULA to continue using tonVIK."));
   EXPECT_FALSE(terms->agreeButton()->isEnabled());
   terms->checkBox()->click();
   EXPECT_TRUE(terms->agreeButton()->isEnabled());
