@@ -7,15 +7,23 @@
 #include <QPointer>
 
 #include "audio/audio_engine.h"
+#include "core/async.h"
 #include "core/clock.h"
 #include "core/timings.h"
 #include "daw/daw_api_service.h"
 #include "main/app_context.h"
 #include "main/tonvik_daw_state.h"
+#include "services/backend_service.h"
 
 namespace tonvik {
 
 namespace {
+
+// Events of on-demand generation go straight to the event log, under the
+// shorter platform tag for the two that classify the request itself.
+void recordEvent(const QString& message, const QString& platform, const QString& severity) {
+  launchDetached(BackendService::logEvent(message, platform, severity));
+}
 
 std::optional<QString> signedInToken() {
   if (!appContext().accessToken) return std::nullopt;
@@ -271,7 +279,8 @@ QCoro::Task<> DawApiService::applyStemManifest(Json result, QString target) {
 QCoro::Task<> DawApiService::generateStemOnDemand(QString stem) {
   if (!state_.currentTaskId || state_.generatedStems.contains(stem)) co_return;
   QPointer<TonvikDAWState> guard(&state_);
-  state_.logToSupabase(QStringLiteral("User initiated stem generation for %1").arg(stem));
+  recordEvent(QStringLiteral("User initiated stem generation for %1").arg(stem), BackendService::shortPlatformTag(),
+              QStringLiteral("INFO"));
   const auto token = signedInToken();
   if (!token) co_return;  // "You must be logged in.": the operation ends without a notice
 
@@ -303,7 +312,8 @@ QCoro::Task<> DawApiService::generateStemOnDemand(QString stem) {
       prefs->setString(QLatin1String(pref_keys::kActiveJobId), jobId);
       prefs->setString(QLatin1String(pref_keys::kActiveTargetStem), stem);
     }
-    state_.logToSupabase(QStringLiteral("Successfully generated stem %1").arg(stem));
+    recordEvent(QStringLiteral("Successfully generated stem %1").arg(stem), BackendService::shortPlatformTag(),
+                QStringLiteral("INFO"));
     co_return;
   }
   state_.update([&] {
@@ -313,7 +323,8 @@ QCoro::Task<> DawApiService::generateStemOnDemand(QString stem) {
     if (!state_.generatedStems.empty() && !state_.generatedStems.contains(state_.selectedStem))
       state_.selectedStem = state_.generatedStems.first();
   });
-  state_.logToSupabase(QStringLiteral("Stem generation failed: %1").arg(error), QStringLiteral("ERROR"));
+  recordEvent(QStringLiteral("Stem generation failed: %1").arg(error), BackendService::desktopPlatformTag(),
+              QStringLiteral("ERROR"));
   state_.showSaveConfirmation(QStringLiteral("Failed to generate %1 stem: %2").arg(stem.toUpper(), error));
 }
 

@@ -5,6 +5,7 @@
 
 #include "core/async.h"
 #include "core/settings.h"
+#include "main/app_context.h"
 #include "main/tonvik_daw_state_base.h"
 
 namespace tonvik {
@@ -82,6 +83,12 @@ QCoro::Task<void> initialiseBackend() {
                                    QCoreApplication::instance());
   BackendClient::setInstance(client);
   BackendService::installEventLogSink();
+  // The processing service learns who is asking from this token.
+  appContext().accessToken = []() -> std::optional<QString> {
+    BackendClient* c = BackendClient::instance();
+    if (!c || c->accessToken().isEmpty()) return std::nullopt;
+    return c->accessToken();
+  };
   co_await client->initialize();
 }
 
