@@ -82,25 +82,23 @@ void DawAudioController::releaseStem(const QString& stem) {
 }
 
 QCoro::Task<Result<void>> DawAudioController::loadStemFromBuffer(QString stem, QString key, QString taskId) {
-  QPointer<TonvikDAWState> guard(&state_);
   state_.logToSupabase(QStringLiteral("Loading aligned/cached RAM buffer for track [%1]...").arg(key));
   releaseStem(stem);
   const QByteArray bytes = *state_.stemAudioBuffers.get(key);
-  auto loaded = co_await loadSourceFromBytes(taskId + QLatin1Char('_') + stem + QStringLiteral("_aligned"), bytes);
-  if (!guard) co_return Error{QStringLiteral("The workstation was closed.")};
-  if (!loaded.ok()) co_return Error{loaded.error()};
-  if (auto f = prepareStemFilters(*loaded); !f.ok())
-    state_.logToSupabase(QStringLiteral("Warning: Could not pre-load filters: %1").arg(f.error()));
-  state_.stemSources.insertOrAssign(stem, *loaded);
-  if (auto h = openPausedVoice(*loaded, stem)) state_.stemHandles.insertOrAssign(stem, *h);
-  applyStemPlugins(stem);
-  co_return Result<void>{};
+  QFuture<Result<engine::SourceId>> load =
+      loadSourceFromBytes(taskId + QLatin1Char('_') + stem + QStringLiteral("_aligned"), bytes);
+  co_return co_await adoptStemSource(stem, std::move(load));
 }
 
 QCoro::Task<Result<void>> DawAudioController::loadStemFromDisk(QString stem, QString path) {
-  QPointer<TonvikDAWState> guard(&state_);
   releaseStem(stem);
-  auto loaded = co_await loadSourceStream(path);
+  QFuture<Result<engine::SourceId>> load = loadSourceStream(path);
+  co_return co_await adoptStemSource(stem, std::move(load));
+}
+
+QCoro::Task<Result<void>> DawAudioController::adoptStemSource(QString stem, QFuture<Result<engine::SourceId>> load) {
+  QPointer<TonvikDAWState> guard(&state_);
+  Result<engine::SourceId> loaded = co_await load;
   if (!guard) co_return Error{QStringLiteral("The workstation was closed.")};
   if (!loaded.ok()) co_return Error{loaded.error()};
   if (auto f = prepareStemFilters(*loaded); !f.ok())

@@ -4,6 +4,7 @@
 // the mixer. UI thread only; loads run on a worker while the flow awaits.
 #include <QByteArray>
 #include <QCoroTask>
+#include <QFuture>
 #include <QString>
 #include <optional>
 
@@ -60,6 +61,8 @@ class DawAudioController {
   void releaseStem(const QString& stem);
   QCoro::Task<Result<void>> loadStemFromBuffer(QString stem, QString key, QString taskId);
   QCoro::Task<Result<void>> loadStemFromDisk(QString stem, QString path);
+  // Stores a freshly loaded stem source with its filter chain and paused voice.
+  QCoro::Task<Result<void>> adoptStemSource(QString stem, QFuture<Result<engine::SourceId>> load);
   std::optional<VoiceHandle> revive(std::optional<VoiceHandle> handle, std::optional<EngineSource> source,
                                     const QString& layer, engine::CommandBatch& batch);
 

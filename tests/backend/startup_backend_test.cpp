@@ -16,16 +16,6 @@ using namespace tonvik::test;
 
 namespace {
 
-class FakeHost : public platform::AppHost {
- public:
-  QWidget window_;
-  QWidget* content = nullptr;
-  void installContent(QWidget* c) override {
-    content = c;
-    c->setParent(&window_);
-  }
-  QWidget* window() override { return &window_; }
-};
 
 class StartupBackendTest : public BackendTestBase {
  protected:

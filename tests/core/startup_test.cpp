@@ -16,16 +16,6 @@ using namespace tonvik;
 
 namespace {
 
-class FakeHost : public platform::AppHost {
- public:
-  QWidget window_;
-  QWidget* content = nullptr;
-  void installContent(QWidget* c) override {
-    content = c;
-    c->setParent(&window_);
-  }
-  QWidget* window() override { return &window_; }
-};
 
 QCoro::Task<> runAndFlag(std::vector<StartupStep> steps, bool* done) {
   co_await runStartupSteps(std::move(steps));
@@ -62,7 +52,7 @@ TEST(Startup, RefusedAudioSessionIsSwallowedAndTheFrameStillRuns) {
   test::ScopedAppContext scope(platform);
   platform.audioSession->refuse = true;
   setAudioBackend(engine::BackendKind::Offline);
-  FakeHost host;
+  test::FakeHost host;
   QNetworkAccessManager nam;
   appContext().host = &host;
   appContext().network = &nam;

@@ -25,11 +25,7 @@ using test::sineWav;
 class AudioControllerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    DeploymentSettings s = DeploymentSettings::defaults();
-    s.documentsDir = docs.path();
-    setSettings(s);
-    setAudioBackend(engine::BackendKind::Offline);
-    ASSERT_TRUE(ensureAudioEngine().ok());
+    ASSERT_TRUE(env.engineReady());
     state = std::make_unique<TonvikDAWState>();
     state->serviceBaseUrl = server.baseUrl();
     notices = std::make_unique<QSignalSpy>(state.get(), &TonvikDAWStateBase::noticeRequested);
@@ -38,7 +34,6 @@ class AudioControllerTest : public ::testing::Test {
   void TearDown() override {
     TonvikDAWStateBase::setEventLogSink(nullptr);
     state.reset();  // disposes sources and shuts the engine down
-    setSettings(DeploymentSettings::defaults());
   }
 
   void render(int blocks = 1) {
@@ -48,20 +43,15 @@ class AudioControllerTest : public ::testing::Test {
   double positionMs(VoiceHandle h) { return audioEngine().playPositionSec(h) * 1000.0; }
 
   void load(const QString& stem, const QString& taskId = QStringLiteral("t1")) {
-    bool done = false;
-    auto flow = [](DawAudioController& a, QString s, QString base, QString t, bool* d) -> QCoro::Task<> {
-      co_await a.loadStemPlayerSource(s, base, t);
-      *d = true;
-    };
-    launchDetached(flow(state->audio(), stem, server.baseUrl(), taskId, &done));
-    ASSERT_TRUE(test::waitUntil([&] { return done; }, 10000));
+    ASSERT_TRUE(test::runToCompletion(state->audio().loadStemPlayerSource(stem, server.baseUrl(), taskId)));
   }
 
   int logCount(const QString& prefix) const {
     return static_cast<int>(std::count_if(logs.begin(), logs.end(), [&](const QString& l) { return l.startsWith(prefix); }));
   }
 
-  QTemporaryDir docs;
+  test::OfflineWorkstationEnvironment env;
+  const QDir docs{env.documents()};
   test::FakePlatform platform;
   test::ScopedAppContext scope{platform};
   test::LocalHttpServer server;
@@ -175,7 +165,7 @@ TEST_F(AudioControllerTest, SecondLoadOfTheSameStemIsIgnoredWhileOneRuns) {
 }
 
 TEST_F(AudioControllerTest, RenderedBufferWinsOverThePlainCacheFile) {
-  const QString cache = QDir(docs.path()).filePath("t1_vocals.ogg");
+  const QString cache = docs.filePath("t1_vocals.ogg");
   QFile f(cache);
   ASSERT_TRUE(f.open(QIODevice::WriteOnly));
   f.write(sineWav(1));
@@ -194,7 +184,7 @@ TEST_F(AudioControllerTest, CachedFileIsStreamedAndMissingOneIsDownloadedAndKept
   load("bass", "t1");
   ASSERT_EQ(server.requests.size(), 1u);
   EXPECT_EQ(server.requests[0].path, "/api/stem/t1/bass?format=ogg");
-  const QString expected = QDir(docs.path()).filePath("t1_bass.ogg");
+  const QString expected = docs.filePath("t1_bass.ogg");
   EXPECT_EQ(*state->stemFilePaths.get("bass"), expected);
   EXPECT_TRUE(QFileInfo::exists(expected));
   EXPECT_TRUE(state->stemHandles.contains("bass"));
@@ -231,7 +221,7 @@ TEST_P(StemLoadFailure, WarnsDropsTheLayerAndRestoresTheTransport) {
   EXPECT_FALSE(state->loadingStems.contains("piano"));
   EXPECT_TRUE(state->isPlaying);  // restored as it was
   EXPECT_EQ(!server.requests.empty(), GetParam().requestMade);
-  EXPECT_TRUE(QDir(docs.path()).entryList(QDir::Files).isEmpty());  // nothing written
+  EXPECT_TRUE(docs.entryList(QDir::Files).isEmpty());  // nothing written
 }
 
 INSTANTIATE_TEST_SUITE_P(

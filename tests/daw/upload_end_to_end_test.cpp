@@ -62,22 +62,18 @@ class ClientServiceEndToEnd : public ::testing::Test {
     Timings t;
     t.pollPeriod = std::chrono::milliseconds(50);
     setTimings(t);
-    DeploymentSettings s = DeploymentSettings::defaults();
-    s.documentsDir = docs.path();
-    setSettings(s);
-    setAudioBackend(engine::BackendKind::Offline);
-    ASSERT_TRUE(ensureAudioEngine().ok());
+    ASSERT_TRUE(env.engineReady());
   }
   void TearDown() override {
     service.terminate();
     service.waitForFinished(10000);
     setTimings(Timings{});
-    setSettings(DeploymentSettings::defaults());
-    shutdownAudioEngine();
   }
 
   QProcess service;
-  QTemporaryDir serviceData, docs;
+  QTemporaryDir serviceData;
+  test::OfflineWorkstationEnvironment env;
+  const QDir docs{env.documents()};
   QString baseUrl;
   test::FakePlatform platform;
   test::ScopedAppContext scope{platform};
@@ -97,7 +93,7 @@ class VocalsOnly : public UploadDialogs {
 
 TEST_F(ClientServiceEndToEnd, SungMelodyBecomesNotesAndPlaysInSyncWithTheMix) {
   const std::vector<SungNote> melody = {{0.3, 0.9, 60}, {1.1, 1.7, 64}, {1.9, 2.5, 67}, {2.7, 3.6, 72}};
-  const QString path = QDir(docs.path()).filePath(QStringLiteral("melody.wav"));
+  const QString path = docs.filePath(QStringLiteral("melody.wav"));
   QFile f(path);
   ASSERT_TRUE(f.open(QIODevice::WriteOnly));
   f.write(test::wavFromSamples(singMelody(melody, 4.0)));
@@ -138,14 +134,9 @@ TEST_F(ClientServiceEndToEnd, SungMelodyBecomesNotesAndPlaysInSyncWithTheMix) {
   EXPECT_EQ(audioEngine().sourceInfo(*state.stemSources.get("vocals"))->name,
             (*state.currentTaskId + "_vocals_aligned").toStdString());
   state.stemAudioBuffers.remove("vocals");
-  bool reloaded = false;
-  auto reload = [](TonvikDAWState& s, bool* done) -> QCoro::Task<> {
-    co_await s.audio().loadStemPlayerSource(QStringLiteral("vocals"), s.serviceBaseUrl, *s.currentTaskId);
-    *done = true;
-  };
-  launchDetached(reload(state, &reloaded));
-  ASSERT_TRUE(test::waitUntil([&] { return reloaded; }, 60000));
-  const QString cache = QDir(docs.path()).filePath(*state.currentTaskId + "_vocals.ogg");
+  ASSERT_TRUE(test::runToCompletion(
+      state.audio().loadStemPlayerSource(QStringLiteral("vocals"), state.serviceBaseUrl, *state.currentTaskId), 60000));
+  const QString cache = docs.filePath(*state.currentTaskId + "_vocals.ogg");
   ASSERT_TRUE(QFile::exists(cache));
   EXPECT_EQ(audioEngine().sourceInfo(*state.stemSources.get("vocals"))->kind, engine::SourceKind::Streamed);
   ASSERT_TRUE(state.originalMixHandle.has_value());

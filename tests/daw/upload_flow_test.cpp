@@ -63,18 +63,14 @@ class UploadFlowTest : public ::testing::Test {
     Timings t;
     t.pollPeriod = std::chrono::milliseconds(5);
     setTimings(t);
-    DeploymentSettings s = DeploymentSettings::defaults();
-    s.documentsDir = docs.path();
-    setSettings(s);
-    setAudioBackend(engine::BackendKind::Offline);
-    ASSERT_TRUE(ensureAudioEngine().ok());
+    ASSERT_TRUE(env.engineReady());
     state = std::make_unique<TonvikDAWState>();
     state->serviceBaseUrl = server.baseUrl();
     auto d = std::make_unique<ScriptedDialogs>();
     dialogs = d.get();
     state->api().setDialogs(std::move(d));
     notices = std::make_unique<QSignalSpy>(state.get(), &TonvikDAWStateBase::noticeRequested);
-    song = QDir(docs.path()).filePath(QStringLiteral("My Song.mp3.wav"));
+    song = docs.filePath(QStringLiteral("My Song.mp3.wav"));
     QFile f(song);
     f.open(QIODevice::WriteOnly);
     f.write(test::sineWav(2.0));
@@ -86,18 +82,9 @@ class UploadFlowTest : public ::testing::Test {
     appContext().accessToken = nullptr;
     state.reset();
     setTimings(Timings{});
-    setSettings(DeploymentSettings::defaults());
   }
 
-  void run(QCoro::Task<> task) {
-    bool done = false;
-    auto wrap = [](QCoro::Task<> t, bool* d) -> QCoro::Task<> {
-      co_await std::move(t);
-      *d = true;
-    };
-    launchDetached(wrap(std::move(task), &done));
-    ASSERT_TRUE(test::waitUntil([&] { return done; }, 10000));
-  }
+  void run(QCoro::Task<> task) { ASSERT_TRUE(test::runToCompletion(std::move(task))); }
 
   QStringList noticeTexts() const {
     QStringList out;
@@ -105,7 +92,8 @@ class UploadFlowTest : public ::testing::Test {
     return out;
   }
 
-  QTemporaryDir docs;
+  test::OfflineWorkstationEnvironment env;
+  const QDir docs{env.documents()};
   test::FakePlatform platform;
   test::ScopedAppContext scope{platform};
   test::LocalHttpServer server;
@@ -153,7 +141,7 @@ TEST_F(UploadFlowTest, FullMixUploadSendsTheFieldsInOrderAndStartsThePoll) {
   EXPECT_TRUE(state->isOriginalMixAvailable);
   EXPECT_TRUE(state->activeLayers.contains("original"));
   EXPECT_EQ(state->statusMessage, QStringLiteral("Analyzing and extracting all stems... Please keep app open."));
-  EXPECT_TRUE(QFile::exists(QDir(docs.path()).filePath("cached_original_mix.dat")));
+  EXPECT_TRUE(QFile::exists(docs.filePath("cached_original_mix.dat")));
   ASSERT_TRUE(state->originalMixSource.has_value());
   EXPECT_EQ(audioEngine().sourceInfo(*state->originalMixSource)->name, "master.wav");
   EXPECT_EQ(dialogs->uploadCatalogue.size(), 19);  // all three groups, forensic included

@@ -5,6 +5,9 @@
 #include <QDir>
 #include <QThread>
 
+#include "audio/audio_engine.h"
+#include "core/async.h"
+#include "core/settings.h"
 #include "main/app_context.h"
 
 namespace tonvik::test {
@@ -56,6 +59,38 @@ ScopedAppContext::ScopedAppContext(FakePlatform& platform) {
 }
 
 ScopedAppContext::~ScopedAppContext() { appContext() = AppContext{}; }
+
+void FakeHost::installContent(QWidget* c) {
+  content = c;
+  c->setParent(&window_);
+}
+
+OfflineWorkstationEnvironment::OfflineWorkstationEnvironment() {
+  DeploymentSettings s = DeploymentSettings::defaults();
+  s.documentsDir = docs_.path();
+  setSettings(s);
+  setAudioBackend(engine::BackendKind::Offline);
+  engineReady_ = ensureAudioEngine().ok();
+}
+
+OfflineWorkstationEnvironment::~OfflineWorkstationEnvironment() {
+  shutdownAudioEngine();
+  setAudioBackend(engine::BackendKind::Automatic);
+  setSettings(DeploymentSettings::defaults());
+}
+
+namespace {
+QCoro::Task<> flagWhenDone(QCoro::Task<> flow, std::shared_ptr<bool> done) {
+  co_await std::move(flow);
+  *done = true;
+}
+}  // namespace
+
+bool runToCompletion(QCoro::Task<> flow, int timeoutMs) {
+  auto done = std::make_shared<bool>(false);
+  launchDetached(flagWhenDone(std::move(flow), done));
+  return waitUntil([done] { return *done; }, timeoutMs);
+}
 
 bool waitUntil(const std::function<bool()>& done, int timeoutMs) {
   QDeadlineTimer deadline(timeoutMs);

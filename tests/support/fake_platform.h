@@ -4,6 +4,7 @@
 #include <QByteArray>
 #include <QMap>
 #include <QTemporaryDir>
+#include <QWidget>
 #include <deque>
 #include <memory>
 #include <stdexcept>
@@ -146,6 +147,29 @@ class FakePlatform {
   std::shared_ptr<FakeVideoPlayback> video = std::make_shared<FakeVideoPlayback>();
 };
 
+// Where the App installs its content in tests: a plain widget.
+class FakeHost : public platform::AppHost {
+ public:
+  QWidget window_;
+  QWidget* content = nullptr;
+  void installContent(QWidget* c) override;
+  QWidget* window() override { return &window_; }
+};
+
+// A documents folder of the test's own and the engine on its offline backend,
+// both undone when the test ends.
+class OfflineWorkstationEnvironment {
+ public:
+  OfflineWorkstationEnvironment();
+  ~OfflineWorkstationEnvironment();
+  QString documents() const { return docs_.path(); }
+  bool engineReady() const { return engineReady_; }
+
+ private:
+  QTemporaryDir docs_;
+  bool engineReady_ = false;
+};
+
 // Installs a fake platform as the App's context for the lifetime of a test.
 class ScopedAppContext {
  public:
@@ -155,5 +179,8 @@ class ScopedAppContext {
 
 // Runs the event loop until `done` is true or `timeoutMs` passes.
 bool waitUntil(const std::function<bool()>& done, int timeoutMs = 5000);
+
+// Runs a flow to its end on the event loop; false when it did not finish in time.
+bool runToCompletion(QCoro::Task<> flow, int timeoutMs = 10000);
 
 }  // namespace tonvik::test
