@@ -183,7 +183,7 @@ QCoro::Task<> DawApiService::xrayTick(std::shared_ptr<Poll> poll) {
   auto answer = co_await http_->get(endpoint(QStringLiteral("/get-task-status?task_id=") + poll->jobId));
   if (!guard || !isCurrent(poll) || poll->completed) co_return;
 
-  auto endWith = [&](const QString& notice, bool forgetTask) -> QCoro::Task<> {
+  auto endWith = [&](QString notice, bool forgetTask) -> QCoro::Task<> {
     poll->completed = true;
     cancelPoll();
     co_await clearActiveJob();
