@@ -233,15 +233,7 @@ TEST_F(BackendClientTest, RecoveryLinkBecomesAPasswordRecoverySessionOnce) {
 
 TEST_F(BackendClientTest, RecoveryLinkFromTheFirstLaunchIsTakenAtStart) {
   const QString email = newUser(QStringLiteral("cold-start"));
-  MemorySecretStore* store = nullptr;
-  BackendClient* asker = makeClient({}, &store);
-  ASSERT_TRUE(awaitTask(asker->resetPasswordForEmail(email, "tonvik://reset-password")).ok());
-  platform_.deepLinks->initial = QUrl(redirectLocation(backend_->latestVerifyLink(email)));
-
-  // A second run of the application: same stored verifier, link at launch.
-  MemorySecretStore* store2 = nullptr;
-  BackendClient* client = makeClient({}, &store2);
-  store2->values = store->values;
+  BackendClient* client = relaunchWithResetLink(email);
   EventLog events(client);
   awaitVoid(client->initialize());
   ASSERT_TRUE(waitUntil([&] { return !events.states.empty(); }));

@@ -56,6 +56,20 @@ class BackendTestBase : public ::testing::Test {
     return email;
   }
 
+  // The application asks for a reset mail, then is started again with the
+  // mail's link as its launch link and the first run's stored verifier.
+  // Answers the second run's client, not yet initialised.
+  BackendClient* relaunchWithResetLink(const QString& email) {
+    MemorySecretStore* firstStore = nullptr;
+    BackendClient* asker = makeClient({}, &firstStore);
+    EXPECT_TRUE(awaitTask(asker->resetPasswordForEmail(email, "tonvik://reset-password")).ok());
+    platform_.deepLinks->initial = QUrl(redirectLocation(backend_->latestVerifyLink(email)));
+    MemorySecretStore* secondStore = nullptr;
+    BackendClient* client = makeClient({}, &secondStore);
+    secondStore->values = firstStore->values;
+    return client;
+  }
+
   static QByteArray cannedSession(const QString& access, const QString& refresh, int expiresIn = 3600) {
     return QStringLiteral(R"({"access_token":"%1","token_type":"bearer","expires_in":%3,"expires_at":1,)"
                           R"("refresh_token":"%2","user":{"id":"11111111-1111-4111-8111-111111111111","email":"canned@example.com"}})")

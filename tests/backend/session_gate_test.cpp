@@ -430,14 +430,7 @@ TEST_F(SessionGateTest, RecoveryRoadFromTheMailToANewPassword) {
 
 TEST_F(SessionGateTest, ResetLinkTakenBeforeTheGateExistsStillOpensTheRecoveryScreen) {
   const QString email = newUser(QStringLiteral("early-link"));
-  MemorySecretStore* store = nullptr;
-  BackendClient* asker = makeClient({}, &store);
-  ASSERT_TRUE(awaitTask(asker->resetPasswordForEmail(email, "tonvik://reset-password")).ok());
-  platform_.deepLinks->initial = QUrl(redirectLocation(backend_->latestVerifyLink(email)));
-
-  MemorySecretStore* store2 = nullptr;
-  BackendClient* client = makeClient({}, &store2);
-  store2->values = store->values;
+  BackendClient* client = relaunchWithResetLink(email);
   awaitVoid(client->initialize());
   ASSERT_TRUE(waitUntil([&] { return client->currentSession().has_value(); }));
   makeGate(client);
