@@ -4,6 +4,8 @@
 # registers the tonvik:// link handler for this user and launches the client.
 # Without a display the client runs under Xvfb and a screenshot of its first
 # screen is saved; pass --keep-running to leave it running afterwards.
+# Every process it starts ends when the client ends (or the script is
+# interrupted). TONVIK_RUN_SKIP_SETUP=1 uses the build as it is.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${TONVIK_BUILD_DIR:-$root/build}"
@@ -11,19 +13,27 @@ state="${TONVIK_RUN_DIR:-$root/.run}"
 keep_running=0
 [ "${1:-}" = "--keep-running" ] && keep_running=1
 
-"$root/scripts/setup-deps.sh"
-"$root/scripts/build.sh"
+if [ "${TONVIK_RUN_SKIP_SETUP:-0}" != 1 ]; then
+  "$root/scripts/setup-deps.sh"
+  "$root/scripts/build.sh"
+fi
 bin="$build/bin"
 mkdir -p "$state/logs"
 
 pids=()
 cleanup() {
+  local pid
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
 }
 trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
-# Starts a service in the background and prints the URL from its
-# "listening on URL" line.
+# Starts a service in the background and sets service_url from its
+# "listening on URL" line. Not called in a command substitution: the id of the
+# process must reach `pids` in this shell, or nothing would end it.
+service_url=""
 start_service() {
   local name="$1"
   shift
@@ -32,7 +42,7 @@ start_service() {
   pids+=("$!")
   for _ in $(seq 1 100); do
     if grep -q '^listening on ' "$log"; then
-      grep -m1 '^listening on ' "$log" | sed 's/^listening on //'
+      service_url="$(grep -m1 '^listening on ' "$log" | sed 's/^listening on //')"
       return 0
     fi
     sleep 0.1
@@ -58,7 +68,8 @@ if [ -x "$bin/tonvik_backend" ]; then
     touch "$state/.demo-account"
     echo "run: demo account created (shown once): demo@tonvik.local / $password"
   fi
-  backend_url="$(start_service backend "$bin/tonvik_backend" serve --data "$data" --port 0)"
+  start_service backend "$bin/tonvik_backend" serve --data "$data" --port 0
+  backend_url="$service_url"
   anon_key="$("$bin/tonvik_backend" keys --data "$data")"
   jwt_secret_file="$("$bin/tonvik_backend" keys --data "$data" --jwt-secret-file)"
   printf 'backend_url=%s\nbackend_anon_key=%s\n' "$backend_url" "$anon_key" >>"$config"
@@ -71,7 +82,7 @@ if [ -x "$bin/tonvik_processing" ]; then
   args=(serve --data "$state/processing" --port 0)
   [ -n "${jwt_secret_file:-}" ] && args+=(--jwt-secret-file "$jwt_secret_file")
   [ -n "${backend_url:-}" ] && args+=(--backend-url "$backend_url")
-  service_url="$(start_service processing "$bin/tonvik_processing" "${args[@]}")"
+  start_service processing "$bin/tonvik_processing" "${args[@]}"
   printf 'service_base_url=%s\n' "$service_url" >>"$config"
   echo "run: local processing service at $service_url"
 else
@@ -91,8 +102,9 @@ command -v update-desktop-database >/dev/null && update-desktop-database "$apps"
 
 export TONVIK_CONFIG="$config"
 if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
-  "$bin/tonvik_pro_client"
-  exit $?
+  status=0
+  "$bin/tonvik_pro_client" || status=$?
+  exit "$status"
 fi
 
 shot="$state/first-screen.png"

@@ -1,5 +1,6 @@
 #include "audio/audio_engine.h"
 
+#include <QCoreApplication>
 #include <QtConcurrent>
 #include <QtDebug>
 
@@ -39,7 +40,14 @@ Result<void> ensureAudioEngine() {
 }
 
 QCoro::Task<> initialiseAudioEngine() {
-  ensureAudioEngine();
+  // A failure was logged; the workstation carries on silent.
+  (void)ensureAudioEngine();
+  // The engine serves every workstation of the process and stops with it.
+  static bool stopsAtQuit = false;
+  if (auto* app = QCoreApplication::instance(); app && !stopsAtQuit) {
+    stopsAtQuit = true;
+    QObject::connect(app, &QCoreApplication::aboutToQuit, app, [] { shutdownAudioEngine(); });
+  }
   co_return;
 }
 

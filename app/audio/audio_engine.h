@@ -1,7 +1,8 @@
 #pragma once
 // The process-wide audio engine as the App uses it: started once at start-up,
-// shut down with the workstation, and loads awaited from the UI thread while
-// the decoding runs on a worker.
+// shut down when the application quits (a workstation gives back only its own
+// sounds), and loads awaited from the UI thread while the decoding runs on a
+// worker.
 #include <QByteArray>
 #include <QFuture>
 #include <QString>

@@ -3,15 +3,17 @@
 #include <QDir>
 #include <QFile>
 #include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
+#include <QPointer>
 #include <QSaveFile>
 #include <QUuid>
 #include <QtDebug>
+#include <QRegularExpression>
 #include <exception>
+#include <optional>
 
 #include "build_config.h"
 #include "core/async.h"
+#include "core/http.h"
 
 namespace tonvik {
 namespace {
@@ -23,6 +25,30 @@ constexpr const char* kPendingFile = "pending_crash.envelope";
 QString newEventId() { return QUuid::createUuid().toString(QUuid::Id128); }
 
 QString rfc3339(const QDateTime& t) { return t.toUTC().toString(Qt::ISODateWithMs); }
+
+// The event id of an envelope, read from its first line; none when the
+// envelope is not one this reporter wrote (a file cut short by a dying
+// process, a disk error).
+std::optional<QString> envelopeEventId(const QByteArray& envelope) {
+  const int firstLine = envelope.indexOf('\n');
+  if (firstLine <= 0) return std::nullopt;
+  const Json header = Json::parse(envelope.left(firstLine).toStdString(), nullptr, false);
+  if (!header.is_object() || !header.contains("event_id") || !header["event_id"].is_string()) return std::nullopt;
+  const QString id = QString::fromStdString(header["event_id"].get<std::string>());
+  static const QRegularExpression hex32(QStringLiteral("^[0-9a-f]{32}$"));
+  if (!hex32.match(id).hasMatch()) return std::nullopt;
+  // The item header must announce exactly the payload that follows it.
+  const int secondLine = envelope.indexOf('\n', firstLine + 1);
+  if (secondLine < 0) return std::nullopt;
+  const Json item =
+      Json::parse(envelope.mid(firstLine + 1, secondLine - firstLine - 1).toStdString(), nullptr, false);
+  if (!item.is_object() || !item.contains("length") || !item["length"].is_number_unsigned()) return std::nullopt;
+  const auto length = item["length"].get<std::uint64_t>();
+  const QByteArray payload = envelope.mid(secondLine + 1);
+  if (payload.size() < static_cast<qsizetype>(length)) return std::nullopt;
+  if (!Json::accept(payload.left(static_cast<qsizetype>(length)).toStdString())) return std::nullopt;
+  return id;
+}
 
 void fatalMessageHandler(QtMsgType type, const QMessageLogContext& ctx, const QString& msg) {
   if (type == QtFatalMsg && gReporter) gReporter->persistFatal(QStringLiteral("qFatal"), msg);
@@ -123,23 +149,27 @@ bool ErrorReporter::rateLimited() const {
 
 void ErrorReporter::post(const QByteArray& envelope) {
   if (!dsn_ || !network_ || rateLimited()) return;
-  QNetworkRequest req(dsn_->envelopeUrl());
-  req.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/x-sentry-envelope"));
-  req.setRawHeader("X-Sentry-Auth",
-                   dsn_->authHeader(QStringLiteral("%1/%2").arg(QLatin1String(kSdkName), QStringLiteral(TONVIK_APP_VERSION)))
-                       .toUtf8());
-  QNetworkReply* reply = network_->post(req, envelope);
-  const QString eventId = QString::fromStdString(Json::parse(envelope.left(envelope.indexOf('\n'))).value("event_id", ""));
-  connect(reply, &QNetworkReply::finished, this, [this, reply, eventId] {
-    reply->deleteLater();
-    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+  const QString eventId = envelopeEventId(envelope).value_or(QString());
+  HttpRequest req;
+  req.verb = "POST";
+  req.url = dsn_->envelopeUrl();
+  req.body = envelope;
+  req.headers = {{"Content-Type", "application/x-sentry-envelope"},
+                 {"X-Sentry-Auth", dsn_->authHeader(QStringLiteral("%1/%2").arg(QLatin1String(kSdkName),
+                                                                                 QStringLiteral(TONVIK_APP_VERSION)))
+                                       .toUtf8()}};
+  auto deliver = [](QPointer<ErrorReporter> self, HttpClient http, HttpRequest req, QString eventId) -> QCoro::Task<> {
+    const Result<HttpAnswer> answer = co_await http.send(std::move(req));
+    if (!self) co_return;
+    const int status = answer.ok() ? answer->status : 0;
     if (status == 429) {
       bool ok = false;
-      const int retryAfter = reply->rawHeader("Retry-After").toInt(&ok);
-      limitedUntil_ = QDateTime::currentDateTimeUtc().addSecs(ok && retryAfter > 0 ? retryAfter : 60);
+      const int retryAfter = answer->header("Retry-After").toInt(&ok);
+      self->limitedUntil_ = QDateTime::currentDateTimeUtc().addSecs(ok && retryAfter > 0 ? retryAfter : 60);
     }
-    emit eventSent(eventId, status);
-  });
+    emit self->eventSent(eventId, status);
+  };
+  launchDetached(deliver(QPointer<ErrorReporter>(this), HttpClient(network_), std::move(req), eventId));
 }
 
 void ErrorReporter::captureException(const QString& type, const QString& value, bool handled) {
@@ -166,7 +196,14 @@ void ErrorReporter::sendPending() {
   const QByteArray env = f.readAll();
   f.close();
   f.remove();
-  if (!env.isEmpty()) post(env);
+  if (env.isEmpty()) return;
+  // A report that cannot be read is dropped: it must never stand between the
+  // user and the application.
+  if (!envelopeEventId(env)) {
+    qWarning().noquote() << "Dropped an unreadable crash report from an earlier run";
+    return;
+  }
+  post(env);
 }
 
 void ErrorReporter::installHooks(platform::ErrorReporting* native) {

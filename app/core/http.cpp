@@ -47,6 +47,12 @@ QCoro::Task<Result<HttpAnswer>> finish(QNetworkReply* reply, RequestLimit limit)
 
 }  // namespace
 
+QByteArray HttpAnswer::header(const QByteArray& name) const {
+  for (const auto& [key, value] : headers)
+    if (key.compare(name, Qt::CaseInsensitive) == 0) return value;
+  return {};
+}
+
 Result<Json> HttpAnswer::json() const {
   try {
     Json j = Json::parse(body.toStdString());
@@ -79,6 +85,17 @@ MultipartForm& MultipartForm::filePath(const QString& field, const QString& file
                                        std::optional<QByteArray> contentType) {
   parts_.append(FilePart{field, fileName, path, std::move(contentType)});
   return *this;
+}
+
+QCoro::Task<Result<HttpAnswer>> HttpClient::send(HttpRequest request) {
+  QNetworkRequest req(request.url);
+  for (const auto& h : request.headers) req.setRawHeader(h.first, h.second);
+  if (!request.followRedirects)
+    req.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+  QNetworkReply* reply = request.verb == "GET" && request.body.isEmpty()
+                             ? network_->get(req)
+                             : network_->sendCustomRequest(req, request.verb, request.body);
+  co_return co_await finish(reply, request.limit);
 }
 
 QCoro::Task<Result<HttpAnswer>> HttpClient::get(QUrl url, RequestLimit limit) {

@@ -1,8 +1,10 @@
 #pragma once
-// The one HTTP layer of the processing-service client: GET, multipart and
-// URL-encoded POSTs on QNetworkAccessManager, awaited from coroutines. Each
-// request owns its reply, reports once, and is bounded only when the caller
-// gives a time-out. TLS verification stays on.
+// The App's one HTTP layer: the processing service, the backend client and
+// the error reporter all send through it. Requests run on a
+// QNetworkAccessManager and are awaited from coroutines; each owns its reply,
+// reports once, and is bounded only when the caller gives a time-out (for the
+// whole exchange, or until the answer's headers arrive). Redirects are
+// followed unless a request says otherwise; TLS verification stays on.
 #include <QByteArray>
 #include <QCoroTask>
 #include <QList>
@@ -20,12 +22,17 @@ class QNetworkAccessManager;
 
 namespace tonvik {
 
+using HttpHeaders = QList<QPair<QByteArray, QByteArray>>;
+
 struct HttpAnswer {
   int status = 0;
   QByteArray body;
-  QList<QPair<QByteArray, QByteArray>> headers;
+  HttpHeaders headers;
 
   bool isOk() const { return status == 200; }
+  bool isSuccess() const { return status >= 200 && status < 300; }
+  // The first header of that name, compared without case; empty when absent.
+  QByteArray header(const QByteArray& name) const;
   // The body as a JSON object; an error when it is not one.
   Result<Json> json() const;
 };
@@ -64,9 +71,23 @@ struct RequestLimit {
   QString timeoutMessage;                // the failure text on expiry
 };
 
+// A request with a raw body, for any verb.
+struct HttpRequest {
+  QByteArray verb = "GET";
+  QUrl url;
+  QByteArray body;
+  HttpHeaders headers;
+  RequestLimit limit;
+  bool followRedirects = true;
+};
+
+// Every answer with a status is a value, whatever the status; only a missing
+// answer (no connection, time-out, TLS failure) is an error.
 class HttpClient {
  public:
   explicit HttpClient(QNetworkAccessManager* network) : network_(network) {}
+
+  QCoro::Task<Result<HttpAnswer>> send(HttpRequest request);
 
   QCoro::Task<Result<HttpAnswer>> get(QUrl url, RequestLimit limit = {});
   QCoro::Task<Result<HttpAnswer>> postMultipart(QUrl url, MultipartForm form, RequestLimit limit = {},

@@ -1,5 +1,8 @@
 #pragma once
-// A value or an error text, returned across module boundaries instead of throwing.
+// A value or an error, returned across module boundaries instead of throwing.
+// The App's one result type: `Result<T>` carries an error text, and modules
+// whose callers need more than a text (the backend's status and code) name
+// their own error type as the second parameter.
 #include <QString>
 #include <optional>
 #include <utility>
@@ -11,11 +14,23 @@ struct Error {
   QString message;
 };
 
-template <typename T>
-class Result {
+namespace detail {
+// What error() hands out: the text of a plain Error, any other error whole.
+template <typename E>
+struct ErrorView {
+  static const E& of(const E& e) { return e; }
+};
+template <>
+struct ErrorView<Error> {
+  static const QString& of(const Error& e) { return e.message; }
+};
+}  // namespace detail
+
+template <typename T, typename E = Error>
+class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::move(value)) {}
-  Result(Error e) : v_(std::move(e)) {}
+  Result(E e) : v_(std::move(e)) {}
 
   bool ok() const { return std::holds_alternative<T>(v_); }
   explicit operator bool() const { return ok(); }
@@ -24,23 +39,23 @@ class Result {
   T&& value() && { return std::get<T>(std::move(v_)); }
   const T& operator*() const& { return value(); }
   const T* operator->() const { return &value(); }
-  const QString& error() const { return std::get<Error>(v_).message; }
+  const auto& error() const { return detail::ErrorView<E>::of(std::get<E>(v_)); }
 
  private:
-  std::variant<T, Error> v_;
+  std::variant<T, E> v_;
 };
 
-template <>
-class Result<void> {
+template <typename E>
+class [[nodiscard]] Result<void, E> {
  public:
   Result() = default;
-  Result(Error e) : error_(std::move(e.message)) {}
+  Result(E e) : error_(std::move(e)) {}
   bool ok() const { return !error_.has_value(); }
   explicit operator bool() const { return ok(); }
-  const QString& error() const { return *error_; }
+  const auto& error() const { return detail::ErrorView<E>::of(*error_); }
 
  private:
-  std::optional<QString> error_;
+  std::optional<E> error_;
 };
 
 }  // namespace tonvik

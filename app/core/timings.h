@@ -37,6 +37,9 @@ struct Timings {
   // First pause before retrying a refresh that got no answer; doubles per try.
   Millis tokenRefreshRetryBase{200};
   Millis backendRequestTimeout{30000};
+  // How long start-up waits for the refresh of a stored session about to
+  // expire before the gate opens with the stored one.
+  Millis startupRefreshLimit{5000};
 
   // Session gate: how long a notice stays at the bottom of the screen.
   Millis noticeDuration{4000};

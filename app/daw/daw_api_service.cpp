@@ -7,7 +7,7 @@
 
 #include "core/async.h"
 #include "core/timings.h"
-#include "main/app_context.h"
+#include "core/app_context.h"
 #include "main/tonvik_daw_state.h"
 
 namespace tonvik {
@@ -33,11 +33,6 @@ QNetworkAccessManager* networkFor(QObject* owner) {
 DawApiService::DawApiService(TonvikDAWState& state)
     : state_(state), http_(std::make_unique<HttpClient>(networkFor(&state))) {
   onStemResult = [this](Json result, QString target) { return applyStemManifest(std::move(result), target); };
-}
-
-UploadDialogs& DawApiService::dialogs() {
-  if (!dialogs_) dialogs_ = makeQtUploadDialogs();
-  return *dialogs_;
 }
 
 DawApiService::~DawApiService() = default;
@@ -76,15 +71,52 @@ QCoro::Task<> DawApiService::clearActiveJob() {
   co_return;
 }
 
+// ---- Status queries
+
+DawApiService::StatusQuery DawApiService::interpret(const Result<HttpAnswer>& answer) {
+  StatusQuery q;
+  if (!answer.ok()) {
+    q.outcome = StatusQuery::Outcome::failed;
+    q.error = answer.error();
+    return q;
+  }
+  q.httpStatus = answer->status;
+  if (!answer->isOk()) {
+    q.outcome = StatusQuery::Outcome::httpError;
+    return q;
+  }
+  auto doc = answer->json();
+  if (!doc.ok()) {
+    q.outcome = StatusQuery::Outcome::failed;
+    q.error = doc.error();
+    return q;
+  }
+  q.outcome = StatusQuery::Outcome::answered;
+  q.document = std::move(doc).value();
+  q.status = json::text(q.document, "status");
+  q.message = json::text(q.document, "message");
+  q.progress = json::number(q.document, "progress", 0.0) / 100.0;
+  return q;
+}
+
+QCoro::Task<DawApiService::StatusQuery> DawApiService::queryTaskStatus(QString jobId) {
+  const Result<HttpAnswer> answer = co_await http_->get(endpoint(QStringLiteral("/get-task-status?task_id=") + jobId));
+  co_return interpret(answer);
+}
+
+Json DawApiService::StatusQuery::result() const {
+  return document.contains("result") ? document["result"] : Json::object();
+}
+
 // ---- Periodic polls
 
 bool DawApiService::isCurrent(const std::shared_ptr<Poll>& poll) const { return poll && poll == activePoll_; }
 
-bool DawApiService::isPolling() const { return state_.pollTimer && state_.pollTimer->isActive(); }
+bool DawApiService::isPolling() const { return pollTimer_ && pollTimer_->isActive(); }
 
 void DawApiService::cancelPoll() {
-  if (state_.pollTimer) state_.pollTimer->stop();
-  state_.pollTimer.reset();
+  if (pollTimer_) pollTimer_->stop();
+  pollTimer_.reset();
   activePoll_.reset();
 }
 
@@ -92,13 +124,12 @@ void DawApiService::startPoll(std::shared_ptr<Poll> poll,
                               std::function<QCoro::Task<>(std::shared_ptr<Poll>)> tick) {
   cancelPoll();
   activePoll_ = poll;
-  state_.pollTimer = std::make_unique<QTimer>();
-  state_.pollTimer->setInterval(timings().pollPeriod);
+  pollTimer_ = std::make_unique<QTimer>();
+  pollTimer_->setInterval(timings().pollPeriod);
   // Ticks are not serialised: a slow query may overlap the next one. Each tick
   // re-checks that its poll is still the current one after its query.
-  QObject::connect(state_.pollTimer.get(), &QTimer::timeout, &state_,
-                   [tick, poll] { launchDetached(tick(poll)); });
-  state_.pollTimer->start();
+  QObject::connect(pollTimer_.get(), &QTimer::timeout, &state_, [tick, poll] { launchDetached(tick(poll)); });
+  pollTimer_->start();
 }
 
 void DawApiService::pollForStemData(const QString& jobId, const QString& target) {
@@ -117,14 +148,11 @@ void DawApiService::pollForXrayReprocess(const QString& jobId, const QString& st
 
 QCoro::Task<> DawApiService::stemTick(std::shared_ptr<Poll> poll) {
   QPointer<TonvikDAWState> guard(&state_);
-  auto answer = co_await http_->get(endpoint(QStringLiteral("/get-task-status?task_id=") + poll->jobId));
+  const StatusQuery q = co_await queryTaskStatus(poll->jobId);
   if (!guard || !isCurrent(poll) || poll->completed) co_return;
 
-  Result<Json> doc = answer.ok() && answer->isOk() ? answer->json() : Result<Json>(Json());
-  const bool queryFailed = !answer.ok() || (answer->isOk() && !doc.ok());
-  if (queryFailed) {
-    const QString error = !answer.ok() ? answer.error() : doc.error();
-    state_.logToSupabase(QStringLiteral("Polling network blink (app likely backgrounded): %1").arg(error));
+  if (q.outcome == StatusQuery::Outcome::failed) {
+    state_.logToSupabase(QStringLiteral("Polling network blink (app likely backgrounded): %1").arg(q.error));
     const bool mounted = !state_.isDisposed();
     if (mounted) state_.update([&] { state_.statusMessage = QStringLiteral("Reconnecting to server..."); });
     if (++poll->failures > 40) {
@@ -140,34 +168,56 @@ QCoro::Task<> DawApiService::stemTick(std::shared_ptr<Poll> poll) {
     co_return;
   }
 
-  if (!answer->isOk()) {
-    const int status = answer->status;
+  if (q.outcome == StatusQuery::Outcome::httpError) {
     cancelPoll();
     state_.update([&] {
       state_.isProcessing = false;
-      state_.statusMessage = QStringLiteral("Error: Server returned %1").arg(status);
+      state_.statusMessage = QStringLiteral("Error: Server returned %1").arg(q.httpStatus);
       state_.activeLayers.remove(poll->target);
     });
-    state_.showSaveConfirmation(QStringLiteral("Processing Error: Server returned %1").arg(status));
+    state_.showSaveConfirmation(QStringLiteral("Processing Error: Server returned %1").arg(q.httpStatus));
     co_return;
   }
 
-  const Json& status = doc.value();
+  if (q.status == QLatin1String("error")) {
+    // A failed job never turns into anything else: stop asking, and leave
+    // nothing behind that a restart would resume.
+    poll->completed = true;
+    cancelPoll();
+    if (auto* prefs = preferences()) {
+      prefs->remove(QLatin1String(pref_keys::kActiveJobId));
+      prefs->remove(QLatin1String(pref_keys::kActiveTargetStem));
+    }
+    co_await clearActiveJob();
+    if (!guard) co_return;
+    const QString message = q.message.isEmpty() ? QStringLiteral("the job failed") : q.message;
+    state_.logToSupabase(QStringLiteral("Stem job %1 failed: %2").arg(poll->jobId, message), QStringLiteral("ERROR"));
+    if (state_.isDisposed()) co_return;
+    state_.update([&] {
+      state_.isProcessing = false;
+      state_.isImporting = false;
+      state_.processingProgress = 0.0;
+      state_.statusMessage.clear();
+      state_.activeLayers.remove(poll->target);
+    });
+    state_.showSaveConfirmation(QStringLiteral("Processing Error: %1").arg(message));
+    co_return;
+  }
+
   state_.update([&] {
-    state_.processingProgress = json::number(status, "progress", 0.0) / 100.0;
-    state_.statusMessage = json::text(status, "message", QStringLiteral("Processing..."));
+    state_.processingProgress = q.progress;
+    state_.statusMessage = q.message.isEmpty() ? QStringLiteral("Processing...") : q.message;
   });
-  if (json::text(status, "status") != QLatin1String("complete")) co_return;
+  if (q.status != QLatin1String("complete")) co_return;
 
   // The completion steps run once, whichever overlapping tick saw it first.
   poll->completed = true;
   cancelPoll();
-  Json result = status.contains("result") ? status["result"] : Json::object();
   if (auto* prefs = preferences()) {
     prefs->remove(QLatin1String(pref_keys::kActiveJobId));
     prefs->remove(QLatin1String(pref_keys::kActiveTargetStem));
   }
-  if (onStemResult) co_await onStemResult(std::move(result), poll->target);
+  if (onStemResult) co_await onStemResult(q.result(), poll->target);
   if (!guard) co_return;
   if (!state_.isDisposed()) {
     state_.update([&] {
@@ -180,7 +230,7 @@ QCoro::Task<> DawApiService::stemTick(std::shared_ptr<Poll> poll) {
 
 QCoro::Task<> DawApiService::xrayTick(std::shared_ptr<Poll> poll) {
   QPointer<TonvikDAWState> guard(&state_);
-  auto answer = co_await http_->get(endpoint(QStringLiteral("/get-task-status?task_id=") + poll->jobId));
+  const StatusQuery q = co_await queryTaskStatus(poll->jobId);
   if (!guard || !isCurrent(poll) || poll->completed) co_return;
 
   auto endWith = [&](QString notice, bool forgetTask) -> QCoro::Task<> {
@@ -197,35 +247,29 @@ QCoro::Task<> DawApiService::xrayTick(std::shared_ptr<Poll> poll) {
     state_.showSaveConfirmation(notice);
   };
 
-  Result<Json> doc = answer.ok() && answer->isOk() ? answer->json() : Result<Json>(Json());
-  if (!answer.ok() || (answer->isOk() && !doc.ok())) {
-    const QString error = !answer.ok() ? answer.error() : doc.error();
-    state_.logToSupabase(QStringLiteral("X-Ray polling network blink: %1").arg(error));
+  if (q.outcome == StatusQuery::Outcome::failed) {
+    state_.logToSupabase(QStringLiteral("X-Ray polling network blink: %1").arg(q.error));
     if (++poll->failures > 20) co_await endWith(QStringLiteral("Network timeout while polling server."), false);
     co_return;
   }
-  if (!answer->isOk()) {
-    co_await endWith(QStringLiteral("Server Error: Status %1. Session reset.").arg(answer->status), true);
+  if (q.outcome == StatusQuery::Outcome::httpError) {
+    co_await endWith(QStringLiteral("Server Error: Status %1. Session reset.").arg(q.httpStatus), true);
     co_return;
   }
 
-  const Json& status = doc.value();
   if (!state_.isDisposed())
-    state_.update([&] { state_.statusMessage = json::text(status, "message", QStringLiteral("Processing X-Ray...")); });
-  const QString value = json::text(status, "status");
-  if (value == QLatin1String("complete")) {
+    state_.update([&] { state_.statusMessage = q.message.isEmpty() ? QStringLiteral("Processing X-Ray...") : q.message; });
+  if (q.status == QLatin1String("complete")) {
     poll->completed = true;
     cancelPoll();
     co_await clearActiveJob();
     if (!guard || state_.isDisposed()) co_return;
-    Json result = status.contains("result") ? status["result"] : Json::object();
-    if (onXrayResult) co_await onXrayResult(std::move(result), poll->target);
+    if (onXrayResult) co_await onXrayResult(q.result(), poll->target);
     if (!guard || state_.isDisposed()) co_return;
     state_.showSaveConfirmation(QStringLiteral("X-Ray high-resolution tracking complete."));
-  } else if (value == QLatin1String("error")) {
-    const QString message = json::text(status, "message");
-    co_await endWith(QStringLiteral("X-Ray Error: %1").arg(message),
-                     message.toLower().contains(QLatin1String("not found")));
+  } else if (q.status == QLatin1String("error")) {
+    co_await endWith(QStringLiteral("X-Ray Error: %1").arg(q.message),
+                     q.message.toLower().contains(QLatin1String("not found")));
   }
 }
 
@@ -234,23 +278,19 @@ QCoro::Task<> DawApiService::xrayTick(std::shared_ptr<Poll> poll) {
 QCoro::Task<Result<Json>> DawApiService::pollRenderJob(QString jobId) {
   QPointer<TonvikDAWState> guard(&state_);
   for (int attempt = 1; attempt <= 100; ++attempt) {
-    auto answer = co_await http_->get(endpoint(QStringLiteral("/get-task-status?task_id=") + jobId));
+    const StatusQuery q = co_await queryTaskStatus(jobId);
     if (!guard) co_return Error{QStringLiteral("The workstation was closed.")};
-    Result<Json> doc = answer.ok() && answer->isOk() ? answer->json() : Result<Json>(Json());
-    if (!answer.ok() || (answer->isOk() && !doc.ok())) {
-      state_.logToSupabase(
-          QStringLiteral("Polling network blink: %1").arg(!answer.ok() ? answer.error() : doc.error()));
-    } else if (answer->isOk()) {
-      const Json& status = doc.value();
+    if (q.outcome == StatusQuery::Outcome::failed) {
+      state_.logToSupabase(QStringLiteral("Polling network blink: %1").arg(q.error));
+    } else if (q.outcome == StatusQuery::Outcome::answered) {
       state_.update([&] {
-        state_.processingProgress = json::number(status, "progress", 0.0) / 100.0;
+        state_.processingProgress = q.progress;
         if (state_.isExporting || state_.isRenderingStem)
-          state_.exportStatusMessage = json::text(status, "message", QStringLiteral("Processing..."));
+          state_.exportStatusMessage = q.message.isEmpty() ? QStringLiteral("Processing...") : q.message;
       });
-      const QString value = json::text(status, "status");
-      if (value == QLatin1String("complete")) co_return status.contains("result") ? status["result"] : Json::object();
-      if (value == QLatin1String("error")) co_return Error{json::text(status, "message")};
-    } else if (answer->status == 404) {
+      if (q.status == QLatin1String("complete")) co_return q.result();
+      if (q.status == QLatin1String("error")) co_return Error{q.message};
+    } else if (q.httpStatus == 404) {
       co_return Error{QStringLiteral("Task expired or crashed on server")};
     }
     co_await QCoro::sleepFor(timings().pollPeriod);

@@ -5,6 +5,7 @@
 // each await that the workstation still exists before touching it.
 #include <QCoroTask>
 #include <QPointer>
+#include <QTimer>
 #include <QString>
 #include <QUrl>
 #include <functional>
@@ -88,7 +89,9 @@ class DawApiService {
   QCoro::Task<> applyStemManifest(Json result, QString target);
   // The extraction targets sent with a full-mix upload.
   static QStringList instrumentList(const QString& profile, bool vocals, bool guitar);
-  UploadDialogs& dialogs();
+  // The questions of the upload flows; the screen that owns the state
+  // installs them (tests install scripted ones). Without them those flows
+  // cannot ask and end at once.
   void setDialogs(std::unique_ptr<UploadDialogs> dialogs) { dialogs_ = std::move(dialogs); }
 
   // What a completed job does with its result; the stem poll applies the
@@ -98,6 +101,19 @@ class DawApiService {
 
  private:
   struct Poll;
+  // One answer of "/get-task-status", read the same way by every poll.
+  struct StatusQuery {
+    enum class Outcome { answered, httpError, failed } outcome = Outcome::failed;
+    int httpStatus = 0;  // with httpError
+    QString error;       // with failed: no answer, or an undecodable one
+    Json document;       // with answered
+    QString status;      // "complete", "error", anything else while running
+    QString message;     // empty when the document has none
+    double progress = 0.0;  // 0..1
+    Json result() const;
+  };
+  static StatusQuery interpret(const Result<HttpAnswer>& answer);
+  QCoro::Task<StatusQuery> queryTaskStatus(QString jobId);
   QCoro::Task<> stemTick(std::shared_ptr<Poll> poll);
   QCoro::Task<> xrayTick(std::shared_ptr<Poll> poll);
   void startPoll(std::shared_ptr<Poll> poll, std::function<QCoro::Task<>(std::shared_ptr<Poll>)> tick);
@@ -105,6 +121,8 @@ class DawApiService {
 
   TonvikDAWState& state_;
   std::unique_ptr<HttpClient> http_;
+  // The one timer of the two periodic polls.
+  std::unique_ptr<QTimer> pollTimer_;
   std::shared_ptr<Poll> activePoll_;
   std::unique_ptr<UploadDialogs> dialogs_;
 };

@@ -9,9 +9,10 @@
 #include "audio/audio_engine.h"
 #include "core/async.h"
 #include "core/clock.h"
+#include "core/files.h"
 #include "core/timings.h"
 #include "daw/daw_api_service.h"
-#include "main/app_context.h"
+#include "core/app_context.h"
 #include "main/tonvik_daw_state.h"
 #include "services/backend_service.h"
 
@@ -49,22 +50,22 @@ QStringList DawApiService::instrumentList(const QString& profile, bool vocals, b
 QCoro::Task<> DawApiService::loadFileAndAnalyze(QWidget* context) {
   QPointer<TonvikDAWState> guard(&state_);
   auto* picker = appContext().platform<platform::FilePicker>();
-  if (!picker) co_return;
+  if (!picker || !dialogs_) co_return;
   auto picked = co_await picker->pickFile({});
   if (!guard || !picked) co_return;
 
-  auto choice = co_await dialogs().showUploadTypeDialog(context, allCatalogue());
+  auto choice = co_await dialogs_->showUploadTypeDialog(context, allCatalogue());
   if (!guard || !choice) co_return;
 
   QStringList instruments;
   QString profile = QStringLiteral("standard");
   if (choice->type == QLatin1String("mix")) {
-    auto chosenProfile = co_await dialogs().showAcousticProfileDialog(context);
+    auto chosenProfile = co_await dialogs_->showAcousticProfileDialog(context);
     if (!guard || !chosenProfile) co_return;
     profile = *chosenProfile;
     bool vocals = false, guitar = false;
     if (profile == QLatin1String("standard")) {
-      auto present = co_await dialogs().showOptimizeMixDialog(context);
+      auto present = co_await dialogs_->showOptimizeMixDialog(context);
       if (!guard || !present) co_return;
       vocals = present->vocals;
       guitar = present->guitar;
@@ -79,10 +80,15 @@ QCoro::Task<> DawApiService::loadFileAndAnalyze(QWidget* context) {
   const QByteArray bytes = source.readAll();
   source.close();
 
+  // Renders and the autosave read this copy later: a half-written one must
+  // never stand under its name.
   const QString cachePath = QDir(documentsDirectory()).filePath(QStringLiteral("cached_original_mix.dat"));
-  QFile cache(cachePath);
-  if (cache.open(QIODevice::WriteOnly | QIODevice::Truncate)) cache.write(bytes);
-  state_.originalMixLocalPath = cachePath;
+  if (auto written = writeFileAtomically(cachePath, bytes); !written.ok()) {
+    state_.logToSupabase(QStringLiteral("Initialization Failed: %1").arg(written.error()), QStringLiteral("ERROR"));
+    state_.showSaveConfirmation(QStringLiteral("Initialization Failed: %1").arg(written.error()));
+    co_return;
+  }
+  state_.update([&] { state_.originalMixLocalPath = cachePath; });
 
   const bool isMix = choice->type == QLatin1String("mix");
   state_.update([&] {
@@ -97,10 +103,8 @@ QCoro::Task<> DawApiService::loadFileAndAnalyze(QWidget* context) {
     state_.dirtyStems.clear();
     state_.stemFilePaths.clear();
     state_.stemAudioBuffers.clear();
-    for (const auto& [stem, h] : state_.stemHandles)
-      if (audioEngine().isValidVoiceHandle(h)) audioEngine().stop(h);
-    state_.stemHandles.clear();
-    state_.stemSources.clear();
+    // The previous song's decoded audio goes with it.
+    state_.audio().releaseAllSounds();
     state_.activeLayers.clear();
     state_.allStemsNotes.clear();
     state_.generatedStems.clear();
@@ -121,9 +125,6 @@ QCoro::Task<> DawApiService::loadFileAndAnalyze(QWidget* context) {
       state_.statusMessage = QStringLiteral("Uploading %1 stem... Please keep app open.").arg(choice->stem.toUpper());
     }
   });
-
-  for (auto* h : {&state_.synthHandle, &state_.originalMixHandle})
-    if (*h && audioEngine().isValidVoiceHandle(**h)) audioEngine().stop(**h);
 
   // A new song under the name of the previous one must not play the old sound.
   const QString sourceName = QStringLiteral("master.") + DawAudioController::originalExtension(picked->name);
@@ -331,14 +332,14 @@ QCoro::Task<> DawApiService::generateStemOnDemand(QString stem) {
 QCoro::Task<> DawApiService::importIndividualStem(QWidget* context) {
   QPointer<TonvikDAWState> guard(&state_);
   auto* picker = appContext().platform<platform::FilePicker>();
-  if (!picker) co_return;
+  if (!picker || !dialogs_) co_return;
   auto picked = co_await picker->pickFile({});
   if (!guard || !picked) co_return;
   QFile source(picked->path);
   if (!source.open(QIODevice::ReadOnly)) co_return;
   const QByteArray bytes = source.readAll();
 
-  auto identity = co_await dialogs().showIdentifyImportedTrackDialog(
+  auto identity = co_await dialogs_->showIdentifyImportedTrackDialog(
       context, TonvikDAWStateBase::popRockStems + TonvikDAWStateBase::orchestralStems);
   if (!guard || !identity) co_return;
   const QString base = identity->trimmed().toLower();

@@ -9,7 +9,9 @@
 
 #include "audio/audio_engine.h"
 #include "core/async.h"
-#include "main/app_context.h"
+#include "core/files.h"
+#include "core/units.h"
+#include "core/app_context.h"
 #include "main/tonvik_daw_state.h"
 
 namespace tonvik {
@@ -19,8 +21,6 @@ using engine::FilterKind;
 namespace {
 constexpr const char* kDrums = "drums";
 }
-
-long long DawAudioController::toEngineMs(double seconds) { return std::llround(seconds * 1000.0); }
 
 QString DawAudioController::originalExtension(const QString& fileName) {
   const int dot = fileName.lastIndexOf('.');
@@ -35,13 +35,17 @@ bool DawAudioController::isValid(const std::optional<VoiceHandle>& h) const {
   return h && audioEngine().isValidVoiceHandle(*h);
 }
 
-std::optional<VoiceHandle> DawAudioController::openPausedVoice(EngineSource source, const QString& channel) {
-  const ChannelState& cs = state_.getChannelState(channel);
+engine::PlayOptions DawAudioController::voiceOptions(const QString& channel, bool paused) {
   engine::PlayOptions options;
-  options.paused = true;
-  options.volume = cs.isMuted ? 0.0f : static_cast<float>(std::clamp(cs.volume, 0.0, 4.0));
-  options.pan = static_cast<float>(cs.pan);
-  auto handle = audioEngine().play(source, options);
+  options.paused = paused;
+  // The drums voice stays silent: its pieces play on their own channels.
+  options.volume = channel == QLatin1String(kDrums) ? 0.0f : static_cast<float>(state_.getEffectiveVolume(channel));
+  options.pan = static_cast<float>(state_.getChannelState(channel).pan);
+  return options;
+}
+
+std::optional<VoiceHandle> DawAudioController::openPausedVoice(EngineSource source, const QString& channel) {
+  auto handle = audioEngine().play(source, voiceOptions(channel, true));
   if (!handle.ok()) return std::nullopt;
   audioEngine().setPause(*handle, true);
   return *handle;
@@ -147,12 +151,11 @@ QCoro::Task<> DawAudioController::loadStemPlayerSource(QString stem, QString bas
         path.clear();
       } else {
         path = QDir(documentsDirectory()).filePath(QStringLiteral("%1_%2.ogg").arg(taskId, stem));
-        QFile file(path);
-        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes.value()) != bytes->size()) {
-          outcome = Error{QStringLiteral("Could not write %1: %2").arg(path, file.errorString())};
+        if (auto written = writeFileAtomically(path, bytes.value()); !written.ok()) {
+          outcome = Error{written.error()};
           path.clear();
         } else {
-          state_.stemFilePaths.insertOrAssign(stem, path);
+          state_.update([&] { state_.stemFilePaths.insertOrAssign(stem, path); });
         }
       }
     }
@@ -185,15 +188,10 @@ std::optional<VoiceHandle> DawAudioController::revive(std::optional<VoiceHandle>
     batch.setPause(*handle, d < 0);
     return handle;
   }
-  const ChannelState& cs = state_.getChannelState(layer);
-  engine::PlayOptions options;
-  options.paused = true;
-  options.volume = cs.isMuted ? 0.0f : static_cast<float>(std::clamp(cs.volume, 0.0, 4.0));
-  options.pan = static_cast<float>(cs.pan);
-  auto created = audioEngine().play(*source, options);
+  auto created = audioEngine().play(*source, voiceOptions(layer, true));
   if (!created.ok()) return handle;
   if (d >= 0) {
-    batch.seek(*created, static_cast<double>(toEngineMs(d)));
+    batch.seek(*created, static_cast<double>(secondsToMsRounded(d)));
     batch.setPause(*created, false);
   } else {
     batch.seek(*created, 0.0);
@@ -234,15 +232,15 @@ void DawAudioController::pauseAllPlayers() {
   if (!batch.empty()) audioEngine().submit(std::move(batch));
 }
 
-void DawAudioController::seekAllPlayers(double x) {
+void DawAudioController::seekAllPlayers(double positionSec) {
   engine::CommandBatch batch;
   for (const auto& h : {state_.originalMixHandle, state_.synthHandle})
-    if (isValid(h)) batch.seek(*h, static_cast<double>(toEngineMs(x)));
+    if (isValid(h)) batch.seek(*h, static_cast<double>(secondsToMsRounded(positionSec)));
   for (const auto& [stem, h] : state_.stemHandles) {
     if (!audioEngine().isValidVoiceHandle(h)) continue;
     const double* offset = state_.stemOffsets.get(stem);
-    const double d = x - (offset ? *offset : 0.0);
-    batch.seek(h, d < 0 ? 0.0 : static_cast<double>(toEngineMs(d)));
+    const double d = positionSec - (offset ? *offset : 0.0);
+    batch.seek(h, d < 0 ? 0.0 : static_cast<double>(secondsToMsRounded(d)));
   }
   if (!batch.empty()) audioEngine().submit(std::move(batch));
 }
@@ -261,28 +259,8 @@ void DawAudioController::refreshAllVolumes() {
     state_.activeLayers.insert(original);
     if (isValid(state_.originalMixHandle)) {
       e.setVolume(*state_.originalMixHandle, static_cast<float>(state_.getEffectiveVolume(original)));
-    } else {
-      // Re-created without waiting; the voice takes the transport as it is
-      // when the load completes.
-      QPointer<TonvikDAWState> guard(&state_);
-      const QString name = QStringLiteral("master_revived.") + originalExtension(state_.originalFileName);
-      auto future = loadSourceFromBytes(name, *state_.originalMixBytes);
-      auto revive = [](QPointer<TonvikDAWState> guard, QFuture<Result<engine::SourceId>> future) -> QCoro::Task<> {
-        auto loaded = co_await future;
-        if (!guard || !loaded.ok()) co_return;
-        TonvikDAWState& s = *guard;
-        const QString original = QStringLiteral("original");
-        s.originalMixSource = *loaded;
-        engine::PlayOptions options;
-        options.paused = !s.isPlaying;
-        options.volume = static_cast<float>(s.getEffectiveVolume(original));
-        options.pan = static_cast<float>(s.getChannelState(original).pan);
-        auto h = audioEngine().play(*loaded, options);
-        if (!h.ok()) co_return;
-        s.originalMixHandle = *h;
-        audioEngine().seek(*h, std::trunc(s.playheadPosition * 1000.0));
-      };
-      launchDetached(revive(guard, future));
+    } else if (!state_.loadingStems.contains(original)) {
+      launchDetached(reviveOriginalMix());
     }
   } else if (isValid(state_.originalMixHandle)) {
     e.setVolume(*state_.originalMixHandle, static_cast<float>(state_.getEffectiveVolume(original)));
@@ -291,6 +269,47 @@ void DawAudioController::refreshAllVolumes() {
     e.setVolume(*state_.synthHandle, static_cast<float>(state_.getEffectiveVolume(QStringLiteral("synth"))));
   for (const QString& stem : state_.stemHandles.keys()) updateStemVolume(stem);
   state_.notifyChanged();
+}
+
+QCoro::Task<> DawAudioController::reviveOriginalMix() {
+  // Not awaited by the fader that asked for it; the voice takes the transport
+  // as it is when the load completes. One at a time, like the stem loads: a
+  // second voice started meanwhile could never be paused again.
+  const QString original = QStringLiteral("original");
+  QPointer<TonvikDAWState> guard(&state_);
+  state_.update([&] { state_.loadingStems.insert(original); });
+  // The bytes under this name may belong to the previous song.
+  const QString name = QStringLiteral("master_revived.") + originalExtension(state_.originalFileName);
+  const Result<engine::SourceId> loaded =
+      co_await loadSourceFromBytes(name, *state_.originalMixBytes, engine::LoadMode::Replace);
+  if (!guard) co_return;
+  state_.update([&] { state_.loadingStems.remove(original); });
+  if (!loaded.ok()) {
+    state_.logToSupabase(QStringLiteral("Original mix could not be re-created: %1").arg(loaded.error()));
+    co_return;
+  }
+  state_.originalMixSource = *loaded;
+  auto h = audioEngine().play(*loaded, voiceOptions(original, !state_.isPlaying));
+  if (!h.ok()) co_return;
+  state_.originalMixHandle = *h;
+  audioEngine().seek(*h, secondsToMsTruncated(state_.playheadPosition));
+}
+
+void DawAudioController::releaseAllSounds() {
+  engine::Engine& e = audioEngine();
+  for (const auto& [stem, h] : state_.stemHandles)
+    if (e.isValidVoiceHandle(h)) e.stop(h);
+  for (const auto& [stem, source] : state_.stemSources) e.dispose(source);
+  for (auto* h : {&state_.originalMixHandle, &state_.synthHandle})
+    if (*h && e.isValidVoiceHandle(**h)) e.stop(**h);
+  for (auto* source : {&state_.originalMixSource, &state_.synthSource})
+    if (*source) e.dispose(**source);
+  state_.stemHandles.clear();
+  state_.stemSources.clear();
+  state_.originalMixHandle.reset();
+  state_.originalMixSource.reset();
+  state_.synthHandle.reset();
+  state_.synthSource.reset();
 }
 
 void DawAudioController::applyStemPlugins(const QString& stem) { updateStemVolume(stem); }

@@ -29,9 +29,15 @@ class DawAudioController {
   // same stem is ignored. Failures end in a notice, never in the caller.
   QCoro::Task<> loadStemPlayerSource(QString stem, QString baseUrl, QString taskId);
 
-  // Plays the source with the voice created paused, at the channel's volume
-  // (0 when muted) and pan.
+  // Plays the source with the voice created paused, with the channel's
+  // voice options.
   std::optional<VoiceHandle> openPausedVoice(EngineSource source, const QString& channel);
+  // What a channel's new voice starts with: its effective volume (mute, solo,
+  // the drum bus, make-up gain; the drums voice itself silent) and its pan.
+  engine::PlayOptions voiceOptions(const QString& channel, bool paused);
+  // Stops every voice and disposes every source the project holds (stems,
+  // original mix, synthesizer layer). The engine itself keeps running.
+  void releaseAllSounds();
   // Freeverb, compressor, biquad and wave shaper on the source, all inaudible.
   Result<void> prepareStemFilters(EngineSource source);
 
@@ -54,9 +60,9 @@ class DawAudioController {
   // Task ids and stem keys from the service never become paths when they
   // could leave the documents folder.
   static bool isSafePathComponent(const QString& value);
-  static long long toEngineMs(double seconds);  // halves away from zero
 
  private:
+  QCoro::Task<> reviveOriginalMix();
   bool isValid(const std::optional<VoiceHandle>& h) const;
   void releaseStem(const QString& stem);
   QCoro::Task<Result<void>> loadStemFromBuffer(QString stem, QString key, QString taskId);

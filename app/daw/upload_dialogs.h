@@ -36,6 +36,4 @@ class UploadDialogs {
                                                                               QStringList keys) = 0;
 };
 
-std::unique_ptr<UploadDialogs> makeQtUploadDialogs();
-
 }  // namespace tonvik

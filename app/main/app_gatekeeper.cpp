@@ -1,5 +1,6 @@
 #include "main/app_gatekeeper.h"
 
+#include <QLabel>
 #include <QProgressBar>
 #include <QVBoxLayout>
 #include <QtDebug>
@@ -139,6 +140,12 @@ QWidget* AppGatekeeper::buildPage(Page page) {
       bar->setMaximumWidth(160);
       auto* layout = new QVBoxLayout(waiting);
       layout->addStretch();
+      if (client_ && client_->isInitializing()) {
+        auto* label = new QLabel(QStringLiteral("Restoring session…"), waiting);
+        label->setObjectName(QStringLiteral("gateRestoring"));
+        label->setAlignment(Qt::AlignCenter);
+        layout->addWidget(label);
+      }
       layout->addWidget(bar, 0, Qt::AlignCenter);
       layout->addStretch();
       return waiting;

@@ -7,7 +7,7 @@
 
 #include "core/async.h"
 #include "core/settings.h"
-#include "main/app_context.h"
+#include "core/app_context.h"
 #include "main/startup.h"
 #include "platform/app_entry.h"
 

@@ -10,7 +10,7 @@
 #include "build_config.h"
 #include "core/error_reporter.h"
 #include "core/settings.h"
-#include "main/app_context.h"
+#include "core/app_context.h"
 #include "main/app_frame.h"
 #include "main/app_gatekeeper.h"
 #include "services/backend_service.h"

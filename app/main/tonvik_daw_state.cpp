@@ -17,14 +17,11 @@ TonvikDAWState::~TonvikDAWState() { dispose(); }
 void TonvikDAWState::dispose() {
   if (isDisposed()) return;
   TonvikDAWStateBase::dispose();
-  // The workstation owns every sound and voice; its end is the engine's end.
-  stemSources.clear();
-  stemHandles.clear();
-  originalMixSource.reset();
-  originalMixHandle.reset();
-  synthSource.reset();
-  synthHandle.reset();
-  shutdownAudioEngine();
+  api_->cancelPoll();
+  // The workstation owns every sound and voice it created and gives them
+  // back; the engine belongs to the process and serves the next workstation
+  // (sign out, sign in again).
+  if (audioEngine().isInitialised()) audio_->releaseAllSounds();
 }
 
 void TonvikDAWState::addImportedStem(const QString& name) {

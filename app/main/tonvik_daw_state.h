@@ -27,8 +27,6 @@ class TonvikDAWState : public TonvikDAWStateBase {
   void addImportedStem(const QString& name);
   // Moves a hidden channel back to the visible ones.
   void restoreChannel(const QString& channelId);
-  // "Restore Hidden Stems".
-  void showRestoreStemsDialog(QWidget* parent);
 
   // Moves the playhead and every voice to a time (seconds).
   void jumpToTimelinePosition(double timeSec);

@@ -5,18 +5,10 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/app_context.h"
 #include "core/settings.h"
 
 namespace tonvik {
-namespace {
-
-TonvikDAWStateBase::EventLogSink& eventLogSink() {
-  static TonvikDAWStateBase::EventLogSink sink;
-  return sink;
-}
-
-}  // namespace
-
 const QStringList TonvikDAWStateBase::popRockStems = {"vocals", "instrumental", "drums", "bass",
                                                       "guitar", "piano",        "other"};
 const QStringList TonvikDAWStateBase::orchestralStems = {"violin", "cello",    "contrabass", "flute",
@@ -143,10 +135,8 @@ void TonvikDAWStateBase::notifyChanged() {
 
 void TonvikDAWStateBase::logToSupabase(const QString& message, const QString& severity) const {
   qInfo().noquote() << QStringLiteral("[%1] %2").arg(severity, message);
-  if (const auto& sink = eventLogSink()) sink(message, severity);
+  if (auto log = appContext().eventLog) log->record(message, severity);
 }
-
-void TonvikDAWStateBase::setEventLogSink(EventLogSink sink) { eventLogSink() = std::move(sink); }
 
 void TonvikDAWStateBase::startObservingLifecycle() {
   if (lifecycleConnection_ || !qGuiApp) return;
@@ -163,8 +153,6 @@ void TonvikDAWStateBase::dispose() {
   if (disposed_) return;
   disposed_ = true;
   stopObservingLifecycle();
-  if (pollTimer) pollTimer->stop();
-  pollTimer.reset();
   if (autoSaveTimer) autoSaveTimer->stop();
   autoSaveTimer.reset();
   timelineScroll.reset();

@@ -26,7 +26,7 @@
 #include "models/note_record.h"
 #include "models/synth_settings.h"
 #include "platform/interfaces.h"
-#include "ui/scroll_controller.h"
+#include "models/scroll_controller.h"
 
 namespace tonvik {
 
@@ -147,7 +147,6 @@ class TonvikDAWStateBase : public QObject {
   std::vector<std::string> redoStackContinuous;
   std::unique_ptr<QTimer> autoSaveTimer;
   bool isRestoringSession = false;
-  std::unique_ptr<QTimer> pollTimer;
   std::unique_ptr<platform::VideoView> introVideo;
   bool isIntroVisible = true;
 
@@ -189,8 +188,8 @@ class TonvikDAWStateBase : public QObject {
   void triggerAutoSave() { emit autoSaveRequested(); }
 
   // ---- Event log
-  // Prints "[{severity}] {message}" and hands the event to the backend's event
-  // log without waiting. Never fails the caller.
+  // Prints "[{severity}] {message}" and hands the event to the process's event
+  // log (appContext().eventLog) without waiting. Never fails the caller.
   void logToSupabase(const QString& message, const QString& severity = QStringLiteral("INFO")) const;
 
   // ---- Life cycle
@@ -201,11 +200,6 @@ class TonvikDAWStateBase : public QObject {
   // Releases what the state owns (timers, scroll controllers, media). Engine
   // sources are released by the state that owns the audio operations.
   virtual void dispose();
-
-  // Where logToSupabase hands events; installed by the backend service at
-  // start-up. Without one, events only reach the console.
-  using EventLogSink = std::function<void(const QString& message, const QString& severity)>;
-  static void setEventLogSink(EventLogSink sink);
 
  signals:
   void changed();

@@ -6,7 +6,8 @@
 #include <QVBoxLayout>
 
 #include "core/async.h"
-#include "main/tonvik_daw_state_base.h"
+#include "main/tonvik_daw_state.h"
+#include "ui/upload_dialogs_qt.h"
 #include "services/backend_client.h"
 
 namespace tonvik {
@@ -14,6 +15,7 @@ namespace tonvik {
 WorkstationPlaceholder::WorkstationPlaceholder(BackendClient* client, QWidget* parent)
     : QWidget(parent),
       client_(client),
+      state_(std::make_unique<TonvikDAWState>()),
       emailLabel_(new QLabel(client ? client->currentUserEmail() : QString(), this)),
       signOutButton_(new QPushButton(QStringLiteral("Sign Out"), this)) {
   setObjectName(QStringLiteral("WorkstationPlaceholder"));
@@ -34,7 +36,10 @@ WorkstationPlaceholder::WorkstationPlaceholder(BackendClient* client, QWidget* p
   layout->addWidget(signOutButton_, 0, Qt::AlignCenter);
   layout->addStretch();
   connect(signOutButton_, &QPushButton::clicked, this, [this] { launchDetached(signOut()); });
+  state_->api().setDialogs(makeQtUploadDialogs());
 }
+
+WorkstationPlaceholder::~WorkstationPlaceholder() { state_->dispose(); }
 
 QCoro::Task<void> WorkstationPlaceholder::signOut() {
   if (!client_) co_return;

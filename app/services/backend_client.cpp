@@ -10,7 +10,8 @@
 #include "core/async.h"
 #include "core/clock.h"
 #include "core/timings.h"
-#include "main/app_context.h"
+#include "core/units.h"
+#include "core/app_context.h"
 #include "platform/interfaces.h"
 
 namespace tonvik {
@@ -52,9 +53,11 @@ QByteArray encodeQuery(const QList<QPair<QString, QString>>& query) {
   return out;
 }
 
-BackendError transportError(const HttpResponse& r, BackendError::Kind kind) {
-  if (!r.answered()) return BackendError::networkError(r.errorString.isEmpty() ? QStringLiteral("no answer") : r.errorString);
-  return parseBackendError(kind, r.status, r.body);
+bool succeeded(const Result<HttpAnswer>& r) { return r.ok() && r->isSuccess(); }
+
+BackendError transportError(const Result<HttpAnswer>& r, BackendError::Kind kind) {
+  if (!r.ok()) return BackendError::networkError(r.error().isEmpty() ? QStringLiteral("no answer") : r.error());
+  return parseBackendError(kind, r->status, r->body);
 }
 
 }  // namespace
@@ -93,7 +96,7 @@ std::optional<AuthSession> AuthSession::fromTokenResponse(const Json& body, qint
   s.tokenType = json::text(body, "token_type", QStringLiteral("bearer"));
   s.expiresIn = json::integer(body, "expires_in", 3600);
   s.expiresAt = json::integer(body, "expires_at", 0);
-  s.localExpiresAtMs = receivedAtMs + s.expiresIn * 1000;
+  s.localExpiresAtMs = receivedAtMs + wholeSecondsToMs(s.expiresIn);
   if (auto it = body.find("user"); it != body.end() && it->is_object()) s.user = *it;
   if (s.accessToken.isEmpty() || s.refreshToken.isEmpty()) return std::nullopt;
   return s;
@@ -103,7 +106,7 @@ std::optional<AuthSession> AuthSession::fromStored(const Json& stored) {
   auto s = fromTokenResponse(stored, 0);
   if (!s) return std::nullopt;
   s->localExpiresAtMs = json::integer(stored, "local_expires_at_ms", 0);
-  if (s->localExpiresAtMs == 0 && s->expiresAt > 0) s->localExpiresAtMs = s->expiresAt * 1000;
+  if (s->localExpiresAtMs == 0 && s->expiresAt > 0) s->localExpiresAtMs = wholeSecondsToMs(s->expiresAt);
   return s;
 }
 
@@ -170,11 +173,11 @@ QCoro::Task<BackendResult<Json>> RestQuery::runSelect(RestQuery query, bool sing
   BackendClient::Request request;
   request.url = query.url();
   request.headers.append(qMakePair(QByteArray("Accept"), QByteArray(singleObject ? "application/vnd.pgrst.object+json" : "application/json")));
-  const HttpResponse r = co_await query.client_->send(request);
-  if (!r.isSuccess()) co_return transportError(r, BackendError::Kind::rest);
-  Json body = parseBody(r.body);
+  const Result<HttpAnswer> r = co_await query.client_->send(request);
+  if (!succeeded(r)) co_return transportError(r, BackendError::Kind::rest);
+  Json body = parseBody(r->body);
   if (body.is_discarded() || (singleObject ? !body.is_object() : !body.is_array()))
-    co_return BackendError{BackendError::Kind::rest, r.status, {}, QStringLiteral("Unexpected answer from the backend")};
+    co_return BackendError{BackendError::Kind::rest, r->status, {}, QStringLiteral("Unexpected answer from the backend")};
   co_return body;
 }
 
@@ -196,8 +199,8 @@ QCoro::Task<BackendResult<void>> RestQuery::runInsert(RestQuery query, Json rows
   request.url = query.client_->restUrl(query.table_, {});
   request.body = std::move(rows);
   request.headers.append(qMakePair(QByteArray("Prefer"), QByteArray("return=minimal")));
-  const HttpResponse r = co_await query.client_->send(request);
-  if (!r.isSuccess()) co_return transportError(r, BackendError::Kind::rest);
+  const Result<HttpAnswer> r = co_await query.client_->send(request);
+  if (!succeeded(r)) co_return transportError(r, BackendError::Kind::rest);
   co_return BackendResult<void>{};
 }
 
@@ -208,8 +211,8 @@ QCoro::Task<BackendResult<void>> RestQuery::runRemove(RestQuery query) {
   BackendClient::Request request;
   request.verb = "DELETE";
   request.url = query.url();
-  const HttpResponse r = co_await query.client_->send(request);
-  if (!r.isSuccess()) co_return transportError(r, BackendError::Kind::rest);
+  const Result<HttpAnswer> r = co_await query.client_->send(request);
+  if (!succeeded(r)) co_return transportError(r, BackendError::Kind::rest);
   co_return BackendResult<void>{};
 }
 
@@ -221,12 +224,12 @@ BackendClient::BackendClient(QString projectUrl, QString anonKey, std::unique_pt
       anonKey_(std::move(anonKey)),
       store_(std::move(store)),
       network_(new QNetworkAccessManager(this)),
+      http_(network_),
       ticker_(new QTimer(this)) {
   while (projectUrl_.endsWith(QLatin1Char('/'))) projectUrl_.chop(1);
   // "sb-{project ref}-auth-token", the project ref being the first label of the host.
   const QString host = QUrl(projectUrl_).host();
   storageKey_ = QStringLiteral("sb-%1-auth-token").arg(host.section(QLatin1Char('.'), 0, 0));
-  network_->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
   connect(ticker_, &QTimer::timeout, this, &BackendClient::onTick);
 }
 
@@ -259,16 +262,16 @@ QCoro::Task<QString> BackendClient::bearerToken() {
   co_return token;
 }
 
-QCoro::Task<HttpResponse> BackendClient::send(Request request) {
+QCoro::Task<Result<HttpAnswer>> BackendClient::send(Request request) {
   // Kept out of a conditional expression: GCC 12 mishandles co_await inside one.
   QString bearer = anonKey_;
   if (request.withUserToken) bearer = co_await bearerToken();
-  HttpResponse response = co_await sendOnce(request, bearer);
+  Result<HttpAnswer> response = co_await sendOnce(request, bearer);
   // A token the backend already finds expired (its clock runs ahead of ours)
   // is refreshed once and the request repeated with the new one.
-  if ((response.status == 401 || response.status == 403) && request.withUserToken && session_ &&
+  if (response.ok() && (response->status == 401 || response->status == 403) && request.withUserToken && session_ &&
       session_->accessToken == bearer) {
-    const QString code = parseBackendError(BackendError::Kind::rest, response.status, response.body).code;
+    const QString code = parseBackendError(BackendError::Kind::rest, response->status, response->body).code;
     if (code == QLatin1String("PGRST303") || code == QLatin1String("bad_jwt")) {
       const auto refreshed = co_await refreshSession();
       if (refreshed.ok() && session_) {
@@ -280,31 +283,48 @@ QCoro::Task<HttpResponse> BackendClient::send(Request request) {
   co_return response;
 }
 
-QCoro::Task<HttpResponse> BackendClient::sendOnce(Request request, QString bearer) {
-  QNetworkRequest req(request.url);
-  req.setRawHeader("apikey", anonKey_.toUtf8());
-  req.setRawHeader("Authorization", "Bearer " + bearer.toUtf8());
-  req.setRawHeader("X-Supabase-Api-Version", "2024-01-01");
-  req.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
-  for (const auto& [name, value] : request.headers) req.setRawHeader(name, value);
-  HttpCall call(*network_, req, request.verb, request.body ? toBody(*request.body) : QByteArray());
-  co_return co_await call.send(timings().backendRequestTimeout);
+QCoro::Task<Result<HttpAnswer>> BackendClient::sendOnce(Request request, QString bearer) {
+  HttpRequest req;
+  req.verb = request.verb;
+  req.url = request.url;
+  req.headers = {{"apikey", anonKey_.toUtf8()},
+                 {"Authorization", "Bearer " + bearer.toUtf8()},
+                 {"X-Supabase-Api-Version", "2024-01-01"},
+                 {"Content-Type", "application/json"}};
+  req.headers += request.headers;
+  if (request.body) req.body = toBody(*request.body);
+  // The verify link answers with a redirect that is the app's to read.
+  req.followRedirects = false;
+  req.limit.timeout = timings().backendRequestTimeout;
+  co_return co_await http_.send(std::move(req));
 }
 
 QCoro::Task<void> BackendClient::initialize() {
-  if (initialized_) co_return;
+  if (initialized_ || initializing_) co_return;
+  QPointer<BackendClient> self(this);
+  initializing_ = true;
   if (auto stored = co_await store_->read(storageKey_)) {
+    if (!self) co_return;
     const Json doc = parseBody(stored->toUtf8());
     session_ = AuthSession::fromStored(doc);
     if (!session_) co_await store_->remove(storageKey_);
   }
+  if (!self) co_return;
+  // A session about to expire is refreshed first, but only for so long: on a
+  // network that drops packets the refresh goes on in the background while
+  // the gate opens with the stored session (transient failures keep it).
+  if (session_ && session_->localExpiresAtMs - clock().nowEpochMs() <= timings().tokenRefreshMargin.count()) {
+    launchDetached(refreshInBackground());
+    if (refreshing_) co_await qCoro(this, &BackendClient::refreshFinished, timings().startupRefreshLimit);
+    if (!self) co_return;
+  }
+  initializing_ = false;
   initialized_ = true;
-  if (session_ && session_->localExpiresAtMs - clock().nowEpochMs() <= timings().tokenRefreshMargin.count())
-    co_await refreshSession();
   ticker_->start(static_cast<int>(timings().tokenRefreshTick.count()));
+  // Subscribers that came while the stored session was being read learn it now.
+  emitState(AuthChangeEvent::initialSession);
 
   if (auto* links = appContext().platform<platform::DeepLinks>()) {
-    QPointer<BackendClient> self(this);
     links->setLinkHandler([self](const QUrl& link) {
       if (self) self->handleDeepLink(link);
     });
@@ -318,7 +338,9 @@ void BackendClient::emitState(AuthChangeEvent event) {
 }
 
 QMetaObject::Connection BackendClient::subscribe(QObject* context, std::function<void(const AuthState&)> listener) {
-  listener(AuthState{AuthChangeEvent::initialSession, session_});
+  // While the stored session is still being read there is no state to tell;
+  // the end of initialize() tells it.
+  if (!initializing_) listener(AuthState{AuthChangeEvent::initialSession, session_});
   // A reset link taken at launch is usually exchanged before the screens
   // subscribe; a later subscriber still has to learn that this session came
   // from a recovery link.
@@ -344,10 +366,10 @@ QCoro::Task<BackendResult<AuthSession>> BackendClient::signInWithPassword(QStrin
   request.url = authUrl(QStringLiteral("/token"), {{QStringLiteral("grant_type"), QStringLiteral("password")}});
   request.body = Json{{"email", toStd(email)}, {"password", toStd(password)}};
   request.withUserToken = false;
-  const HttpResponse r = co_await send(request);
-  if (!r.isSuccess()) co_return transportError(r, BackendError::Kind::auth);
-  auto session = AuthSession::fromTokenResponse(parseBody(r.body), clock().nowEpochMs());
-  if (!session) co_return BackendError{BackendError::Kind::auth, r.status, {}, QStringLiteral("Invalid session answer")};
+  const Result<HttpAnswer> r = co_await send(request);
+  if (!succeeded(r)) co_return transportError(r, BackendError::Kind::auth);
+  auto session = AuthSession::fromTokenResponse(parseBody(r->body), clock().nowEpochMs());
+  if (!session) co_return BackendError{BackendError::Kind::auth, r->status, {}, QStringLiteral("Invalid session answer")};
   session_ = session;
   co_await storeSession();
   emitState(AuthChangeEvent::signedIn);
@@ -365,8 +387,8 @@ QCoro::Task<BackendResult<void>> BackendClient::resetPasswordForEmail(QString em
                       {"code_challenge", toStd(codeChallenge(verifier))},
                       {"code_challenge_method", "s256"}};
   request.withUserToken = false;
-  const HttpResponse r = co_await send(request);
-  if (!r.isSuccess()) co_return transportError(r, BackendError::Kind::auth);
+  const Result<HttpAnswer> r = co_await send(request);
+  if (!succeeded(r)) co_return transportError(r, BackendError::Kind::auth);
   co_return BackendResult<void>{};
 }
 
@@ -380,10 +402,10 @@ QCoro::Task<BackendResult<AuthSession>> BackendClient::exchangeCodeForSession(QS
   request.url = authUrl(QStringLiteral("/token"), {{QStringLiteral("grant_type"), QStringLiteral("pkce")}});
   request.body = Json{{"auth_code", toStd(authCode)}, {"code_verifier", toStd(*verifier)}};
   request.withUserToken = false;
-  const HttpResponse r = co_await send(request);
-  if (!r.isSuccess()) co_return transportError(r, BackendError::Kind::auth);
-  auto session = AuthSession::fromTokenResponse(parseBody(r.body), clock().nowEpochMs());
-  if (!session) co_return BackendError{BackendError::Kind::auth, r.status, {}, QStringLiteral("Invalid session answer")};
+  const Result<HttpAnswer> r = co_await send(request);
+  if (!succeeded(r)) co_return transportError(r, BackendError::Kind::auth);
+  auto session = AuthSession::fromTokenResponse(parseBody(r->body), clock().nowEpochMs());
+  if (!session) co_return BackendError{BackendError::Kind::auth, r->status, {}, QStringLiteral("Invalid session answer")};
   co_await store_->remove(verifierKey());
   session_ = session;
   co_await storeSession();
@@ -421,9 +443,9 @@ QCoro::Task<BackendResult<void>> BackendClient::updatePassword(QString password)
   request.verb = "PUT";
   request.url = authUrl(QStringLiteral("/user"));
   request.body = Json{{"password", toStd(password)}};
-  const HttpResponse r = co_await send(request);
-  if (!r.isSuccess()) co_return transportError(r, BackendError::Kind::auth);
-  const Json user = parseBody(r.body);
+  const Result<HttpAnswer> r = co_await send(request);
+  if (!succeeded(r)) co_return transportError(r, BackendError::Kind::auth);
+  const Json user = parseBody(r->body);
   if (session_ && user.is_object()) session_->user = user;
   co_await storeSession();
   emitState(AuthChangeEvent::userUpdated);
@@ -436,9 +458,9 @@ QCoro::Task<BackendResult<void>> BackendClient::signOut() {
     request.verb = "POST";
     request.url = authUrl(QStringLiteral("/logout"), {{QStringLiteral("scope"), QStringLiteral("global")}});
     const QString signedOutUser = session_->userId();
-    const HttpResponse r = co_await send(request);
-    const bool alreadyGone = r.status == 401 || r.status == 403 || r.status == 404;
-    if (!r.isSuccess() && !alreadyGone) co_return transportError(r, BackendError::Kind::auth);
+    const Result<HttpAnswer> r = co_await send(request);
+    const bool alreadyGone = r.ok() && (r->status == 401 || r->status == 403 || r->status == 404);
+    if (!succeeded(r) && !alreadyGone) co_return transportError(r, BackendError::Kind::auth);
     // Another account signed in while the logout was on its way stays.
     if (session_ && session_->userId() != signedOutUser) co_return BackendResult<void>{};
   }
@@ -483,13 +505,13 @@ QCoro::Task<BackendResult<AuthSession>> BackendClient::doRefresh() {
     request.url = authUrl(QStringLiteral("/token"), {{QStringLiteral("grant_type"), QStringLiteral("refresh_token")}});
     request.body = Json{{"refresh_token", toStd(token)}};
     request.withUserToken = false;
-    const HttpResponse r = co_await send(request);
+    const Result<HttpAnswer> r = co_await send(request);
     // The session may have changed hands while the request was out (sign-out,
     // another sign-in): the answer then belongs to nobody.
     const bool stillOurs = session_ && session_->refreshToken == token;
-    if (r.isSuccess()) {
-      auto fresh = AuthSession::fromTokenResponse(parseBody(r.body), clock().nowEpochMs());
-      if (!fresh) co_return BackendError{BackendError::Kind::auth, r.status, {}, QStringLiteral("Invalid session answer")};
+    if (succeeded(r)) {
+      auto fresh = AuthSession::fromTokenResponse(parseBody(r->body), clock().nowEpochMs());
+      if (!fresh) co_return BackendError{BackendError::Kind::auth, r->status, {}, QStringLiteral("Invalid session answer")};
       if (!stillOurs) co_return *fresh;
       if (fresh->user.empty()) fresh->user = session_->user;
       session_ = fresh;

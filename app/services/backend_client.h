@@ -3,7 +3,7 @@
 // (password sign-in, rotating refresh, password recovery with PKCE, password
 // update, sign-out), the authentication-state stream, and REST table access.
 //
-// UI thread only. Every request is a coroutine that awaits one HttpCall; the
+// UI thread only. Every request is a coroutine that awaits one request of the HTTP layer; the
 // client owns its network manager, so requests still open when the client
 // goes away are dropped with it instead of resuming into a dead object.
 #include <QList>
@@ -21,7 +21,8 @@
 
 #include "core/json.h"
 #include "services/backend_error.h"
-#include "services/http_call.h"
+#include "core/http.h"
+#include "core/timings.h"
 #include "services/secret_store.h"
 
 namespace tonvik {
@@ -105,10 +106,12 @@ class BackendClient : public QObject {
   static BackendClient* instance();
   static void setInstance(BackendClient* client);
 
-  // Restores a stored session (refreshing it when it is about to expire),
-  // starts the refresh ticker and takes recovery links from the platform.
+  // Restores a stored session (refreshing it when it is about to expire, for
+  // at most `startupRefreshLimit`), announces it as INITIAL_SESSION, starts
+  // the refresh ticker and takes recovery links from the platform.
   QCoro::Task<void> initialize();
   bool isInitialized() const { return initialized_; }
+  bool isInitializing() const { return initializing_; }
 
   const QString& projectUrl() const { return projectUrl_; }
   const QString& anonKey() const { return anonKey_; }
@@ -137,7 +140,8 @@ class BackendClient : public QObject {
   QString currentUserId() const { return session_ ? session_->userId() : QString(); }
   QString currentUserEmail() const { return session_ ? session_->email() : QString(); }
 
-  // Delivers the current state at once as INITIAL_SESSION (followed by
+  // Delivers the current state at once as INITIAL_SESSION (or, while
+  // initialize() still reads the stored session, when it is done; followed by
   // PASSWORD_RECOVERY while a session from a reset link awaits its new
   // password), then every change while `context` lives.
   QMetaObject::Connection subscribe(QObject* context, std::function<void(const AuthState&)> listener);
@@ -153,7 +157,7 @@ class BackendClient : public QObject {
     QList<QPair<QByteArray, QByteArray>> headers;
     bool withUserToken = true;  // false: always the anon key
   };
-  QCoro::Task<HttpResponse> send(Request request);
+  QCoro::Task<Result<HttpAnswer>> send(Request request);
   QUrl authUrl(const QString& path, const QList<QPair<QString, QString>>& query = {}) const;
   QUrl restUrl(const QString& table, const QList<QPair<QString, QString>>& query) const;
   // The bearer for a user request: the session's token, refreshed first when
@@ -165,7 +169,7 @@ class BackendClient : public QObject {
   void refreshFinished();
 
  private:
-  QCoro::Task<HttpResponse> sendOnce(Request request, QString bearer);
+  QCoro::Task<Result<HttpAnswer>> sendOnce(Request request, QString bearer);
   QCoro::Task<void> refreshInBackground();
   QCoro::Task<void> exchangeRecoveryCode(QString code);
   QCoro::Task<BackendResult<AuthSession>> doRefresh();
@@ -181,9 +185,11 @@ class BackendClient : public QObject {
   QString storageKey_;
   std::unique_ptr<SecretStore> store_;
   QNetworkAccessManager* network_;
+  HttpClient http_;
   QTimer* ticker_;
   std::optional<AuthSession> session_;
   bool initialized_ = false;
+  bool initializing_ = false;
   bool refreshing_ = false;
   bool recoveryPending_ = false;  // the last event was PASSWORD_RECOVERY
   std::optional<BackendResult<AuthSession>> lastRefresh_;

@@ -8,6 +8,8 @@
 #include <utility>
 #include <variant>
 
+#include "core/result.h"
+
 namespace tonvik {
 
 struct BackendError {
@@ -42,34 +44,6 @@ BackendError parseBackendError(BackendError::Kind kind, int status, const QByteA
 
 // A value or a BackendError.
 template <typename T>
-class BackendResult {
- public:
-  BackendResult(T value) : v_(std::move(value)) {}
-  BackendResult(BackendError e) : v_(std::move(e)) {}
-  bool ok() const { return std::holds_alternative<T>(v_); }
-  explicit operator bool() const { return ok(); }
-  const T& value() const& { return std::get<T>(v_); }
-  T& value() & { return std::get<T>(v_); }
-  T&& value() && { return std::get<T>(std::move(v_)); }
-  const T* operator->() const { return &value(); }
-  const T& operator*() const& { return value(); }
-  const BackendError& error() const { return std::get<BackendError>(v_); }
-
- private:
-  std::variant<T, BackendError> v_;
-};
-
-template <>
-class BackendResult<void> {
- public:
-  BackendResult() = default;
-  BackendResult(BackendError e) : error_(std::move(e)) {}
-  bool ok() const { return !error_.has_value(); }
-  explicit operator bool() const { return ok(); }
-  const BackendError& error() const { return *error_; }
-
- private:
-  std::optional<BackendError> error_;
-};
+using BackendResult = Result<T, BackendError>;
 
 }  // namespace tonvik

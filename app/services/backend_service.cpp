@@ -5,8 +5,7 @@
 
 #include "core/async.h"
 #include "core/settings.h"
-#include "main/app_context.h"
-#include "main/tonvik_daw_state_base.h"
+#include "core/app_context.h"
 
 namespace tonvik {
 namespace {
@@ -72,8 +71,8 @@ QCoro::Task<QString> BackendService::fetchAppContent() {
   co_return toQ(it->get<std::string>());
 }
 
-void BackendService::installEventLogSink() {
-  TonvikDAWStateBase::setEventLogSink([](const QString& message, const QString& severity) {
+void BackendService::installEventLog() {
+  appContext().eventLog = makeEventLog([](const QString& message, const QString& severity) {
     launchDetached(logEvent(message, desktopPlatformTag(), severity));
   });
 }
@@ -82,14 +81,17 @@ QCoro::Task<void> initialiseBackend() {
   auto* client = new BackendClient(settings().backendUrl, settings().backendAnonKey, makeDefaultSecretStore(),
                                    QCoreApplication::instance());
   BackendClient::setInstance(client);
-  BackendService::installEventLogSink();
+  BackendService::installEventLog();
   // The processing service learns who is asking from this token.
   appContext().accessToken = []() -> std::optional<QString> {
     BackendClient* c = BackendClient::instance();
     if (!c || c->accessToken().isEmpty()) return std::nullopt;
     return c->accessToken();
   };
-  co_await client->initialize();
+  // Not awaited: the frame shows at once and the gate waits on the session
+  // ("Restoring session…") instead of a blank window.
+  launchDetached(client->initialize());
+  co_return;
 }
 
 }  // namespace tonvik

@@ -28,13 +28,14 @@ class BackendService {
   // The "about_me" text of "app_content", or "Failed to load content.".
   static QCoro::Task<QString> fetchAppContent();
 
-  // Makes the workstation's logToSupabase hand its events to logEvent,
-  // detached, with the desktop tag.
-  static void installEventLogSink();
+  // Makes the process's event log (the workstation's logToSupabase) hand its
+  // events to logEvent, detached, with the desktop tag.
+  static void installEventLog();
 };
 
 // Start-up step: creates the process-wide client from the deployment settings,
-// restores the stored session and installs the event-log sink.
+// installs the event log and starts restoring the stored session without
+// waiting for it (the session gate waits instead).
 QCoro::Task<void> initialiseBackend();
 
 }  // namespace tonvik

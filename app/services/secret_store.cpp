@@ -12,7 +12,7 @@
 #include <QCoroSignal>
 
 #include "core/json.h"
-#include "main/app_context.h"
+#include "core/app_context.h"
 
 namespace tonvik {
 

@@ -1,5 +1,3 @@
-// "Restore Hidden Stems": the channels moved to the trash bin, each with a
-// button that brings it back.
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QHBoxLayout>
@@ -7,11 +5,15 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "ui/restore_stems_dialog.h"
+
+#include <QPointer>
+
 #include "main/tonvik_daw_state.h"
 
 namespace tonvik {
 
-void TonvikDAWState::showRestoreStemsDialog(QWidget* parent) {
+void showRestoreStemsDialog(TonvikDAWState& state, QWidget* parent) {
   auto* dialog = new QDialog(parent);
   dialog->setAttribute(Qt::WA_DeleteOnClose);
   dialog->setObjectName(QStringLiteral("restoreStemsDialog"));
@@ -19,7 +21,7 @@ void TonvikDAWState::showRestoreStemsDialog(QWidget* parent) {
   auto* layout = new QVBoxLayout(dialog);
   auto* title = new QLabel(QStringLiteral("↺ Restore Hidden Stems"), dialog);
   layout->addWidget(title);
-  for (const AudioChannel& channel : hiddenChannels) {
+  for (const AudioChannel& channel : state.hiddenChannels) {
     auto* row = new QWidget(dialog);
     auto* rl = new QHBoxLayout(row);
     auto* text = new QLabel(QStringLiteral("%1\nType: %2").arg(channel.label, channel.baseType), row);
@@ -30,10 +32,12 @@ void TonvikDAWState::showRestoreStemsDialog(QWidget* parent) {
     layout->addWidget(row);
     const QString id = channel.id;
     const QString label = channel.label;
-    QObject::connect(restore, &QPushButton::clicked, dialog, [this, dialog, id, label] {
+    QPointer<TonvikDAWState> guard(&state);
+    QObject::connect(restore, &QPushButton::clicked, dialog, [guard, dialog, id, label] {
       dialog->close();
-      restoreChannel(id);
-      showSaveConfirmation(QStringLiteral("Restored %1!").arg(label));
+      if (!guard) return;
+      guard->restoreChannel(id);
+      guard->showSaveConfirmation(QStringLiteral("Restored %1!").arg(label));
     });
   }
   auto* box = new QDialogButtonBox(dialog);

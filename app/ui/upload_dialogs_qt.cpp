@@ -13,7 +13,7 @@
 #include <QRadioButton>
 #include <QVBoxLayout>
 
-#include "daw/upload_dialogs.h"
+#include "ui/upload_dialogs_qt.h"
 
 namespace tonvik {
 namespace {

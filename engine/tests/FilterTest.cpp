@@ -189,6 +189,10 @@ TEST_F(FilterTest, UnknownParameterNumbersAreRejected) {
     const SourceId source = load("dc", constant(0.1f, 0.1));
     LogCapture log;
     EXPECT_EQ(engine.setFilterParameter(source, FilterKind::WaveShaper, 5, 0.1f), ParamStatus::UnknownParameter);
+    const auto warnings = log.lines(LogLevel::Warning);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].find("unknown"), std::string::npos) << warnings[0];
+    EXPECT_NE(warnings[0].find("parameter 5"), std::string::npos) << warnings[0];
     EXPECT_EQ(engine.setFilterParameter(SourceId{999}, FilterKind::WaveShaper, 1, 0.1f), ParamStatus::NoSuchTarget);
     EXPECT_EQ(engine.setVoiceFilterParameter(12345, FilterKind::WaveShaper, 1, 0.1f), ParamStatus::NoSuchTarget);
 }

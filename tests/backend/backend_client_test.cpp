@@ -7,6 +7,7 @@
 #include <QUrlQuery>
 #include <gtest/gtest.h>
 
+#include "core/app_context.h"
 #include "backend/backend_test_support.h"
 #include "main/tonvik_daw_state_base.h"
 #include "services/backend_service.h"
@@ -32,7 +33,7 @@ TEST_F(BackendClientTest, PasswordSignInOpensAndStoresASession) {
   const QString email = newUser(QStringLiteral("secret-pass"), &id);
   MemorySecretStore* store = nullptr;
   BackendClient* client = makeClient({}, &store);
-  EventLog events(client);
+  AuthEventRecorder events(client);
 
   auto result = awaitTask(client->signInWithPassword(email, QStringLiteral("secret-pass")));
   ASSERT_TRUE(result.ok()) << result.error().message.toStdString();
@@ -51,7 +52,7 @@ TEST_F(BackendClientTest, PasswordSignInOpensAndStoresASession) {
 TEST_F(BackendClientTest, WrongPasswordIsAnAuthErrorWithTheBackendsMessage) {
   const QString email = newUser(QStringLiteral("right-pass"));
   BackendClient* client = makeClient();
-  EventLog events(client);
+  AuthEventRecorder events(client);
   auto result = awaitTask(client->signInWithPassword(email, QStringLiteral("wrong-pass")));
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().kind, BackendError::Kind::auth);
@@ -73,7 +74,7 @@ TEST_F(BackendClientTest, TickerRefreshesBeforeExpiryAndRotatesTheRefreshToken) 
   awaitVoid(client->initialize());
   ASSERT_TRUE(awaitTask(client->signInWithPassword(email, QStringLiteral("rotate-pass"))).ok());
   const QString firstRefresh = client->currentSession()->refreshToken;
-  EventLog events(client);
+  AuthEventRecorder events(client);
 
   ASSERT_TRUE(waitUntil([&] { return !events.states.empty(); }, 5000));
   EXPECT_EQ(events.names().first(), QStringLiteral("TOKEN_REFRESHED"));
@@ -92,7 +93,7 @@ TEST_F(BackendClientTest, ConcurrentRefreshesShareOneRequest) {
   const QString email = newUser(QStringLiteral("share-pass"));
   BackendClient* client = makeClient();
   ASSERT_TRUE(awaitTask(client->signInWithPassword(email, QStringLiteral("share-pass"))).ok());
-  EventLog events(client);
+  AuthEventRecorder events(client);
 
   // Two refreshes started in the same turn: the backend ends the whole
   // session when a rotated-out token is presented, so a second request with
@@ -121,7 +122,7 @@ TEST_F(BackendClientTest, TransientRefreshFailuresKeepTheSessionAndRefusalEndsIt
   MemorySecretStore* store = nullptr;
   BackendClient* client = makeClient(server.baseUrl(), &store);
   ASSERT_TRUE(awaitTask(client->signInWithPassword("canned@example.com", "pw")).ok());
-  EventLog events(client);
+  AuthEventRecorder events(client);
 
   for (int i = 0; i < 4; ++i) server.responses.push_back({503, R"({"code":"unexpected_failure","message":"down"})"});
   auto failed = awaitTask(client->refreshSession());
@@ -156,9 +157,10 @@ TEST_F(BackendClientTest, StoredSessionIsRestoredAndRefreshedAtStartWhenAboutToE
   MemorySecretStore* store = nullptr;
   BackendClient* second = makeClient({}, &store);
   store->values[second->storageKey()] = QString::fromStdString(stored.dump());
-  EventLog events(second);
+  AuthEventRecorder events(second);
   awaitVoid(second->initialize());
-  EXPECT_EQ(events.names(), QStringList{"TOKEN_REFRESHED"});
+  // The refresh first, then the restored session announced to everyone listening.
+  EXPECT_EQ(events.names(), (QStringList{"TOKEN_REFRESHED", "INITIAL_SESSION"}));
   EXPECT_EQ(second->currentUserEmail(), email);
   EXPECT_NE(second->currentSession()->refreshToken, toQ(stored["refresh_token"].get<std::string>()));
 
@@ -217,7 +219,7 @@ TEST_F(BackendClientTest, RecoveryLinkBecomesAPasswordRecoverySessionOnce) {
   const QString location = redirectLocation(link);
   ASSERT_TRUE(location.startsWith(QStringLiteral("tonvik://reset-password?code="))) << location.toStdString();
 
-  EventLog events(client);
+  AuthEventRecorder events(client);
   platform_.deepLinks->deliver(QUrl(location));
   ASSERT_TRUE(waitUntil([&] { return !events.states.empty(); }));
   EXPECT_EQ(events.names(), QStringList{"PASSWORD_RECOVERY"});
@@ -234,17 +236,17 @@ TEST_F(BackendClientTest, RecoveryLinkBecomesAPasswordRecoverySessionOnce) {
 TEST_F(BackendClientTest, RecoveryLinkFromTheFirstLaunchIsTakenAtStart) {
   const QString email = newUser(QStringLiteral("cold-start"));
   BackendClient* client = relaunchWithResetLink(email);
-  EventLog events(client);
+  AuthEventRecorder events(client);
   awaitVoid(client->initialize());
-  ASSERT_TRUE(waitUntil([&] { return !events.states.empty(); }));
-  EXPECT_EQ(events.names(), QStringList{"PASSWORD_RECOVERY"});
+  ASSERT_TRUE(waitUntil([&] { return events.states.size() >= 2; }));
+  EXPECT_EQ(events.names(), (QStringList{"INITIAL_SESSION", "PASSWORD_RECOVERY"}));
   EXPECT_EQ(client->currentUserEmail(), email);
 }
 
 TEST_F(BackendClientTest, LinkCarryingAnErrorIsReportedAndChangesNothing) {
   BackendClient* client = makeClient();
   awaitVoid(client->initialize());
-  EventLog events(client);
+  AuthEventRecorder events(client);
   MessageCapture capture;
   platform_.deepLinks->deliver(QUrl("tonvik://reset-password?error=access_denied&error_code=otp_expired&error_description=Email+link+is+invalid+or+has+expired"));
   EXPECT_TRUE(capture.contains(QStringLiteral("Email link is invalid or has expired")));
@@ -259,7 +261,7 @@ TEST_F(BackendClientTest, SignOutEndsTheSessionHereAndAtTheBackend) {
   BackendClient* client = makeClient({}, &store);
   ASSERT_TRUE(awaitTask(client->signInWithPassword(email, QStringLiteral("bye-pass"))).ok());
   const AuthSession old = *client->currentSession();
-  EventLog events(client);
+  AuthEventRecorder events(client);
   auto signedOut = awaitTask(client->signOut());
   ASSERT_TRUE(signedOut.ok()) << signedOut.error().toString().toStdString();
   EXPECT_EQ(events.names(), QStringList{"SIGNED_OUT"});
@@ -514,10 +516,10 @@ TEST_F(EventLogTest, SignedOutEventsCarryANullUserAndSignedInOnesTheUser) {
   EXPECT_EQ(rows[0]["severity"].toString(), QStringLiteral("ERROR"));
 }
 
-TEST_F(EventLogTest, WorkstationLogGoesThroughTheInstalledSinkWithoutWaiting) {
+TEST_F(EventLogTest, WorkstationLogGoesThroughTheInstalledEventLogWithoutWaiting) {
   BackendClient* client = makeClient();
   BackendClient::setInstance(client);
-  BackendService::installEventLogSink();
+  BackendService::installEventLog();
   MessageCapture capture;
   TonvikDAWStateBase state;
   state.logToSupabase("Warning: sink event", "INFO");
@@ -526,13 +528,13 @@ TEST_F(EventLogTest, WorkstationLogGoesThroughTheInstalledSinkWithoutWaiting) {
   EXPECT_TRUE(rowsWithMessage("Warning: sink event").empty());
   ASSERT_TRUE(waitUntil([&] { return !rowsWithMessage("Warning: sink event").empty(); }));
   EXPECT_EQ(rowsWithMessage("Warning: sink event")[0]["platform"].toString(), BackendService::desktopPlatformTag());
-  TonvikDAWStateBase::setEventLogSink(nullptr);
+  appContext().eventLog.reset();
 }
 
 TEST_F(EventLogTest, DeadBackendPrintsTheFailureAndTheCallerGoesOn) {
   BackendClient* client = makeClient(deadUrl());
   BackendClient::setInstance(client);
-  BackendService::installEventLogSink();
+  BackendService::installEventLog();
   MessageCapture capture;
   TonvikDAWStateBase state;
   bool continued = false;
@@ -541,7 +543,7 @@ TEST_F(EventLogTest, DeadBackendPrintsTheFailureAndTheCallerGoesOn) {
   EXPECT_TRUE(continued);
   EXPECT_TRUE(capture.contains(QStringLiteral("[ERROR] lost event")));
   EXPECT_TRUE(capture.waitFor(QStringLiteral("❌ Failed to send log to Supabase: ClientException:")));
-  TonvikDAWStateBase::setEventLogSink(nullptr);
+  appContext().eventLog.reset();
 }
 
 TEST_F(EventLogTest, NoClientIsAFailureLineToo) {

@@ -86,8 +86,8 @@ class BackendTestBase : public ::testing::Test {
 };
 
 // Every authentication event a client emits, in order.
-struct EventLog {
-  explicit EventLog(BackendClient* client) {
+struct AuthEventRecorder {
+  explicit AuthEventRecorder(BackendClient* client) {
     QObject::connect(client, &BackendClient::authStateChanged, &context, [this](const AuthState& s) { states.push_back(s); });
   }
   QStringList names() const {

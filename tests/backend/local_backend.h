@@ -17,6 +17,7 @@
 #include <QCoroTask>
 
 #include "core/async.h"
+#include "support/coroutines.h"
 #include "support/fake_platform.h"
 
 namespace tonvik::test {
@@ -63,28 +64,6 @@ class MessageCapture {
  private:
   QtMessageHandler previous_;
 };
-
-// Runs a coroutine to its end on the event loop and answers its result.
-template <typename T>
-T awaitTask(QCoro::Task<T> task, int timeoutMs = 10000) {
-  auto state = std::make_shared<std::optional<T>>();
-  auto runner = [](QCoro::Task<T> t, std::shared_ptr<std::optional<T>> s) -> QCoro::Task<> {
-    s->emplace(co_await std::move(t));
-  };
-  launchDetached(runner(std::move(task), state));
-  if (!waitUntil([&] { return state->has_value(); }, timeoutMs)) throw std::runtime_error("coroutine timed out");
-  return std::move(**state);
-}
-
-inline void awaitVoid(QCoro::Task<void> task, int timeoutMs = 10000) {
-  auto done = std::make_shared<bool>(false);
-  auto runner = [](QCoro::Task<void> t, std::shared_ptr<bool> d) -> QCoro::Task<> {
-    co_await std::move(t);
-    *d = true;
-  };
-  launchDetached(runner(std::move(task), done));
-  if (!waitUntil([&] { return *done; }, timeoutMs)) throw std::runtime_error("coroutine timed out");
-}
 
 // GET without following the redirect; answers the Location header.
 QString redirectLocation(const QString& url);

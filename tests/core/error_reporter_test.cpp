@@ -1,6 +1,8 @@
 #include <QNetworkAccessManager>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QDir>
+#include <QFile>
 #include <gtest/gtest.h>
 
 #include "core/error_reporter.h"
@@ -103,6 +105,37 @@ TEST(ErrorReporterTransport, FatalEventIsPersistedAndSentAtNextStart) {
   EXPECT_TRUE(server.requests[0].body.contains("device lost"));
   next.sendPending();  // the file is gone: nothing is sent twice
   EXPECT_FALSE(test::waitUntil([&] { return server.requests.size() > 1; }, 200));
+}
+
+// A crash report cut short or damaged on disk is dropped with one console
+// line; start-up goes on and nothing is posted.
+TEST(ErrorReporterTransport, UnreadablePendingReportsAreDroppedWithoutThrowing) {
+  const QByteArray good =
+      ErrorReporter::buildEnvelope(Json{{"event_id", "0123456789abcdef0123456789abcdef"}, {"level", "fatal"}},
+                                   QDateTime::currentDateTimeUtc());
+  const QByteArray cases[] = {
+      "not json at all\n{}\n{}",                               // header is no JSON
+      "{\"event_id\":\"0123",                                  // cut inside the first line
+      "[1,2]\n{}\n{}",                                          // header is no object
+      "{\"event_id\":\"../../etc\"}\n{\"length\":2}\n{}",         // id of the wrong form
+      good.left(good.size() - 10),                              // payload cut short
+      QByteArray("\xff\xfe\x00\x01", 4),                          // binary garbage
+  };
+  for (const QByteArray& content : cases) {
+    SCOPED_TRACE(content.left(40).toStdString());
+    test::LocalHttpServer server;
+    QTemporaryDir pending;
+    QNetworkAccessManager nam;
+    QFile file(QDir(pending.path()).filePath(QStringLiteral("pending_crash.envelope")));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(content);
+    file.close();
+    ErrorReporter next({.dsn = QStringLiteral("http://k@127.0.0.1:%1/5").arg(server.port())}, &nam, {},
+                       pending.path());
+    EXPECT_NO_THROW(next.sendPending());
+    EXPECT_FALSE(test::waitUntil([&] { return !server.requests.empty(); }, 100));
+    EXPECT_FALSE(QFile::exists(file.fileName()));  // not tried again at the next start
+  }
 }
 
 TEST(ErrorReporterHooks, UncaughtExceptionsFromTheRunnerAreReported) {

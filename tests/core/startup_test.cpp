@@ -7,9 +7,10 @@
 #include "audio/audio_engine.h"
 #include "core/async.h"
 #include "core/error_reporter.h"
-#include "main/app_context.h"
+#include "core/app_context.h"
 #include "main/app_frame.h"
 #include "main/startup.h"
+#include "services/backend_client.h"
 #include "support/fake_platform.h"
 
 using namespace tonvik;
@@ -41,18 +42,21 @@ TEST(Startup, StepsRunInOrderEachAwaitedBeforeTheNext) {
   EXPECT_EQ(trace, (std::vector<QString>{"a:begin", "a:end", "b:begin", "b:end"}));
 }
 
-TEST(Startup, DefaultSequenceIsAudioSessionBackendEngineReportingFrame) {
-  std::vector<QString> names;
-  for (const auto& s : defaultStartupSteps()) names.push_back(s.name);
-  EXPECT_EQ(names, (std::vector<QString>{"audio_session", "backend", "audio_engine", "error_reporting", "frame"}));
-}
-
 TEST(Startup, RefusedAudioSessionIsSwallowedAndTheFrameStillRuns) {
   test::FakePlatform platform;
   test::ScopedAppContext scope(platform);
   platform.audioSession->refuse = true;
   setAudioBackend(engine::BackendKind::Offline);
-  test::FakeHost host;
+  // What the frame finds when it appears: every earlier step has done its work.
+  struct RecordingHost : test::FakeHost {
+    bool engineRunning = false, reporterReady = false, backendReady = false;
+    void installContent(QWidget* c) override {
+      engineRunning = audioEngine().isInitialised();
+      reporterReady = appContext().errorReporter != nullptr;
+      backendReady = BackendClient::instance() != nullptr && appContext().eventLog != nullptr;
+      FakeHost::installContent(c);
+    }
+  } host;
   QNetworkAccessManager nam;
   appContext().host = &host;
   appContext().network = &nam;
@@ -64,6 +68,9 @@ TEST(Startup, RefusedAudioSessionIsSwallowedAndTheFrameStillRuns) {
   EXPECT_EQ(platform.audioSession->lastConfig->contentType, QStringLiteral("music"));
   ASSERT_NE(host.content, nullptr);
   EXPECT_NE(qobject_cast<AppFrame*>(host.content), nullptr);
+  EXPECT_TRUE(host.engineRunning);
+  EXPECT_TRUE(host.reporterReady);
+  EXPECT_TRUE(host.backendReady);
   EXPECT_EQ(QLocale().name(), QStringLiteral("en_US"));
   EXPECT_EQ(QApplication::style()->name().toLower(), QStringLiteral("fusion"));
   ASSERT_TRUE(platform.errorReporting->handler);  // reporting hooks installed
@@ -71,4 +78,5 @@ TEST(Startup, RefusedAudioSessionIsSwallowedAndTheFrameStillRuns) {
   EXPECT_EQ(audioEngine().backendName(), "offline");
   shutdownAudioEngine();
   delete appContext().errorReporter;
+  delete BackendClient::instance();
 }

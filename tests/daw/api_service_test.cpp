@@ -6,6 +6,7 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include "core/app_context.h"
 #include "core/async.h"
 #include "core/timings.h"
 #include "main/tonvik_daw_state.h"
@@ -30,7 +31,7 @@ class ApiServiceTest : public ::testing::Test {
     notices = std::make_unique<QSignalSpy>(state.get(), &TonvikDAWStateBase::noticeRequested);
   }
   void TearDown() override {
-    TonvikDAWStateBase::setEventLogSink(nullptr);
+    appContext().eventLog.reset();
     state.reset();
     setTimings(Timings{});
   }
@@ -40,7 +41,7 @@ class ApiServiceTest : public ::testing::Test {
   int* countLogs(const QString& prefix) {
     auto counter = std::make_shared<int>(0);
     logCounters.push_back(counter);
-    TonvikDAWStateBase::setEventLogSink([counter, prefix](const QString& m, const QString&) {
+    appContext().eventLog = makeEventLog([counter, prefix](const QString& m, const QString&) {
       if (m.startsWith(prefix)) ++*counter;
     });
     return counter.get();
@@ -64,14 +65,6 @@ class ApiServiceTest : public ::testing::Test {
   std::unique_ptr<QSignalSpy> notices;
 };
 
-template <typename T>
-std::optional<T> runTask(QCoro::Task<T> task) {
-  std::optional<T> out;
-  auto wrapper = [](QCoro::Task<T> t, std::optional<T>* o) -> QCoro::Task<> { *o = co_await std::move(t); };
-  launchDetached(wrapper(std::move(task), &out));
-  test::waitUntil([&] { return out.has_value(); }, 20000);
-  return out;
-}
 
 TEST_F(ApiServiceTest, JobRecordKeepsKeyOrderAndClearing) {
   bool done = false;
@@ -129,6 +122,47 @@ TEST_F(ApiServiceTest, StemPollCompletesOnceEvenWhenSlowTicksOverlap) {
   EXPECT_EQ(autosave.count(), 1);
   EXPECT_FALSE(platform.preferences->values.contains(QStringLiteral("active_job_id")));
   EXPECT_FALSE(platform.preferences->values.contains(QStringLiteral("active_target_stem")));
+}
+
+// A failed stem job never becomes anything else: the poll ends, the job record
+// and the busy flags are cleared, and the job's message is the notice.
+TEST_F(ApiServiceTest, FailedStemJobEndsThePollAndClearsTheJob) {
+  struct Case {
+    const char* document;
+    QString notice;
+  };
+  for (const Case& c : {Case{R"({"status":"error","message":"Separation failed: out of memory"})",
+                             "Processing Error: Separation failed: out of memory"},
+                        Case{R"({"status":"error"})", "Processing Error: the job failed"}}) {
+    SCOPED_TRACE(c.document);
+    notices->clear();
+    server.requests.clear();
+    int* failures = countLogs(QStringLiteral("Stem job j7 failed: "));
+    platform.preferences->setString(QStringLiteral("active_job_id"), QStringLiteral("j7"));
+    ASSERT_TRUE(test::runToCompletion(state->api().registerActiveJob(
+        QStringLiteral("j7"), QStringLiteral("t7"), QString::fromLatin1(job_types::kStemGeneration),
+        QStringLiteral("bass"))));
+    state->update([&] { state->activeLayers.insert(QStringLiteral("bass")); });
+    server.responses.push_back(status(R"({"status":"running","progress":50})"));
+    server.responses.push_back(status(c.document));
+    state->api().pollForStemData(QStringLiteral("j7"), QStringLiteral("bass"));
+    ASSERT_TRUE(waitForPollEnd());
+    ASSERT_TRUE(test::waitUntil([&] { return !notices->isEmpty(); }));
+    EXPECT_EQ(noticeTexts(), QStringList{c.notice});
+    EXPECT_FALSE(state->isProcessing);
+    EXPECT_TRUE(state->statusMessage.isEmpty());
+    EXPECT_FALSE(state->currentJobId.has_value());
+    EXPECT_FALSE(state->activeLayers.contains(QStringLiteral("bass")));
+    EXPECT_FALSE(platform.preferences->values.contains(QStringLiteral("pending_backend_job")));
+    EXPECT_FALSE(platform.preferences->values.contains(QStringLiteral("active_job_id")));
+    EXPECT_EQ(*failures, 1);
+    // A query sent by an overlapping tick before the end may still land;
+    // after that, nothing asks again.
+    test::waitUntil([] { return false; }, 20);
+    const size_t asked = server.requests.size();
+    test::waitUntil([] { return false; }, 30);  // fifteen poll periods
+    EXPECT_EQ(server.requests.size(), asked);
+  }
 }
 
 TEST_F(ApiServiceTest, StemPollShowsProgressWithDefaults) {
@@ -261,7 +295,7 @@ class RenderPoll : public ApiServiceTest, public ::testing::WithParamInterface<R
 
 TEST_P(RenderPoll, Outcome) {
   for (const auto& r : GetParam().responses) server.responses.push_back(r);
-  auto out = runTask(state->api().pollRenderJob(QStringLiteral("rj")));
+  auto out = test::tryAwait(state->api().pollRenderJob(QStringLiteral("rj")));
   ASSERT_TRUE(out.has_value());
   ASSERT_EQ(out->ok(), GetParam().ok) << (out->ok() ? std::string() : out->error().toStdString());
   if (GetParam().ok) EXPECT_TRUE(out->value().contains(GetParam().errorOrKey));
@@ -286,7 +320,7 @@ TEST_F(ApiServiceTest, RenderPollReportsProgressIntoTheExportOverlay) {
   server.responses.push_back(status(R"({"status":"running","progress":50})"));
   server.responses.push_back(status(R"({"status":"complete","result":{}})"));
   state->isRenderingStem = true;
-  auto out = runTask(state->api().pollRenderJob(QStringLiteral("rj")));
+  auto out = test::tryAwait(state->api().pollRenderJob(QStringLiteral("rj")));
   ASSERT_TRUE(out && out->ok());
   EXPECT_EQ(state->exportStatusMessage, QStringLiteral("Processing..."));
   EXPECT_EQ(server.requests.size(), 2u);
@@ -303,7 +337,7 @@ TEST_F(ApiServiceTest, SessionReestablishmentSendsASingleStemUpload) {
   server.responses.push_back(status(R"({"task_id":"mix-task"})"));
   server.responses.push_back({502, "bad gateway"});
 
-  auto first = runTask(state->api().reestablishSession(QStringLiteral("vocals"), cache,
+  auto first = test::tryAwait(state->api().reestablishSession(QStringLiteral("vocals"), cache,
                                                        DawApiService::SessionSource::stemCache));
   ASSERT_TRUE(first && first->ok());
   EXPECT_EQ(state->currentTaskId, QStringLiteral("new-task"));
@@ -324,7 +358,7 @@ TEST_F(ApiServiceTest, SessionReestablishmentSendsASingleStemUpload) {
   for (const auto& p : parts.size() ? std::vector<test::FormPart>(parts.begin(), parts.begin() + 3) : parts)
     EXPECT_FALSE(p.hasFileName);
 
-  auto second = runTask(state->api().reestablishSession(QStringLiteral("drums"), cache,
+  auto second = test::tryAwait(state->api().reestablishSession(QStringLiteral("drums"), cache,
                                                         DawApiService::SessionSource::originalMix));
   ASSERT_TRUE(second && second->ok());
   const auto mixParts = test::parseMultipart(server.requests[1]);
@@ -333,7 +367,7 @@ TEST_F(ApiServiceTest, SessionReestablishmentSendsASingleStemUpload) {
   EXPECT_EQ(mixParts[3].body, "standard");
   EXPECT_EQ(mixParts[4].fileName, "master.wav");
 
-  auto failed = runTask(state->api().reestablishSession(QStringLiteral("drums"), cache,
+  auto failed = test::tryAwait(state->api().reestablishSession(QStringLiteral("drums"), cache,
                                                         DawApiService::SessionSource::stemCache));
   ASSERT_TRUE(failed && !failed->ok());
   EXPECT_EQ(failed->error(), QStringLiteral("502"));
@@ -373,7 +407,7 @@ TEST(MultipartConventions, NumbersFlagsJsonAndFileParts) {
       .json(QStringLiteral("markers_json"), Json::parse(R"([{"b":1,"a":2}])"))
       .fileBytes(QStringLiteral("notes_manifest"), QStringLiteral("manifest.json"), "{}",
                  QByteArrayLiteral("text/plain; charset=utf-8"));
-  auto out = runTask(http.postMultipart(QUrl(server.baseUrl() + QStringLiteral("/batch-render-and-mix")), form));
+  auto out = test::tryAwait(http.postMultipart(QUrl(server.baseUrl() + QStringLiteral("/batch-render-and-mix")), form));
   ASSERT_TRUE(out && out->ok());
   const auto parts = test::parseMultipart(server.requests[0]);
   ASSERT_EQ(parts.size(), 4u);
@@ -391,7 +425,7 @@ TEST(HttpLimits, UploadLimitEndsWhenHeadersDoNotArriveInTime) {
   HttpClient http(&nam);
   RequestLimit limit{std::chrono::milliseconds(50), true,
                      QStringLiteral("File upload timed out (4 min max). The server took too long to respond.")};
-  auto out = runTask(http.postMultipart(QUrl(server.baseUrl() + QStringLiteral("/analyze-advanced")),
+  auto out = test::tryAwait(http.postMultipart(QUrl(server.baseUrl() + QStringLiteral("/analyze-advanced")),
                                         MultipartForm().text(QStringLiteral("upload_type"), QStringLiteral("mix")),
                                         limit));
   ASSERT_TRUE(out && !out->ok());
@@ -414,19 +448,19 @@ TEST_F(ApiServiceTest, SequentialLoopWaitsQueriesAndDecides) {
   auto query = [this]() { return state->api().http().get(state->api().endpoint(QStringLiteral("/s"))); };
   server.responses.push_back(status(R"({"status":"processing"})"));
   server.responses.push_back(status(R"({"status":"success","offset_sec":0.125})"));
-  auto ok = runTask(state->api().runSequentialPoll(std::chrono::milliseconds(1), query, decide));
+  auto ok = test::tryAwait(state->api().runSequentialPoll(std::chrono::milliseconds(1), query, decide));
   ASSERT_TRUE(ok && ok->ok());
   EXPECT_DOUBLE_EQ(ok->value()["offset_sec"].get<double>(), 0.125);
   EXPECT_EQ(server.requests.size(), 2u);
 
   server.responses.push_back(status(R"({"status":"failed"})"));
-  auto failed = runTask(state->api().runSequentialPoll(std::chrono::milliseconds(1), query, decide));
+  auto failed = test::tryAwait(state->api().runSequentialPoll(std::chrono::milliseconds(1), query, decide));
   ASSERT_TRUE(failed && !failed->ok());
   EXPECT_EQ(failed->error(), QStringLiteral("comparison failed: failed"));
 
   // A query that cannot reach the service ends the loop with failure.
   state->serviceBaseUrl = QStringLiteral("http://127.0.0.1:1");
-  auto unreachable = runTask(state->api().runSequentialPoll(std::chrono::milliseconds(1), query, decide));
+  auto unreachable = test::tryAwait(state->api().runSequentialPoll(std::chrono::milliseconds(1), query, decide));
   ASSERT_TRUE(unreachable && !unreachable->ok());
 }
 
@@ -434,7 +468,7 @@ TEST(UrlEncodedForm, AccountDeletionCarriesOnlyTheToken) {
   test::LocalHttpServer server;
   QNetworkAccessManager nam;
   HttpClient http(&nam);
-  auto out = runTask(http.postUrlEncoded(QUrl(server.baseUrl() + QStringLiteral("/api/account/delete")),
+  auto out = test::tryAwait(http.postUrlEncoded(QUrl(server.baseUrl() + QStringLiteral("/api/account/delete")),
                                          {{QStringLiteral("access_token"), QStringLiteral("a+b/c=d&e")}}));
   ASSERT_TRUE(out && out->ok());
   EXPECT_EQ(server.requests[0].headers.value("content-type"), "application/x-www-form-urlencoded");

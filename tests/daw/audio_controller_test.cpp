@@ -8,6 +8,7 @@
 #include <cmath>
 #include <gtest/gtest.h>
 
+#include "core/app_context.h"
 #include "audio/audio_engine.h"
 #include "core/async.h"
 #include "core/settings.h"
@@ -29,11 +30,11 @@ class AudioControllerTest : public ::testing::Test {
     state = std::make_unique<TonvikDAWState>();
     state->serviceBaseUrl = server.baseUrl();
     notices = std::make_unique<QSignalSpy>(state.get(), &TonvikDAWStateBase::noticeRequested);
-    TonvikDAWStateBase::setEventLogSink([this](const QString& m, const QString&) { logs << m; });
+    appContext().eventLog = makeEventLog([this](const QString& m, const QString&) { logs << m; });
   }
   void TearDown() override {
-    TonvikDAWStateBase::setEventLogSink(nullptr);
-    state.reset();  // disposes sources and shuts the engine down
+    appContext().eventLog.reset();
+    state.reset();  // gives the project's sounds back; the engine runs on
   }
 
   void render(int blocks = 1) {
@@ -41,6 +42,22 @@ class AudioControllerTest : public ::testing::Test {
     for (int i = 0; i < blocks; ++i) ASSERT_TRUE(audioEngine().renderOffline(out).ok());
   }
   double positionMs(VoiceHandle h) { return audioEngine().playPositionSec(h) * 1000.0; }
+  // The next `frames` stereo frames of the mix.
+  std::vector<float> renderFrames(size_t frames) {
+    std::vector<float> all;
+    std::vector<float> block(256 * 2);
+    while (all.size() < frames * 2) {
+      if (!audioEngine().renderOffline(block).ok()) break;
+      all.insert(all.end(), block.begin(), block.end());
+    }
+    all.resize(frames * 2);
+    return all;
+  }
+  static float peak(const std::vector<float>& samples) {
+    float p = 0;
+    for (float v : samples) p = std::max(p, std::abs(v));
+    return p;
+  }
 
   void load(const QString& stem, const QString& taskId = QStringLiteral("t1")) {
     ASSERT_TRUE(test::runToCompletion(state->audio().loadStemPlayerSource(stem, server.baseUrl(), taskId)));
@@ -235,8 +252,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(AudioControllerTest, DrumsVoiceStaysSilentThroughVolumeUpdates) {
-  state->stemAudioBuffers.insertOrAssign("drums", sineWav(1));
-  state->stemAudioBuffers.insertOrAssign("kick", sineWav(1));
+  // Each stem its own tone, so the mix tells who is heard.
+  state->stemAudioBuffers.insertOrAssign("drums", sineWav(2, 220.0));
+  state->stemAudioBuffers.insertOrAssign("kick", sineWav(2, 880.0));
   load("drums");
   load("kick");
   state->getChannelState("drums").volume = 2.0;
@@ -244,17 +262,10 @@ TEST_F(AudioControllerTest, DrumsVoiceStaysSilentThroughVolumeUpdates) {
   state->audio().updateStemVolume("drums");
   state->playheadPosition = 0.0;
   launchDetached(state->audio().playAllPlayers());
-  render(20);
-  // The drums voice renders silence: only the kick is heard.
-  std::vector<float> out(256 * 2);
-  ASSERT_TRUE(audioEngine().renderOffline(out).ok());
-  state->getChannelState("kick").isMuted = true;
-  state->audio().refreshAllVolumes();
-  render();
-  ASSERT_TRUE(audioEngine().renderOffline(out).ok());
-  float peak = 0;
-  for (float v : out) peak = std::max(peak, std::abs(v));
-  EXPECT_LT(peak, 1e-4f);
+  render(4);  // past the start fades
+  const std::vector<float> out = renderFrames(4410);
+  EXPECT_GT(test::toneAmplitude(out, 2, 0, 880.0), 0.1);
+  EXPECT_LT(test::toneAmplitude(out, 2, 0, 220.0), 1e-3);
 }
 
 TEST_F(AudioControllerTest, PlayButtonJumpsToTheMixStartOnlyOutsideTheTrims) {
@@ -288,6 +299,64 @@ TEST_F(AudioControllerTest, UnmutedOriginalIsRecreatedAtTheTruncatedPlayhead) {
   EXPECT_TRUE(state->activeLayers.contains("original"));
   EXPECT_EQ(audioEngine().sourceInfo(*state->originalMixSource)->name, "master_revived.wav");
   EXPECT_EQ(DawAudioController::originalExtension("take"), QStringLiteral("wav"));
+}
+
+}  // namespace
+
+namespace {
+
+// Several fader moves while the original mix is being re-created start one
+// voice, and that voice holds the latest song's audio even when an earlier
+// song was re-created under the same name.
+TEST_F(AudioControllerTest, OriginalMixIsRecreatedOnceWithTheCurrentSongsAudio) {
+  state->originalFileName = "first.wav";
+  state->originalMixBytes = sineWav(5, 220.0);
+  state->getChannelState("original").isMuted = false;
+  state->audio().refreshAllVolumes();
+  ASSERT_TRUE(test::waitUntil([&] { return state->originalMixHandle.has_value(); }));
+
+  // The next song, same extension; the old voice is gone with the old project.
+  state->audio().releaseAllSounds();
+  state->originalFileName = "second.wav";
+  state->originalMixBytes = sineWav(5, 880.0);
+  state->isPlaying = true;
+  for (int i = 0; i < 3; ++i) state->audio().refreshAllVolumes();
+  ASSERT_TRUE(test::waitUntil([&] { return state->originalMixHandle.has_value(); }));
+  test::waitUntil([] { return false; }, 100);  // a stray second load would land by now
+  render();  // commands land in the next block
+  EXPECT_EQ(audioEngine().activeVoiceCount(), 1);
+
+  render(4);
+  const std::vector<float> out = renderFrames(4410);
+  EXPECT_GT(test::toneAmplitude(out, 2, 0, 880.0), 0.1);
+  EXPECT_LT(test::toneAmplitude(out, 2, 0, 220.0), 1e-3);
+
+  state->audio().pauseAllPlayers();
+  render(4);
+  EXPECT_LT(peak(renderFrames(2048)), 1e-4f);
+}
+
+// Signing out disposes the workstation; the next one (after signing in again
+// in the same process) loads and plays on the same engine.
+TEST_F(AudioControllerTest, EngineOutlivesTheWorkstationAndServesTheNextOne) {
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    state->stemAudioBuffers.insertOrAssign("vocals", sineWav(2, 440.0));
+    load("vocals");
+    ASSERT_TRUE(state->stemHandles.contains("vocals")) << logs.join('\n').toStdString();
+    state->playheadPosition = 0.0;
+    launchDetached(state->audio().playAllPlayers());
+    render(4);
+    EXPECT_GT(test::toneAmplitude(renderFrames(4410), 2, 0, 440.0), 0.1);
+
+    state->dispose();
+    render();  // commands land in the next block
+    EXPECT_TRUE(audioEngine().isInitialised());
+    EXPECT_EQ(audioEngine().sourceCount(), 0u);  // the project's audio is given back
+    EXPECT_EQ(audioEngine().activeVoiceCount(), 0);
+    state = std::make_unique<TonvikDAWState>();
+    state->serviceBaseUrl = server.baseUrl();
+  }
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "core/async.h"
-#include "daw/upload_dialogs.h"
+#include "ui/upload_dialogs_qt.h"
 #include "main/tonvik_daw_state_base.h"
 #include "support/fake_platform.h"
 

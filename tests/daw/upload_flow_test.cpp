@@ -12,8 +12,9 @@
 #include "core/async.h"
 #include "core/settings.h"
 #include "core/timings.h"
-#include "main/app_context.h"
+#include "core/app_context.h"
 #include "main/tonvik_daw_state.h"
+#include "ui/restore_stems_dialog.h"
 #include "support/fake_platform.h"
 #include "support/local_http_server.h"
 #include "support/test_audio.h"
@@ -141,7 +142,9 @@ TEST_F(UploadFlowTest, FullMixUploadSendsTheFieldsInOrderAndStartsThePoll) {
   EXPECT_TRUE(state->isOriginalMixAvailable);
   EXPECT_TRUE(state->activeLayers.contains("original"));
   EXPECT_EQ(state->statusMessage, QStringLiteral("Analyzing and extracting all stems... Please keep app open."));
-  EXPECT_TRUE(QFile::exists(docs.filePath("cached_original_mix.dat")));
+  QFile cache(docs.filePath("cached_original_mix.dat"));
+  ASSERT_TRUE(cache.open(QIODevice::ReadOnly));
+  EXPECT_EQ(cache.readAll(), test::sineWav(2.0));
   ASSERT_TRUE(state->originalMixSource.has_value());
   EXPECT_EQ(audioEngine().sourceInfo(*state->originalMixSource)->name, "master.wav");
   EXPECT_EQ(dialogs->uploadCatalogue.size(), 19);  // all three groups, forensic included
@@ -221,6 +224,39 @@ TEST_F(UploadFlowTest, RejectedOrTimedOutUploadFailsToStart) {
     EXPECT_FALSE(platform.preferences->values.contains("pending_backend_job"));
     EXPECT_FALSE(state->api().isPolling());
   }
+}
+
+// The previous song's stems and original mix are given back to the engine
+// when a new song is uploaded, not only forgotten by the state.
+TEST_F(UploadFlowTest, NewUploadGivesThePreviousSongsAudioBack) {
+  for (const char* stem : {"vocals", "bass"}) {
+    state->stemAudioBuffers.insertOrAssign(stem, test::sineWav(1.0));
+    run(state->audio().loadStemPlayerSource(stem, server.baseUrl(), QStringLiteral("old-task")));
+  }
+  ASSERT_EQ(state->stemSources.size(), 2u);
+  server.responses.push_back({200, R"({"task_id":"t2","job_id":"j2"})"});
+  run(state->api().loadFileAndAnalyze(nullptr));
+  state->api().cancelPoll();
+  std::vector<float> block(512);
+  ASSERT_TRUE(audioEngine().renderOffline(block).ok());  // disposals land with the next block
+  EXPECT_EQ(audioEngine().sourceCount(), 1u);  // the new song's original mix alone
+  ASSERT_TRUE(state->originalMixSource.has_value());
+  EXPECT_EQ(audioEngine().sourceInfo(*state->originalMixSource)->name, "master.wav");
+  EXPECT_TRUE(state->stemSources.empty());
+}
+
+// Renders and the autosave read the cached copy of the song later; when it
+// cannot be written the upload does not start.
+TEST_F(UploadFlowTest, UnwritableSongCacheFailsTheUploadBeforeAnyRequest) {
+  ASSERT_TRUE(QDir(docs).mkpath(QStringLiteral("cached_original_mix.dat")));  // a folder stands in the way
+  run(state->api().loadFileAndAnalyze(nullptr));
+  ASSERT_EQ(noticeTexts().size(), 1);
+  EXPECT_TRUE(noticeTexts()[0].startsWith(QStringLiteral("Initialization Failed: Could not write ")))
+      << noticeTexts()[0].toStdString();
+  EXPECT_TRUE(server.requests.empty());
+  EXPECT_TRUE(state->originalMixLocalPath.isEmpty());
+  EXPECT_FALSE(state->isProcessing);
+  EXPECT_FALSE(platform.preferences->values.contains("pending_backend_job"));
 }
 
 TEST_F(UploadFlowTest, MixManifestBuildsChannelsNotesEnvelopesAndLoadsAllButDrums) {
@@ -338,7 +374,7 @@ TEST_F(UploadFlowTest, ImportNumbersRepeatedTypesAndPollsWithoutAJobRecord) {
 TEST_F(UploadFlowTest, RestoreDialogBringsAHiddenChannelBack) {
   state->hiddenChannels.push_back(AudioChannel::forSeparatedStem("piano", 7));
   QWidget parent;
-  state->showRestoreStemsDialog(&parent);
+  showRestoreStemsDialog(*state, &parent);
   auto* button = parent.findChild<QPushButton*>(QStringLiteral("restore_7piano"));
   ASSERT_NE(button, nullptr);
   button->click();

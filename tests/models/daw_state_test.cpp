@@ -1,39 +1,40 @@
 #include <QSignalSpy>
 #include <gtest/gtest.h>
 
+#include "core/app_context.h"
 #include "main/tonvik_daw_state.h"
 #include "support/fake_platform.h"
 
 using namespace tonvik;
 
-TEST(DawStateInitialValues, MatchTheFreshWorkstation) {
+// What a fresh workstation promises the user, rather than its field list: an
+// idle, audible project whose loop, markers and trims cover the whole song,
+// and a stem catalogue whose keys can safely become file names.
+TEST(DawStateInitialValues, FreshWorkstationIsIdleAudibleAndCoversTheSong) {
   TonvikDAWState s;
-  EXPECT_EQ(s.projectName, QStringLiteral("Tonvik_Session"));
+  EXPECT_FALSE(s.isBusy());
   EXPECT_FALSE(s.hasSession);
   EXPECT_FALSE(s.currentTaskId.has_value());
-  EXPECT_EQ(s.processingMode, QStringLiteral("advanced"));
-  EXPECT_FALSE(s.isTestMode);
-  EXPECT_EQ(s.originalFileName, QStringLiteral("Unknown File"));
-  EXPECT_DOUBLE_EQ(s.songDuration, 30.0);
-  EXPECT_EQ(s.channelStates.keys(), (std::vector<QString>{"master", "synth", "vocals", "instrumental"}));
-  for (const auto& [name, cs] : s.channelStates) EXPECT_FALSE(cs.isMuted) << name.toStdString();
+  EXPECT_TRUE(s.rawNotes().empty());
+  for (const auto& [name, cs] : s.channelStates)
+    EXPECT_GT(s.getEffectiveVolume(name), 0.0) << name.toStdString() << " starts silent";
   ASSERT_EQ(s.markers.size(), 2u);
-  EXPECT_EQ(s.markers[0], (Marker{QStringLiteral("mk_start"), 0.0, QStringLiteral("Start")}));
-  EXPECT_EQ(s.markers[1], (Marker{QStringLiteral("mk_end"), 30.0, QStringLiteral("End")}));
-  EXPECT_DOUBLE_EQ(s.trimEnd, 9999.0);
-  EXPECT_DOUBLE_EQ(s.loopEnd, 30.0);
-  EXPECT_DOUBLE_EQ(s.zoomX, 50.0);
-  EXPECT_DOUBLE_EQ(s.zoomY, 8.0);
-  EXPECT_EQ(s.dragMode, DragMode::off);
-  EXPECT_TRUE(s.isScrubEnabled);
-  EXPECT_TRUE(s.isMixerDocked);
-  EXPECT_TRUE(s.isIntroVisible);
-  EXPECT_EQ(s.synthSettings, SynthSettings{});
-  EXPECT_EQ(s.synthSettings.waveform, Waveform::saw);
-  EXPECT_TRUE(s.meterLevels.empty());
-  EXPECT_EQ(TonvikDAWStateBase::popRockStems.size(), 7);
-  EXPECT_EQ(TonvikDAWStateBase::orchestralStems.size(), 11);
-  EXPECT_EQ(TonvikDAWStateBase::forensicStems, QStringList{"forensic_id"});
+  EXPECT_DOUBLE_EQ(s.markers.front().timeSec, 0.0);
+  EXPECT_DOUBLE_EQ(s.markers.back().timeSec, s.loopEnd);
+  EXPECT_LE(s.loopEnd, s.songDuration);
+  EXPECT_LE(s.trimStart, 0.0);
+  EXPECT_GE(s.trimEnd, s.songDuration);
+  EXPECT_LT(s.minMidi(), s.maxMidi());
+
+  QStringList all =
+      TonvikDAWStateBase::popRockStems + TonvikDAWStateBase::orchestralStems + TonvikDAWStateBase::forensicStems;
+  const int count = static_cast<int>(all.size());
+  all.removeDuplicates();
+  EXPECT_EQ(all.size(), count) << "a stem key in two catalogue groups";
+  for (const QString& key : all) {
+    EXPECT_TRUE(DawAudioController::isSafePathComponent(key)) << key.toStdString();
+    EXPECT_EQ(key, key.toLower()) << key.toStdString();
+  }
 }
 
 TEST(GetChannelState, CreatesMissingRecordsWithMutedLayersAndMeters) {
@@ -128,13 +129,13 @@ TEST(ChangeAndRedraw, ChangesInOneTurnCoalesceIntoOneNotification) {
   EXPECT_EQ(s.timelineScroll, nullptr);
 }
 
-TEST(EventLog, PrintsAndHandsOverToTheSink) {
+TEST(EventLog, PrintsAndHandsOverToTheProcessEventLog) {
   std::vector<std::pair<QString, QString>> events;
-  TonvikDAWStateBase::setEventLogSink([&](const QString& m, const QString& sev) { events.emplace_back(m, sev); });
+  appContext().eventLog = makeEventLog([&](const QString& m, const QString& sev) { events.emplace_back(m, sev); });
   TonvikDAWState s;
   s.logToSupabase(QStringLiteral("hello"));
   s.logToSupabase(QStringLiteral("broken"), QStringLiteral("ERROR"));
-  TonvikDAWStateBase::setEventLogSink(nullptr);
+  appContext().eventLog.reset();
   s.logToSupabase(QStringLiteral("console only"));
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0], std::make_pair(QStringLiteral("hello"), QStringLiteral("INFO")));

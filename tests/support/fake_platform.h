@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "platform/interfaces.h"
+#include "support/coroutines.h"
 
 namespace tonvik::test {
 
@@ -177,10 +178,5 @@ class ScopedAppContext {
   ~ScopedAppContext();
 };
 
-// Runs the event loop until `done` is true or `timeoutMs` passes.
-bool waitUntil(const std::function<bool()>& done, int timeoutMs = 5000);
-
-// Runs a flow to its end on the event loop; false when it did not finish in time.
-bool runToCompletion(QCoro::Task<> flow, int timeoutMs = 10000);
 
 }  // namespace tonvik::test

@@ -33,3 +33,20 @@ QByteArray sineWav(double seconds, double hz, double amplitude) {
 }
 
 }  // namespace tonvik::test
+
+namespace tonvik::test {
+
+double toneAmplitude(const std::vector<float>& interleaved, int channels, int channel, double hz, int rate) {
+  // Correlation with a sine and a cosine at `hz`: the amplitude of that
+  // component, unaffected by other tones over whole-ish periods.
+  double re = 0, im = 0;
+  size_t n = 0;
+  for (size_t i = static_cast<size_t>(channel); i < interleaved.size(); i += static_cast<size_t>(channels), ++n) {
+    const double phase = 2 * M_PI * hz * static_cast<double>(n) / rate;
+    re += interleaved[i] * std::cos(phase);
+    im += interleaved[i] * std::sin(phase);
+  }
+  return n == 0 ? 0.0 : 2.0 * std::hypot(re, im) / static_cast<double>(n);
+}
+
+}  // namespace tonvik::test

@@ -1,11 +1,14 @@
 #pragma once
 // Process-wide services of the App: the platform facilities handed over by the
-// runner, the one network manager and the error reporter. Created by the entry
-// point (or a test) before anything else runs; UI thread only.
+// runner, the one network manager, the error reporter and the event log.
+// Created by the entry point (or a test) before anything else runs; UI thread
+// only.
 #include <QString>
 #include <functional>
+#include <memory>
 #include <optional>
 
+#include "core/event_log.h"
 #include "platform/interfaces.h"
 
 class QNetworkAccessManager;
@@ -19,6 +22,9 @@ struct AppContext {
   platform::AppHost* host = nullptr;
   QNetworkAccessManager* network = nullptr;
   ErrorReporter* errorReporter = nullptr;
+  // Installed by the backend service at start-up; without one, events only
+  // reach the console.
+  std::shared_ptr<EventLog> eventLog;
 
   // The signed-in user's current access token for the processing service;
   // installed by the backend client, none while nobody is signed in.

@@ -1,4 +1,4 @@
-#include "main/app_context.h"
+#include "core/app_context.h"
 
 #include <QDir>
 #include <QStandardPaths>
