@@ -46,9 +46,6 @@ void TonvikDAWState::restoreChannel(const QString& channelId) {
   });
 }
 
-void TonvikDAWState::jumpToTimelinePosition(double timeSec) {
-  update([&] { playheadPosition = timeSec; });
-  audio().seekAllPlayers(timeSec);
-}
+
 
 }  // namespace tonvik

@@ -28,8 +28,55 @@ class TonvikDAWState : public TonvikDAWStateBase {
   // Moves a hidden channel back to the visible ones.
   void restoreChannel(const QString& channelId);
 
-  // Moves the playhead and every voice to a time (seconds).
+  // Moves every voice and the playhead to a time, then (after the next frame,
+  // once laid out) scrolls so the playhead sits 35 % from the left edge.
   void jumpToTimelinePosition(double timeSec);
+
+  // ---- Note-edit history (JSON texts of the whole note and contour maps)
+  // Called just before an edit of the selected stem's notes or contour.
+  void registerUndoSnapshot();
+  void undo();
+  void redo();
+  bool canUndo() const { return !undoStack.empty() && !isBusy(); }
+  bool canRedo() const { return !redoStack.empty() && !isBusy(); }
+  // Whether the selected stem still differs from its baseline, ignoring the
+  // analysis display keys ("contour", "xray_cents", "forensics").
+  void evaluatePitchDirtyState();
+
+  // ---- Markers, loop and trims
+  void addMarkerAtCurrentPlayhead();
+  void deleteMarker(const QString& markerId);
+  void setLoopFromMarkers(double startSec, double endSec);
+  struct MarkerMenuEntry {
+    QString label;
+    QString value;  // "Go to Marker": the time in seconds; "Set Loop Region": "{start}_{end}"
+  };
+  std::vector<MarkerMenuEntry> goToMarkerEntries() const;  // "{label}  mm:ss"
+  std::vector<MarkerMenuEntry> loopRegionEntries() const;  // "{label i} → {label j}", i before j
+  // Applies a "Set Loop Region" value; a value that is not two numbers changes nothing.
+  void setLoopFromMenuValue(const QString& value);
+  void toggleLoopPlayback();
+  void setMixStartAtPlayhead();
+  void setMixEndAtPlayhead();
+  void clearTrims();
+
+  // ---- Zoom
+  void setZoomX(double pixelsPerSecond);
+  void setZoomY(double pixelsPerSemitone);
+  void fitToScreen();
+
+  // ---- Channels
+  // Hides a stem's channel (kept with its notes, audio and mixer record) and
+  // silences its voice.
+  void deleteChannel(const QString& stemKey);
+  static QString hideChannelTitle(const QString& stemKey);
+  static QString hideChannelText();
+  static QString hiddenChannelNotice(const QString& stemKey);
+
+  // ---- New project
+  // Releases every sound and resets the project to an empty one (the caller
+  // has asked "Create New Project?" and got "Reset Workspace").
+  void resetToNewProject();
 
   // The synthesizer renders its layer through this when present.
   std::function<QCoro::Task<>()> loadSynthSource;
