@@ -1,7 +1,7 @@
 #include "backend_server.hpp"
 
 #include "crypto.hpp"
-#include "jwt.hpp"
+#include "common.hpp"
 #include "schema.hpp"
 
 #include <httplib.h>

@@ -1,7 +1,7 @@
 #include "backend_fixture.hpp"
 
 #include "crypto.hpp"
-#include "jwt.hpp"
+#include "common.hpp"
 
 #include <cstdlib>
 #include <fstream>

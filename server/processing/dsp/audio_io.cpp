@@ -39,23 +39,23 @@ constexpr sf_count_t kBlockFrames = 16384;
 
 }  // namespace
 
-Status probeAudioFile(const std::string& path) {
+server::Status probeAudioFile(const std::string& path) {
   SF_INFO info{};
   SndHandle file(sf_open(path.c_str(), SFM_READ, &info));
-  if (!file) return Error{std::string("unreadable audio: ") + sf_strerror(nullptr)};
-  if (info.channels < 1 || info.samplerate < 1) return Error{"audio has no channels"};
+  if (!file) return server::Error{std::string("unreadable audio: ") + sf_strerror(nullptr)};
+  if (info.channels < 1 || info.samplerate < 1) return server::Error{"audio has no channels"};
   // Header parsers accept some garbage; make sure the first block really decodes.
   std::vector<float> block(static_cast<std::size_t>(1024 * info.channels));
   const sf_count_t got = sf_readf_float(file.get(), block.data(), 1024);
-  if (got <= 0 && info.frames != 0) return Error{"audio data could not be decoded"};
-  return Done{};
+  if (got <= 0 && info.frames != 0) return server::Error{"audio data could not be decoded"};
+  return server::Done{};
 }
 
-Result<AudioBuffer> decodeAudioFile(const std::string& path) {
+server::Result<AudioBuffer> decodeAudioFile(const std::string& path) {
   SF_INFO info{};
   SndHandle file(sf_open(path.c_str(), SFM_READ, &info));
-  if (!file) return Error{std::string("unreadable audio: ") + sf_strerror(nullptr)};
-  if (info.channels < 1 || info.samplerate < 1) return Error{"audio has no channels"};
+  if (!file) return server::Error{std::string("unreadable audio: ") + sf_strerror(nullptr)};
+  if (info.channels < 1 || info.samplerate < 1) return server::Error{"audio has no channels"};
   const int outChannels = std::min(info.channels, 2);
   AudioBuffer audio;
   audio.sampleRateHz = info.samplerate;
@@ -81,14 +81,14 @@ Result<AudioBuffer> decodeAudioFile(const std::string& path) {
     }
   }
   if (sf_error(file.get()) != SF_ERR_NO_ERROR)
-    return Error{std::string("audio decoding failed: ") + sf_strerror(file.get())};
-  if (audio.frameCount() == 0) return Error{"audio file contains no samples"};
+    return server::Error{std::string("audio decoding failed: ") + sf_strerror(file.get())};
+  if (audio.frameCount() == 0) return server::Error{"audio file contains no samples"};
   return audio;
 }
 
-Result<std::vector<float>> resampleMono(const std::vector<float>& samples, int fromRateHz, int toRateHz) {
+server::Result<std::vector<float>> resampleMono(const std::vector<float>& samples, int fromRateHz, int toRateHz) {
   if (fromRateHz == toRateHz) return samples;
-  if (fromRateHz <= 0 || toRateHz <= 0) return Error{"invalid sample rate"};
+  if (fromRateHz <= 0 || toRateHz <= 0) return server::Error{"invalid sample rate"};
   const double ratio = static_cast<double>(toRateHz) / fromRateHz;
   std::vector<float> out(static_cast<std::size_t>(std::ceil(samples.size() * ratio)) + 16);
   std::size_t done = 0;
@@ -96,18 +96,18 @@ Result<std::vector<float>> resampleMono(const std::vector<float>& samples, int f
   const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
   const soxr_error_t err = soxr_oneshot(fromRateHz, toRateHz, 1, samples.data(), samples.size(), nullptr,
                                         out.data(), out.size(), &done, &io, &quality, nullptr);
-  if (err) return Error{std::string("resampling failed: ") + err};
+  if (err) return server::Error{std::string("resampling failed: ") + err};
   out.resize(done);
   return out;
 }
 
-Result<AudioBuffer> resample(const AudioBuffer& audio, int targetRateHz) {
+server::Result<AudioBuffer> resample(const AudioBuffer& audio, int targetRateHz) {
   if (audio.sampleRateHz == targetRateHz) return audio;
   AudioBuffer out;
   out.sampleRateHz = targetRateHz;
   for (const auto& ch : audio.channels) {
     auto converted = resampleMono(ch, audio.sampleRateHz, targetRateHz);
-    if (!converted) return Error{converted.error()};
+    if (!converted) return converted.error();
     out.channels.push_back(std::move(converted.value()));
   }
   const std::size_t frames = out.frameCount();
@@ -115,14 +115,14 @@ Result<AudioBuffer> resample(const AudioBuffer& audio, int targetRateHz) {
   return out;
 }
 
-Result<std::unique_ptr<AudioFileWriter>> AudioFileWriter::open(const std::string& path, AudioFileFormat format,
+server::Result<std::unique_ptr<AudioFileWriter>> AudioFileWriter::open(const std::string& path, AudioFileFormat format,
                                                                int sampleRateHz, int channelCount) {
   SF_INFO info{};
   info.samplerate = sampleRateHz;
   info.channels = channelCount;
   info.format = formatCode(format);
   SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
-  if (!file) return Error{std::string("cannot create audio file: ") + sf_strerror(nullptr)};
+  if (!file) return server::Error{std::string("cannot create audio file: ") + sf_strerror(nullptr)};
   if (format == AudioFileFormat::OggVorbis) {
     double quality = 0.4;  // transparent enough for a monitoring stem, and fast to encode
     sf_command(file, SFC_SET_VBR_ENCODING_QUALITY, &quality, sizeof(quality));
@@ -139,8 +139,8 @@ Result<std::unique_ptr<AudioFileWriter>> AudioFileWriter::open(const std::string
 
 AudioFileWriter::~AudioFileWriter() { close(); }
 
-Status AudioFileWriter::write(const float* const* planar, std::size_t frameCount) {
-  if (!file_) return Error{"audio file already closed"};
+server::Status AudioFileWriter::write(const float* const* planar, std::size_t frameCount) {
+  if (!file_) return server::Error{"audio file already closed"};
   interleaved_.resize(frameCount * static_cast<std::size_t>(channelCount_));
   for (std::size_t i = 0; i < frameCount; ++i)
     for (int c = 0; c < channelCount_; ++c)
@@ -148,21 +148,21 @@ Status AudioFileWriter::write(const float* const* planar, std::size_t frameCount
   const sf_count_t written =
       sf_writef_float(static_cast<SNDFILE*>(file_), interleaved_.data(), static_cast<sf_count_t>(frameCount));
   if (written != static_cast<sf_count_t>(frameCount))
-    return Error{std::string("audio write failed: ") + sf_strerror(static_cast<SNDFILE*>(file_))};
-  return Done{};
+    return server::Error{std::string("audio write failed: ") + sf_strerror(static_cast<SNDFILE*>(file_))};
+  return server::Done{};
 }
 
-Status AudioFileWriter::close() {
-  if (!file_) return Done{};
+server::Status AudioFileWriter::close() {
+  if (!file_) return server::Done{};
   const int rc = sf_close(static_cast<SNDFILE*>(file_));
   file_ = nullptr;
-  if (rc != 0) return Error{"audio file could not be finalised"};
-  return Done{};
+  if (rc != 0) return server::Error{"audio file could not be finalised"};
+  return server::Done{};
 }
 
-Status writeAudioFile(const std::string& path, AudioFileFormat format, const AudioBuffer& audio) {
+server::Status writeAudioFile(const std::string& path, AudioFileFormat format, const AudioBuffer& audio) {
   auto writer = AudioFileWriter::open(path, format, audio.sampleRateHz, audio.channelCount());
-  if (!writer) return Error{writer.error()};
+  if (!writer) return writer.error();
   std::vector<const float*> planar(audio.channels.size());
   for (std::size_t c = 0; c < planar.size(); ++c) planar[c] = audio.channels[c].data();
   auto st = (*writer)->write(planar.data(), audio.frameCount());
@@ -170,12 +170,12 @@ Status writeAudioFile(const std::string& path, AudioFileFormat format, const Aud
   return (*writer)->close();
 }
 
-Status transcodeAudioFile(const std::string& fromPath, const std::string& toPath, AudioFileFormat format) {
+server::Status transcodeAudioFile(const std::string& fromPath, const std::string& toPath, AudioFileFormat format) {
   SF_INFO info{};
   SndHandle in(sf_open(fromPath.c_str(), SFM_READ, &info));
-  if (!in) return Error{std::string("cannot open source audio: ") + sf_strerror(nullptr)};
+  if (!in) return server::Error{std::string("cannot open source audio: ") + sf_strerror(nullptr)};
   auto writer = AudioFileWriter::open(toPath, format, info.samplerate, info.channels);
-  if (!writer) return Error{writer.error()};
+  if (!writer) return writer.error();
   std::vector<float> block(static_cast<std::size_t>(kBlockFrames * info.channels));
   std::vector<std::vector<float>> planar(static_cast<std::size_t>(info.channels),
                                          std::vector<float>(static_cast<std::size_t>(kBlockFrames)));

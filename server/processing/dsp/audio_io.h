@@ -6,35 +6,35 @@
 #include <vector>
 
 #include "dsp/audio_buffer.h"
-#include "dsp/result.h"
+#include "tonvik/server/result.h"
 
 namespace tonvik::dsp {
 
 // Cheap check that libsndfile recognises the file (header only).
-Status probeAudioFile(const std::string& path);
+server::Status probeAudioFile(const std::string& path);
 
 // Decodes any format libsndfile reads. Keeps at most two channels (more are
 // folded down to stereo).
-Result<AudioBuffer> decodeAudioFile(const std::string& path);
+server::Result<AudioBuffer> decodeAudioFile(const std::string& path);
 
 // Band-limited sample-rate conversion of every channel.
-Result<AudioBuffer> resample(const AudioBuffer& audio, int targetRateHz);
-Result<std::vector<float>> resampleMono(const std::vector<float>& samples, int fromRateHz, int toRateHz);
+server::Result<AudioBuffer> resample(const AudioBuffer& audio, int targetRateHz);
+server::Result<std::vector<float>> resampleMono(const std::vector<float>& samples, int fromRateHz, int toRateHz);
 
 enum class AudioFileFormat { Flac, OggVorbis, Wav };
 
 // Writes a file block by block so long stems never need a second full copy.
 class AudioFileWriter {
 public:
-  static Result<std::unique_ptr<AudioFileWriter>> open(const std::string& path, AudioFileFormat format,
+  static server::Result<std::unique_ptr<AudioFileWriter>> open(const std::string& path, AudioFileFormat format,
                                                        int sampleRateHz, int channelCount);
   ~AudioFileWriter();
   AudioFileWriter(const AudioFileWriter&) = delete;
   AudioFileWriter& operator=(const AudioFileWriter&) = delete;
 
   // planar[c] points at frameCount samples of channel c.
-  Status write(const float* const* planar, std::size_t frameCount);
-  Status close();
+  server::Status write(const float* const* planar, std::size_t frameCount);
+  server::Status close();
 
 private:
   AudioFileWriter() = default;
@@ -43,9 +43,9 @@ private:
   std::vector<float> interleaved_;
 };
 
-Status writeAudioFile(const std::string& path, AudioFileFormat format, const AudioBuffer& audio);
+server::Status writeAudioFile(const std::string& path, AudioFileFormat format, const AudioBuffer& audio);
 
 // Re-encodes a file (any readable format) into another format, block by block.
-Status transcodeAudioFile(const std::string& fromPath, const std::string& toPath, AudioFileFormat format);
+server::Status transcodeAudioFile(const std::string& fromPath, const std::string& toPath, AudioFileFormat format);
 
 }  // namespace tonvik::dsp

@@ -31,8 +31,8 @@ public:
   AnalysisJobs(SessionStore& store, std::string dataDir) : store_(store), dataDir_(std::move(dataDir)) {}
   void registerWith(JobRunner& runner);
 
-  dsp::Result<nlohmann::json> runInitialAnalysis(JobContext& context);
-  dsp::Result<nlohmann::json> runStemGeneration(JobContext& context);
+  server::Result<nlohmann::json> runInitialAnalysis(JobContext& context);
+  server::Result<nlohmann::json> runStemGeneration(JobContext& context);
 
 private:
   std::string absolute(const std::string& relative) const { return dataDir_ + "/" + relative; }

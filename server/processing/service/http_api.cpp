@@ -12,10 +12,11 @@
 #include "dsp/stem_catalog.h"
 #include "service/analysis_job.h"
 #include "service/job_runner.h"
-#include "service/jwt.h"
+#include "service/access.h"
 #include "service/ogg_cache.h"
 #include "service/session_store.h"
 #include "service/tokens.h"
+#include "tonvik/server/json_input.h"
 
 namespace tonvik::processing {
 
@@ -159,12 +160,12 @@ bool isKnownStem(const std::string& key) { return isStemKey(key) && dsp::lookupS
 std::optional<std::string> authenticate(const ServiceConfig& config, const Form& form, httplib::Response& res) {
   const auto token = form.field("access_token");
   if (!token || token->empty() || !config.jwtSecret) return std::string();
-  auto claims = verifyHs256(*token, *config.jwtSecret, nowSec());
-  if (!claims) {
-    sendError(res, 401, "Invalid access token: " + claims.error() + ".");
+  auto user = userOfAccessToken(*token, *config.jwtSecret, nowSec());
+  if (!user) {
+    sendError(res, 401, "Invalid access token: " + user.error().message + ".");
     return std::nullopt;
   }
-  return claims->subject;
+  return user.value();
 }
 
 json statusDocument(const JobRecord& job) {
@@ -270,7 +271,7 @@ void HttpApi::analyzeAdvanced(const httplib::Request& req, httplib::Response& re
                                            : std::vector<std::string>{"bass", "drums", "piano", "other", "vocals", "instrumental"};
   }
   if (auto probe = dsp::probeAudioFile(sourcePath); !probe)
-    return refuse(400, "The uploaded file is not a readable audio file (" + probe.error() + ").");
+    return refuse(400, "The uploaded file is not a readable audio file (" + probe.error().message + ").");
 
   SessionRecord session{taskId, *user, uploadType, stemTarget, profile, json(instruments).dump(), form.fileName, 0};
   JobRecord job;
@@ -340,7 +341,7 @@ void HttpApi::downloadStem(const httplib::Request& req, httplib::Response& res) 
   std::string contentType = "audio/flac";
   if (format == "ogg") {
     auto encoded = oggCache_.ensure(taskId, stem);
-    if (!encoded) return sendError(res, 500, "Cannot encode the stem: " + encoded.error());
+    if (!encoded) return sendError(res, 500, "Cannot encode the stem: " + encoded.error().message);
     servePath = encoded.value();
     contentType = "audio/ogg";
   }

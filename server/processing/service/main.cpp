@@ -49,7 +49,7 @@ int main(int argc, char** argv) {
   if (!secretFile.empty()) {
     auto secret = readSecretFile(secretFile);
     if (!secret) {
-      std::cerr << "tonvik_processing: " << secret.error() << "\n";
+      std::cerr << "tonvik_processing: " << secret.error().message << "\n";
       return 1;
     }
     config.jwtSecret = secret.value();
@@ -64,7 +64,7 @@ int main(int argc, char** argv) {
 
   auto service = ProcessingService::create(config);
   if (!service) {
-    std::cerr << "tonvik_processing: " << service.error() << "\n";
+    std::cerr << "tonvik_processing: " << service.error().message << "\n";
     return 1;
   }
   ProcessingService& svc = *service.value();

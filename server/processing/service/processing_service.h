@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "dsp/result.h"
+#include "tonvik/server/result.h"
 
 namespace httplib {
 class Server;
@@ -34,7 +34,7 @@ class OggCache;
 
 class ProcessingService {
 public:
-  static dsp::Result<std::unique_ptr<ProcessingService>> create(const ServiceConfig& config);
+  static server::Result<std::unique_ptr<ProcessingService>> create(const ServiceConfig& config);
   ~ProcessingService();
 
   int port() const { return port_; }
@@ -58,6 +58,6 @@ private:
   int port_ = 0;
 };
 
-dsp::Result<std::string> readSecretFile(const std::string& path);
+server::Result<std::string> readSecretFile(const std::string& path);
 
 }  // namespace tonvik::processing

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "dsp/audio_io.h"
-#include "service/jwt.h"
+#include "tonvik/server/jwt.h"
 #include "service/processing_service.h"
 #include "service/tokens.h"
 #include "synth_fixtures.h"
@@ -77,7 +77,7 @@ const std::string& voiceFlac48k() {
 std::string token(const std::string& subject, long long lifetimeSec = 3600) {
   const long long now =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  return signHs256(json{{"sub", subject}, {"exp", now + lifetimeSec}}, kSecret);
+  return server::signJwtHs256(json{{"sub", subject}, {"exp", now + lifetimeSec}, {"role", "authenticated"}}, kSecret);
 }
 
 class ServiceFixture : public ::testing::Test {
@@ -89,7 +89,7 @@ protected:
     config.workerCount = workers;
     if (withSecret) config.jwtSecret = kSecret;
     auto created = ProcessingService::create(config);
-    ASSERT_TRUE(created.ok()) << created.error();
+    ASSERT_TRUE(created.ok()) << created.error().message;
     service_ = std::move(created.value());
     service_->start();
     client_ = std::make_unique<httplib::Client>("127.0.0.1", service_->port());
@@ -208,7 +208,7 @@ TEST_F(ServiceFixture, FullMixUploadProducesStemsNotesEnvelopesAndPlayableAudio)
   const std::string path = scratch_.file("vocals.ogg");
   std::ofstream(path, std::ios::binary) << ogg;
   auto decoded = dsp::decodeAudioFile(path);
-  ASSERT_TRUE(decoded.ok()) << decoded.error();
+  ASSERT_TRUE(decoded.ok()) << decoded.error().message;
   EXPECT_EQ(decoded->sampleRateHz, 44100);
   EXPECT_EQ(decoded->channelCount(), 2);
   EXPECT_NEAR(decoded->durationSec(), duration, 0.05);
@@ -381,7 +381,7 @@ TEST_F(ServiceFixture, AccessTokensAreVerifiedAndOwnSessions) {
   ASSERT_EQ(res->status, 200) << res->body;
   const std::string taskId = json::parse(res->body)["task_id"];
 
-  for (const std::string& bad : {token("user-a", -10), signHs256(json{{"sub", "user-a"}, {"exp", 4102444800LL}}, "wrong"),
+  for (const std::string& bad : {token("user-a", -10), server::signJwtHs256(json{{"sub", "user-a"}, {"exp", 4102444800LL}, {"role", "authenticated"}}, "wrong"),
                                  std::string("abc.def")}) {
     auto refused = stemForm(tinyWav(), "bass");
     refused.push_back({"access_token", bad, "", ""});

@@ -100,7 +100,7 @@ TEST_P(EncodeDecode, RoundTripKeepsLevelPitchAndLength) {
   ASSERT_TRUE(dsp::writeAudioFile(path, GetParam().format, tone).ok());
   ASSERT_TRUE(dsp::probeAudioFile(path).ok());
   auto decoded = dsp::decodeAudioFile(path);
-  ASSERT_TRUE(decoded.ok()) << decoded.error();
+  ASSERT_TRUE(decoded.ok()) << decoded.error().message;
   ASSERT_EQ(decoded->channelCount(), 2);
   EXPECT_EQ(decoded->sampleRateHz, 44100);
   EXPECT_NEAR(static_cast<double>(decoded->frameCount()), 44100.0, 2048.0);
@@ -126,7 +126,7 @@ TEST(Decode, RejectsFilesThatAreNotAudio) {
   EXPECT_FALSE(dsp::probeAudioFile(path).ok());
   auto decoded = dsp::decodeAudioFile(path);
   ASSERT_FALSE(decoded.ok());
-  EXPECT_FALSE(decoded.error().empty());
+  EXPECT_FALSE(decoded.error().message.empty());
   EXPECT_FALSE(dsp::probeAudioFile(dir.file("missing.wav")).ok());
 }
 
@@ -135,7 +135,7 @@ TEST(Resample, ConvertsRateAndKeepsPitch) {
   tone.sampleRateHz = 48000;
   tone.channels = {testfx::makeTone(1000.0, 0.5, 48000, 0.5)};
   auto converted = dsp::resample(tone, 44100);
-  ASSERT_TRUE(converted.ok()) << converted.error();
+  ASSERT_TRUE(converted.ok()) << converted.error().message;
   EXPECT_EQ(converted->sampleRateHz, 44100);
   EXPECT_NEAR(static_cast<double>(converted->frameCount()), 22050.0, 4.0);
   EXPECT_NEAR(crossingFrequency(converted->channels[0], 44100), 1000.0, 2.0);
@@ -176,9 +176,9 @@ TEST_P(CompressedUploads, DecodeAndResampleTo44k1) {
 
   ASSERT_TRUE(dsp::probeAudioFile(path).ok());
   auto decoded = dsp::decodeAudioFile(path);
-  ASSERT_TRUE(decoded.ok()) << decoded.error();
+  ASSERT_TRUE(decoded.ok()) << decoded.error().message;
   auto converted = dsp::resample(decoded.value(), dsp::kServiceSampleRateHz);
-  ASSERT_TRUE(converted.ok()) << converted.error();
+  ASSERT_TRUE(converted.ok()) << converted.error().message;
   EXPECT_EQ(converted->sampleRateHz, 44100);
   EXPECT_NEAR(converted->durationSec(), 1.0, 0.1);
   EXPECT_NEAR(crossingFrequency(converted->channels[0], 44100), 440.0, 3.0);

@@ -15,9 +15,9 @@ namespace {
 class MemorySink : public dsp::StemSink {
 public:
   explicit MemorySink(int channels) : audio(static_cast<std::size_t>(channels)) {}
-  dsp::Status write(const float* const* planar, std::size_t frameCount) override {
+  server::Status write(const float* const* planar, std::size_t frameCount) override {
     for (std::size_t c = 0; c < audio.size(); ++c) audio[c].insert(audio[c].end(), planar[c], planar[c] + frameCount);
-    return dsp::Done{};
+    return server::Done{};
   }
   std::vector<std::vector<float>> audio;
 };
@@ -60,7 +60,7 @@ Separated separate(const std::vector<std::string>& keys) {
         return slot.get();
       },
       nullptr, nullptr);
-  EXPECT_TRUE(st.ok()) << (st.ok() ? "" : st.error());
+  EXPECT_TRUE(st.ok()) << (st.ok() ? "" : st.error().message);
   return out;
 }
 
@@ -140,7 +140,7 @@ TEST(Separation, UnknownStemIsRefused) {
   MemorySink sink(1);
   auto st = dsp::separateStems(mix, {"vocals", "kazoo"}, [&](const std::string&) { return &sink; }, nullptr, nullptr);
   ASSERT_FALSE(st.ok());
-  EXPECT_NE(st.error().find("kazoo"), std::string::npos);
+  EXPECT_NE(st.error().message.find("kazoo"), std::string::npos);
 }
 
 TEST(Separation, MonoInputGivesMonoStems) {
