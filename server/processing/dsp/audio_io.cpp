@@ -1,6 +1,8 @@
 #include "dsp/audio_io.h"
 
 #include <sndfile.h>
+
+#include "tonvik/audio/Decoder.h"
 #include <soxr.h>
 
 #include <algorithm>
@@ -19,12 +21,6 @@ std::vector<float> toMono(const AudioBuffer& audio) {
 
 namespace {
 
-struct SndCloser {
-  void operator()(SNDFILE* f) const {
-    if (f) sf_close(f);
-  }
-};
-using SndHandle = std::unique_ptr<SNDFILE, SndCloser>;
 
 int formatCode(AudioFileFormat format) {
   switch (format) {
@@ -39,51 +35,42 @@ constexpr sf_count_t kBlockFrames = 16384;
 
 }  // namespace
 
-server::Status probeAudioFile(const std::string& path) {
-  SF_INFO info{};
-  SndHandle file(sf_open(path.c_str(), SFM_READ, &info));
-  if (!file) return server::Error{std::string("unreadable audio: ") + sf_strerror(nullptr)};
-  if (info.channels < 1 || info.samplerate < 1) return server::Error{"audio has no channels"};
-  // Header parsers accept some garbage; make sure the first block really decodes.
-  std::vector<float> block(static_cast<std::size_t>(1024 * info.channels));
-  const sf_count_t got = sf_readf_float(file.get(), block.data(), 1024);
-  if (got <= 0 && info.frames != 0) return server::Error{"audio data could not be decoded"};
+namespace {
+
+audio::DecodeOptions decodeOptions(const DecodeLimits& limits, int outputRateHz) {
+  audio::DecodeOptions options;
+  options.outputRate = outputRateHz;
+  options.outputChannels = 0;  // mono stays mono: a single-channel take is one stem, not two
+  options.minRateHz = limits.minRateHz;
+  options.maxRateHz = limits.maxRateHz;
+  options.maxDurationSec = limits.maxDurationSec;
+  return options;
+}
+
+}  // namespace
+
+server::Status probeAudioFile(const std::string& path, const DecodeLimits& limits) {
+  auto decoder = audio::Decoder::openFile(path, decodeOptions(limits, 0));
+  if (!decoder) return server::Error{decoder.error()};
+  // Header parsers accept some garbage, and a header may announce no samples at all:
+  // make sure the first block really decodes into audio.
+  std::vector<float> block(static_cast<std::size_t>(1024 * (*decoder)->outputChannels()));
+  auto got = (*decoder)->read(block.data(), 1024);
+  if (!got) return server::Error{got.error()};
+  if (*got == 0) return server::Error{"the audio file contains no samples"};
   return server::Done{};
 }
 
-server::Result<AudioBuffer> decodeAudioFile(const std::string& path) {
-  SF_INFO info{};
-  SndHandle file(sf_open(path.c_str(), SFM_READ, &info));
-  if (!file) return server::Error{std::string("unreadable audio: ") + sf_strerror(nullptr)};
-  if (info.channels < 1 || info.samplerate < 1) return server::Error{"audio has no channels"};
-  const int outChannels = std::min(info.channels, 2);
-  AudioBuffer audio;
-  audio.sampleRateHz = info.samplerate;
-  audio.channels.assign(static_cast<std::size_t>(outChannels), {});
-  if (info.frames > 0)
-    for (auto& ch : audio.channels) ch.reserve(static_cast<std::size_t>(info.frames));
-  std::vector<float> block(static_cast<std::size_t>(kBlockFrames * info.channels));
-  for (;;) {
-    const sf_count_t got = sf_readf_float(file.get(), block.data(), kBlockFrames);
-    if (got <= 0) break;
-    for (sf_count_t i = 0; i < got; ++i) {
-      const float* frame = &block[static_cast<std::size_t>(i * info.channels)];
-      if (info.channels <= 2) {
-        for (int c = 0; c < outChannels; ++c) audio.channels[c].push_back(frame[c]);
-      } else {
-        // Fold extra channels into both sides equally.
-        float extra = 0.0f;
-        for (int c = 2; c < info.channels; ++c) extra += frame[c];
-        extra /= static_cast<float>(info.channels - 2) * 2.0f;
-        audio.channels[0].push_back(frame[0] * 0.5f + extra * 0.5f);
-        audio.channels[1].push_back(frame[1] * 0.5f + extra * 0.5f);
-      }
-    }
-  }
-  if (sf_error(file.get()) != SF_ERR_NO_ERROR)
-    return server::Error{std::string("audio decoding failed: ") + sf_strerror(file.get())};
-  if (audio.frameCount() == 0) return server::Error{"audio file contains no samples"};
-  return audio;
+server::Result<AudioBuffer> decodeAudioFile(const std::string& path, const DecodeLimits& limits, int outputRateHz) {
+  auto decoder = audio::Decoder::openFile(path, decodeOptions(limits, outputRateHz));
+  if (!decoder) return server::Error{decoder.error()};
+  auto planar = audio::decodeAll(**decoder);
+  if (!planar) return server::Error{planar.error()};
+  if (planar->frames() == 0) return server::Error{"the audio file contains no samples"};
+  AudioBuffer out;
+  out.sampleRateHz = (*decoder)->outputRate();
+  out.channels = std::move(planar->channels);
+  return out;
 }
 
 server::Result<std::vector<float>> resampleMono(const std::vector<float>& samples, int fromRateHz, int toRateHz) {
@@ -171,22 +158,23 @@ server::Status writeAudioFile(const std::string& path, AudioFileFormat format, c
 }
 
 server::Status transcodeAudioFile(const std::string& fromPath, const std::string& toPath, AudioFileFormat format) {
-  SF_INFO info{};
-  SndHandle in(sf_open(fromPath.c_str(), SFM_READ, &info));
-  if (!in) return server::Error{std::string("cannot open source audio: ") + sf_strerror(nullptr)};
-  auto writer = AudioFileWriter::open(toPath, format, info.samplerate, info.channels);
+  auto decoder = audio::Decoder::openFile(fromPath, decodeOptions(DecodeLimits{0, 1, 1 << 30}, 0));
+  if (!decoder) return server::Error{"cannot open source audio: " + decoder.error()};
+  const int channels = (*decoder)->outputChannels();
+  auto writer = AudioFileWriter::open(toPath, format, (*decoder)->outputRate(), channels);
   if (!writer) return writer.error();
-  std::vector<float> block(static_cast<std::size_t>(kBlockFrames * info.channels));
-  std::vector<std::vector<float>> planar(static_cast<std::size_t>(info.channels),
+  std::vector<float> block(static_cast<std::size_t>(kBlockFrames * channels));
+  std::vector<std::vector<float>> planar(static_cast<std::size_t>(channels),
                                          std::vector<float>(static_cast<std::size_t>(kBlockFrames)));
   std::vector<const float*> ptrs(planar.size());
   for (std::size_t c = 0; c < planar.size(); ++c) ptrs[c] = planar[c].data();
   for (;;) {
-    const sf_count_t got = sf_readf_float(in.get(), block.data(), kBlockFrames);
-    if (got <= 0) break;
-    for (sf_count_t i = 0; i < got; ++i)
-      for (int c = 0; c < info.channels; ++c) planar[c][i] = block[static_cast<std::size_t>(i * info.channels + c)];
-    auto st = (*writer)->write(ptrs.data(), static_cast<std::size_t>(got));
+    auto got = (*decoder)->read(block.data(), static_cast<int>(kBlockFrames));
+    if (!got) return server::Error{got.error()};
+    if (*got == 0) break;
+    for (int i = 0; i < *got; ++i)
+      for (int c = 0; c < channels; ++c) planar[c][i] = block[static_cast<std::size_t>(i * channels + c)];
+    auto st = (*writer)->write(ptrs.data(), static_cast<std::size_t>(*got));
     if (!st) return st;
   }
   return (*writer)->close();

@@ -10,12 +10,23 @@
 
 namespace tonvik::dsp {
 
-// Cheap check that libsndfile recognises the file (header only).
-server::Status probeAudioFile(const std::string& path);
+// What an upload may be: its rate, and how long it may play. The duration is
+// checked from the header when it states a length and again while decoding,
+// so memory follows the limit, never the file's claims.
+struct DecodeLimits {
+  double maxDurationSec = 0;  // 0 = no limit
+  int minRateHz = 8000;
+  int maxRateHz = 384000;
+};
 
-// Decodes any format libsndfile reads. Keeps at most two channels (more are
+// Cheap check that the file opens within the limits and its first block decodes to samples.
+server::Status probeAudioFile(const std::string& path, const DecodeLimits& limits = {});
+
+// Decodes any format libsndfile reads through the project's one decoder, at
+// outputRateHz (0 = the file's rate). Keeps at most two channels (more are
 // folded down to stereo).
-server::Result<AudioBuffer> decodeAudioFile(const std::string& path);
+server::Result<AudioBuffer> decodeAudioFile(const std::string& path, const DecodeLimits& limits = {},
+                                            int outputRateHz = 0);
 
 // Band-limited sample-rate conversion of every channel.
 server::Result<AudioBuffer> resample(const AudioBuffer& audio, int targetRateHz);

@@ -55,10 +55,8 @@ json envelopeJson(const std::vector<float>& envelope) {
   return values;
 }
 
-server::Result<dsp::AudioBuffer> loadSource(const std::string& path) {
-  auto decoded = dsp::decodeAudioFile(path);
-  if (!decoded) return decoded.error();
-  return dsp::resample(decoded.value(), dsp::kServiceSampleRateHz);
+server::Result<dsp::AudioBuffer> loadSource(const std::string& path, const dsp::DecodeLimits& limits) {
+  return dsp::decodeAudioFile(path, limits, dsp::kServiceSampleRateHz);
 }
 
 std::vector<std::string> parseInstruments(const std::string& text) {
@@ -153,7 +151,7 @@ server::Result<json> AnalysisJobs::runInitialAnalysis(JobContext& context) {
   const auto session = store_.session(context.job().taskId);
   if (!session) return server::Error{"session not found"};
   context.report(3, "Decoding audio...");
-  auto audio = loadSource(absolute(SessionLayout::sourceFile(session->taskId)));
+  auto audio = loadSource(absolute(SessionLayout::sourceFile(session->taskId)), limits_);
   if (!audio) return audio.error();
   const bool singleStem = session->uploadType == "stem";
   const std::vector<std::string> wanted =
@@ -175,7 +173,7 @@ server::Result<json> AnalysisJobs::runStemGeneration(JobContext& context) {
   if (!session) return server::Error{"session not found"};
   const std::string target = context.job().target;
   context.report(3, "Decoding audio...");
-  auto audio = loadSource(absolute(SessionLayout::sourceFile(session->taskId)));
+  auto audio = loadSource(absolute(SessionLayout::sourceFile(session->taskId)), limits_);
   if (!audio) return audio.error();
   // The new stem takes its share of the mix as if it had been asked for with the others.
   std::vector<std::string> maskContext = session->uploadType == "stem"

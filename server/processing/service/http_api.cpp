@@ -270,8 +270,8 @@ void HttpApi::analyzeAdvanced(const httplib::Request& req, httplib::Response& re
       instruments = profile == "classical" ? std::vector<std::string>{"piano", "orchestral", "other"}
                                            : std::vector<std::string>{"bass", "drums", "piano", "other", "vocals", "instrumental"};
   }
-  if (auto probe = dsp::probeAudioFile(sourcePath); !probe)
-    return refuse(400, "The uploaded file is not a readable audio file (" + probe.error().message + ").");
+  if (auto probe = dsp::probeAudioFile(sourcePath, config_.decodeLimits()); !probe)
+    return refuse(400, "The uploaded file is not usable audio: " + probe.error().message + ".");
 
   SessionRecord session{taskId, *user, uploadType, stemTarget, profile, json(instruments).dump(), form.fileName, 0};
   JobRecord job;

@@ -41,7 +41,7 @@ server::Result<std::unique_ptr<ProcessingService>> ProcessingService::create(con
   service->store_->failUnfinishedJobs(
       "Processing was interrupted because the processing service restarted. Please upload the file again.");
   service->runner_ = std::make_unique<JobRunner>(*service->store_, std::max(0, config.workerCount));
-  service->jobs_ = std::make_unique<AnalysisJobs>(*service->store_, service->config_.dataDir);
+  service->jobs_ = std::make_unique<AnalysisJobs>(*service->store_, service->config_.dataDir, service->config_.decodeLimits());
   service->jobs_->registerWith(*service->runner_);
   service->oggCache_ = std::make_unique<OggCache>(*service->store_, service->config_.dataDir);
   OggCache& oggCache = *service->oggCache_;

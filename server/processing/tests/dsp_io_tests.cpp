@@ -4,32 +4,22 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include <sndfile.h>
 
 #include "dsp/audio_io.h"
 #include "dsp/fft.h"
 #include "dsp/rms_envelope.h"
-#include "synth_fixtures.h"
+#include "common/synth_voice.h"
+#include "common/temp_dir.h"
 
 namespace fs = std::filesystem;
 using namespace tonvik;
 
 namespace {
 
-class TempDir {
-public:
-  TempDir() {
-    path_ = fs::temp_directory_path() / ("tonvik_dsp_" + std::to_string(::getpid()) + "_" + std::to_string(counter_++));
-    fs::create_directories(path_);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
-
-private:
-  static inline int counter_ = 0;
-  fs::path path_;
-};
+using testsupport::TempDir;
 
 double rms(const std::vector<float>& x, std::size_t from = 0, std::size_t to = SIZE_MAX) {
   to = std::min(to, x.size());
@@ -189,3 +179,105 @@ INSTANTIATE_TEST_SUITE_P(Formats, CompressedUploads,
                          ::testing::Values(CompressedCase{"mp3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, 44100},
                                            CompressedCase{"opus", SF_FORMAT_OGG | SF_FORMAT_OPUS, 48000}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+namespace {
+
+// A PCM 16-bit WAV written byte by byte, so its header can say what real writers refuse to.
+std::string pcm16Wav(int rateHz, const std::vector<float>& samples) {
+  auto u32 = [](std::uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; };
+  auto u16 = [](std::uint16_t v) { return std::string{char(v), char(v >> 8)}; };
+  std::string data;
+  for (float x : samples) data += u16(static_cast<std::uint16_t>(static_cast<std::int16_t>(x * 32767.0f)));
+  const auto rate = static_cast<std::uint32_t>(rateHz);
+  return "RIFF" + u32(static_cast<std::uint32_t>(36 + data.size())) + "WAVE" + "fmt " + u32(16) + u16(1) + u16(1) +
+         u32(rate) + u32(rate * 2) + u16(2) + u16(16) + "data" + u32(static_cast<std::uint32_t>(data.size())) + data;
+}
+
+// A FLAC whose STREAMINFO leaves the total sample count at 0, which the format allows for "unknown".
+std::string flacWithUnknownLength(const TempDir& dir, const std::vector<float>& samples, int rateHz) {
+  const std::string path = dir.file("unknown_length.flac");
+  dsp::AudioBuffer audio;
+  audio.sampleRateHz = rateHz;
+  audio.channels = {samples};
+  EXPECT_TRUE(dsp::writeAudioFile(path, dsp::AudioFileFormat::Flac, audio).ok());
+  std::string bytes = testsupport::readFile(path);
+  // "fLaC", a 4-byte block header, then STREAMINFO: the 36-bit count starts in the low nibble of byte 13.
+  constexpr std::size_t kCount = 4 + 4 + 13;
+  bytes[kCount] = static_cast<char>(bytes[kCount] & 0xf0);
+  for (std::size_t i = 1; i <= 4; ++i) bytes[kCount + i] = 0;
+  testsupport::writeFile(path, bytes);
+  return path;
+}
+
+}  // namespace
+
+TEST(Decode, UnknownLengthInTheHeaderStillDecodesTheWholeFile) {
+  TempDir dir;
+  const auto tone = testfx::makeTone(440.0, 1.0, 44100, 0.5);
+  const std::string path = flacWithUnknownLength(dir, tone, 44100);
+  ASSERT_TRUE(dsp::probeAudioFile(path).ok());
+  auto decoded = dsp::decodeAudioFile(path, dsp::DecodeLimits{60.0});
+  ASSERT_TRUE(decoded.ok()) << decoded.error().message;
+  EXPECT_EQ(decoded->frameCount(), tone.size());
+  EXPECT_NEAR(crossingFrequency(decoded->channels[0], 44100), 440.0, 2.0);
+  auto resampled = dsp::decodeAudioFile(path, dsp::DecodeLimits{60.0}, 48000);
+  ASSERT_TRUE(resampled.ok()) << resampled.error().message;
+  EXPECT_EQ(resampled->sampleRateHz, 48000);
+  EXPECT_NEAR(static_cast<double>(resampled->frameCount()), 48000.0, 8.0);
+}
+
+struct RefusedAudio {
+  const char* name;
+  std::function<std::string(const TempDir&)> make;  // returns the path
+  std::string reason;                               // part of the error message
+};
+
+class DecodeRefuses : public ::testing::TestWithParam<RefusedAudio> {};
+
+// Limits of two seconds here stand for the service's minutes: the same checks, cheaper files.
+TEST_P(DecodeRefuses, AtProbeAndAtDecode) {
+  TempDir dir;
+  const std::string path = GetParam().make(dir);
+  const dsp::DecodeLimits limits{2.0, 8000, 384000};
+  auto probe = dsp::probeAudioFile(path, limits);
+  auto decoded = dsp::decodeAudioFile(path, limits, dsp::kServiceSampleRateHz);
+  ASSERT_FALSE(decoded.ok());
+  EXPECT_NE(decoded.error().message.find(GetParam().reason), std::string::npos) << decoded.error().message;
+  // A length the header cannot state is only found out while decoding.
+  if (std::string(GetParam().name) != "too_long_unknown_length") {
+    ASSERT_FALSE(probe.ok());
+    EXPECT_NE(probe.error().message.find(GetParam().reason), std::string::npos) << probe.error().message;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DecodeRefuses,
+    ::testing::Values(
+        RefusedAudio{"rate_of_1_hz",
+                     [](const TempDir& d) {
+                       testsupport::writeFile(d.file("a.wav"), pcm16Wav(1, std::vector<float>(2000, 0.1f)));
+                       return d.file("a.wav");
+                     },
+                     "8000 Hz"},
+        RefusedAudio{"rate_above_384_khz",
+                     [](const TempDir& d) {
+                       testsupport::writeFile(d.file("a.wav"), pcm16Wav(400000, std::vector<float>(4000, 0.1f)));
+                       return d.file("a.wav");
+                     },
+                     "384000 Hz"},
+        RefusedAudio{"header_only",
+                     [](const TempDir& d) {
+                       testsupport::writeFile(d.file("a.wav"), pcm16Wav(44100, {}));
+                       return d.file("a.wav");
+                     },
+                     "no samples"},
+        RefusedAudio{"too_long_by_header",
+                     [](const TempDir& d) {
+                       testsupport::writeFile(d.file("a.wav"), pcm16Wav(8000, std::vector<float>(8000 * 3, 0.1f)));
+                       return d.file("a.wav");
+                     },
+                     "limit of 2 seconds"},
+        RefusedAudio{"too_long_unknown_length",
+                     [](const TempDir& d) { return flacWithUnknownLength(d, testfx::makeTone(440.0, 3.0, 44100), 44100); },
+                     "limit of 2 seconds"}),
+    [](const auto& info) { return std::string(info.param.name); });

@@ -8,7 +8,7 @@
 #include "dsp/onset_detector.h"
 #include "dsp/pitch_tracker.h"
 #include "dsp/stem_analysis.h"
-#include "synth_fixtures.h"
+#include "common/synth_voice.h"
 
 using namespace tonvik;
 

@@ -6,7 +6,8 @@
 #include <memory>
 
 #include "dsp/separation.h"
-#include "synth_fixtures.h"
+#include "common/synth_voice.h"
+#include "service_fixture.h"
 
 using namespace tonvik;
 
@@ -45,7 +46,7 @@ Separated separate(const std::vector<std::string>& keys) {
   Separated out;
   const auto voice = testfx::makeSungVoice(44100);
   const auto drums = testfx::makeDrumPattern(voice.samples.size() / 44100.0);
-  out.mix = testfx::makeStereoMix(voice, drums);
+  out.mix = processing::testing::toBuffer(testfx::makeStereoMix(voice, drums));
   out.voice = {voice.samples, voice.samples};
   out.drums = out.mix.channels;
   for (int c = 0; c < 2; ++c)
@@ -90,7 +91,7 @@ TEST(Separation, DrumsGoToDrumsAndVoiceToVocals) {
 TEST(Separation, HeldBassNotesGoToBassNotDrums) {
   const auto voice = testfx::makeSungVoice(44100);
   const auto drums = testfx::makeDrumPattern(voice.samples.size() / 44100.0);
-  dsp::AudioBuffer mix = testfx::makeStereoMix(voice, drums);
+  dsp::AudioBuffer mix = processing::testing::toBuffer(testfx::makeStereoMix(voice, drums));
   const auto line = testfx::makeBassLine(voice.samples.size() / 44100.0);
   Stereo bassSource{line, line};
   for (auto& ch : bassSource) ch.resize(mix.frameCount(), 0.0f);
