@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <new>
+#include <sstream>
 
 namespace tonvik::audio {
 namespace {
@@ -50,8 +51,12 @@ bool plausibleLength(sf_count_t frames) { return frames > 0 && frames < kPlausib
 
 std::string minutesText(double seconds) {
     const double minutes = seconds / 60.0;
-    if (minutes == std::floor(minutes)) return std::to_string(static_cast<long long>(minutes)) + " minutes";
-    return std::to_string(static_cast<long long>(std::llround(seconds))) + " seconds";
+    if (minutes >= 1.0 && minutes == std::floor(minutes)) {
+        return std::to_string(static_cast<long long>(minutes)) + (minutes == 1.0 ? " minute" : " minutes");
+    }
+    std::ostringstream text;
+    text << seconds << " seconds";
+    return text.str();
 }
 
 }  // namespace

@@ -5,7 +5,11 @@
 #include "tonvik/audio/Decoder.h"
 #include <soxr.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <filesystem>
 #include <cmath>
 
 namespace tonvik::dsp {
@@ -108,7 +112,11 @@ server::Result<std::unique_ptr<AudioFileWriter>> AudioFileWriter::open(const std
   info.samplerate = sampleRateHz;
   info.channels = channelCount;
   info.format = formatCode(format);
-  SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+  // Unique per writer, so two jobs writing the same stem never share a temporary file.
+  static std::atomic<unsigned long> counter{0};
+  const std::string partialPath =
+      path + ".partial-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
+  SNDFILE* file = sf_open(partialPath.c_str(), SFM_WRITE, &info);
   if (!file) return server::Error{std::string("cannot create audio file: ") + sf_strerror(nullptr)};
   if (format == AudioFileFormat::OggVorbis) {
     double quality = 0.4;  // transparent enough for a monitoring stem, and fast to encode
@@ -120,11 +128,18 @@ server::Result<std::unique_ptr<AudioFileWriter>> AudioFileWriter::open(const std
   }
   std::unique_ptr<AudioFileWriter> writer(new AudioFileWriter());
   writer->file_ = file;
+  writer->path_ = path;
+  writer->partialPath_ = partialPath;
   writer->channelCount_ = channelCount;
   return writer;
 }
 
-AudioFileWriter::~AudioFileWriter() { close(); }
+AudioFileWriter::~AudioFileWriter() {
+  if (!file_) return;
+  sf_close(static_cast<SNDFILE*>(file_));
+  std::error_code ec;
+  std::filesystem::remove(partialPath_, ec);
+}
 
 server::Status AudioFileWriter::write(const float* const* planar, std::size_t frameCount) {
   if (!file_) return server::Error{"audio file already closed"};
@@ -143,7 +158,16 @@ server::Status AudioFileWriter::close() {
   if (!file_) return server::Done{};
   const int rc = sf_close(static_cast<SNDFILE*>(file_));
   file_ = nullptr;
-  if (rc != 0) return server::Error{"audio file could not be finalised"};
+  std::error_code ec;
+  if (rc != 0) {
+    std::filesystem::remove(partialPath_, ec);
+    return server::Error{"audio file could not be finalised"};
+  }
+  std::filesystem::rename(partialPath_, path_, ec);
+  if (ec) {
+    std::filesystem::remove(partialPath_, ec);
+    return server::Error{"audio file could not be put in place: " + ec.message()};
+  }
   return server::Done{};
 }
 

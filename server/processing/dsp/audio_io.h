@@ -35,6 +35,10 @@ server::Result<std::vector<float>> resampleMono(const std::vector<float>& sample
 enum class AudioFileFormat { Flac, OggVorbis, Wav };
 
 // Writes a file block by block so long stems never need a second full copy.
+// The blocks go to a temporary file beside `path`; only close() puts the
+// finished file in place (one rename), so readers of `path` see the previous
+// complete file or the new complete one, never a part. Destroying the writer
+// without close() discards the temporary file.
 class AudioFileWriter {
 public:
   static server::Result<std::unique_ptr<AudioFileWriter>> open(const std::string& path, AudioFileFormat format,
@@ -50,6 +54,8 @@ public:
 private:
   AudioFileWriter() = default;
   void* file_ = nullptr;  // SNDFILE*
+  std::string path_;
+  std::string partialPath_;
   int channelCount_ = 0;
   std::vector<float> interleaved_;
 };

@@ -9,6 +9,7 @@
 #include "dsp/audio_io.h"
 #include "dsp/separation.h"
 #include "dsp/stem_analysis.h"
+#include "tonvik/server/json_input.h"
 
 namespace tonvik::processing {
 
@@ -61,9 +62,9 @@ server::Result<dsp::AudioBuffer> loadSource(const std::string& path, const dsp::
 
 std::vector<std::string> parseInstruments(const std::string& text) {
   std::vector<std::string> list;
-  const auto parsed = json::parse(text, nullptr, false);
-  if (parsed.is_array())
-    for (const auto& v : parsed)
+  const auto parsed = server::parseJson(text);
+  if (parsed.ok() && parsed->is_array())
+    for (const auto& v : *parsed)
       if (v.is_string()) list.push_back(v.get<std::string>());
   return list;
 }

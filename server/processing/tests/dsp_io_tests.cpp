@@ -13,6 +13,7 @@
 #include "dsp/rms_envelope.h"
 #include "common/synth_voice.h"
 #include "common/temp_dir.h"
+#include "service_fixture.h"
 
 namespace fs = std::filesystem;
 using namespace tonvik;
@@ -20,6 +21,7 @@ using namespace tonvik;
 namespace {
 
 using testsupport::TempDir;
+using processing::testing::pcm16Wav;
 
 double rms(const std::vector<float>& x, std::size_t from = 0, std::size_t to = SIZE_MAX) {
   to = std::min(to, x.size());
@@ -182,17 +184,6 @@ INSTANTIATE_TEST_SUITE_P(Formats, CompressedUploads,
 
 namespace {
 
-// A PCM 16-bit WAV written byte by byte, so its header can say what real writers refuse to.
-std::string pcm16Wav(int rateHz, const std::vector<float>& samples) {
-  auto u32 = [](std::uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; };
-  auto u16 = [](std::uint16_t v) { return std::string{char(v), char(v >> 8)}; };
-  std::string data;
-  for (float x : samples) data += u16(static_cast<std::uint16_t>(static_cast<std::int16_t>(x * 32767.0f)));
-  const auto rate = static_cast<std::uint32_t>(rateHz);
-  return "RIFF" + u32(static_cast<std::uint32_t>(36 + data.size())) + "WAVE" + "fmt " + u32(16) + u16(1) + u16(1) +
-         u32(rate) + u32(rate * 2) + u16(2) + u16(16) + "data" + u32(static_cast<std::uint32_t>(data.size())) + data;
-}
-
 // A FLAC whose STREAMINFO leaves the total sample count at 0, which the format allows for "unknown".
 std::string flacWithUnknownLength(const TempDir& dir, const std::vector<float>& samples, int rateHz) {
   const std::string path = dir.file("unknown_length.flac");
@@ -281,3 +272,35 @@ INSTANTIATE_TEST_SUITE_P(
                      [](const TempDir& d) { return flacWithUnknownLength(d, testfx::makeTone(440.0, 3.0, 44100), 44100); },
                      "limit of 2 seconds"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A stem being rewritten must never be seen half written: readers get the old
+// file until the new one is complete, and an abandoned write leaves no trace.
+TEST(AudioFileWriter, ReplacesAFinishedFileOnlyWhenComplete) {
+  TempDir dir;
+  const std::string path = dir.file("bass.flac");
+  dsp::AudioBuffer old;
+  old.channels = {testfx::makeTone(220.0, 1.0, 44100)};
+  ASSERT_TRUE(dsp::writeAudioFile(path, dsp::AudioFileFormat::Flac, old).ok());
+  const std::string oldBytes = testsupport::readFile(path);
+
+  const auto block = testfx::makeTone(330.0, 0.5, 44100);
+  const float* planar[] = {block.data()};
+  {
+    auto abandoned = dsp::AudioFileWriter::open(path, dsp::AudioFileFormat::Flac, 44100, 1);
+    ASSERT_TRUE(abandoned.ok()) << abandoned.error().message;
+    ASSERT_TRUE((*abandoned)->write(planar, block.size()).ok());
+    EXPECT_EQ(testsupport::readFile(path), oldBytes) << "the finished file changed while a new one was written";
+  }
+  EXPECT_EQ(testsupport::readFile(path), oldBytes);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1) << "a temporary file was left";
+
+  auto replacing = dsp::AudioFileWriter::open(path, dsp::AudioFileFormat::Flac, 44100, 1);
+  ASSERT_TRUE(replacing.ok());
+  ASSERT_TRUE((*replacing)->write(planar, block.size()).ok());
+  EXPECT_EQ(testsupport::readFile(path), oldBytes);
+  ASSERT_TRUE((*replacing)->close().ok());
+  auto decoded = dsp::decodeAudioFile(path);
+  ASSERT_TRUE(decoded.ok()) << decoded.error().message;
+  EXPECT_EQ(decoded->frameCount(), block.size());
+  EXPECT_NEAR(crossingFrequency(decoded->channels[0], 44100), 330.0, 2.0);
+}

@@ -56,4 +56,15 @@ const std::string& tinyWav() {
   return bytes;
 }
 
+// A PCM 16-bit WAV written byte by byte, so its header can say what real writers refuse to.
+std::string pcm16Wav(int rateHz, const std::vector<float>& samples) {
+  auto u32 = [](std::uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; };
+  auto u16 = [](std::uint16_t v) { return std::string{char(v), char(v >> 8)}; };
+  std::string data;
+  for (float x : samples) data += u16(static_cast<std::uint16_t>(static_cast<std::int16_t>(x * 32767.0f)));
+  const auto rate = static_cast<std::uint32_t>(rateHz);
+  return "RIFF" + u32(static_cast<std::uint32_t>(36 + data.size())) + "WAVE" + "fmt " + u32(16) + u16(1) + u16(1) +
+         u32(rate) + u32(rate * 2) + u16(2) + u16(16) + "data" + u32(static_cast<std::uint32_t>(data.size())) + data;
+}
+
 }  // namespace tonvik::processing::testing

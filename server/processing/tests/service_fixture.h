@@ -10,6 +10,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "common/synth_voice.h"
 #include "common/temp_dir.h"
@@ -36,6 +37,8 @@ const std::string& mixWav();
 const std::string& voiceFlac48k();
 // 0.3 s of a 440 Hz tone, mono 44.1 kHz float WAV.
 const std::string& tinyWav();
+// A mono PCM 16-bit WAV written byte by byte, so its header can say what real writers refuse to.
+std::string pcm16Wav(int rateHz, const std::vector<float>& samples);
 // An access token of a signed-in user, signed with kSecret.
 std::string token(const std::string& subject, long long lifetimeSec = 3600);
 
