@@ -131,7 +131,7 @@ int main() {
   config.workerCount = 1;  // one job on one core, as the figure is meant
   auto service = processing::ProcessingService::create(config);
   if (!service) {
-    std::fprintf(stderr, "%s\n", service.error().c_str());
+    std::fprintf(stderr, "%s\n", service.error().message.c_str());
     return 1;
   }
   service.value()->start();

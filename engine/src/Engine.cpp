@@ -291,8 +291,8 @@ Result<SourceId> Engine::loadFromBytes(std::string_view name, std::span<const st
     data->name = key;
     data->kind = SourceKind::InMemory;
     data->frames = audio->frames();
-    data->left = std::move(audio->left);
-    data->right = std::move(audio->right);
+    data->left = std::move(audio->channels[0]);
+    data->right = std::move(audio->channels[1]);
 
     std::lock_guard lock(impl_->mutex);
     if (!impl_->initialised) return Error{"The audio engine is not initialised"};

@@ -2,7 +2,7 @@
 // Operator commands that change the database directly (no HTTP): content seeding.
 
 #include "api_error.hpp"
-#include "database.hpp"
+#include "common.hpp"
 
 #include <cstdint>
 #include <optional>

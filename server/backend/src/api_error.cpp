@@ -10,7 +10,8 @@ nlohmann::json authErrorBody(const ApiError& error, bool newShape) {
 }
 
 nlohmann::json restErrorBody(const ApiError& error) {
-  return {{"code", error.code}, {"details", error.details}, {"hint", error.hint}, {"message", error.message}};
+  const auto orNull = [](const std::optional<std::string>& text) { return text ? nlohmann::json(*text) : nlohmann::json(); };
+  return {{"code", error.code}, {"details", orNull(error.details)}, {"hint", orNull(error.hint)}, {"message", error.message}};
 }
 
 }  // namespace tonvik::backend

@@ -2,7 +2,7 @@
 
 #include "clock.hpp"
 #include "crypto.hpp"
-#include "jwt.hpp"
+#include "common.hpp"
 
 #include <algorithm>
 #include <cctype>

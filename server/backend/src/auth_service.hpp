@@ -4,7 +4,7 @@
 
 #include "api_error.hpp"
 #include "backend_config.hpp"
-#include "database.hpp"
+#include "common.hpp"
 #include "outbox.hpp"
 #include "password_hasher.hpp"
 #include "rate_limiter.hpp"

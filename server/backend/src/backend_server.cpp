@@ -1,8 +1,9 @@
 #include "backend_server.hpp"
 
 #include "crypto.hpp"
-#include "jwt.hpp"
+#include "common.hpp"
 #include "schema.hpp"
+#include "tonvik/server/json_input.h"
 
 #include <httplib.h>
 
@@ -35,10 +36,11 @@ void sendRestError(httplib::Response& res, const ApiError& error) {
 // The auth service reads JSON bodies only; an empty body counts as an empty object.
 Result<json> jsonObjectBody(const httplib::Request& req) {
   if (req.body.empty()) return json::object();
-  json body = json::parse(req.body, nullptr, false);
-  if (body.is_discarded() || !body.is_object()) {
-    return ApiError{400, "bad_json", "Could not parse request body as JSON"};
+  auto body = server::parseJson(req.body);
+  if (!body.ok() && body.error().code == "json_too_deep") {
+    return ApiError{400, "bad_json", "Could not parse request body as JSON: " + body.error().message};
   }
+  if (!body.ok() || !body->is_object()) return ApiError{400, "bad_json", "Could not parse request body as JSON"};
   return body;
 }
 
@@ -285,9 +287,12 @@ void BackendServer::handleRest(const httplib::Request& req, httplib::Response& r
     return sendJson(res, 200, *rows);
   }
   if (req.method == "POST") {
-    const json body = json::parse(req.body, nullptr, false);
-    if (body.is_discarded()) return sendRestError(res, ApiError{400, "PGRST102", "Empty or invalid json"});
-    auto rows = rest_->insert(*caller, table, body, *query, options);
+    const auto body = server::parseJson(req.body);
+    if (!body.ok()) {
+      const bool tooDeep = body.error().code == "json_too_deep";
+      return sendRestError(res, ApiError{400, "PGRST102", tooDeep ? body.error().message : "Empty or invalid json"});
+    }
+    auto rows = rest_->insert(*caller, table, *body, *query, options);
     if (!rows.ok()) return sendRestError(res, rows.error());
     if (!options.returnRows) {
       res.status = 201;

@@ -5,7 +5,7 @@
 #include "auth_service.hpp"
 #include "backend_config.hpp"
 #include "data_dir.hpp"
-#include "database.hpp"
+#include "common.hpp"
 #include "rest_service.hpp"
 
 #include <atomic>

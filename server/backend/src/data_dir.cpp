@@ -1,7 +1,7 @@
 #include "data_dir.hpp"
 
 #include "crypto.hpp"
-#include "jwt.hpp"
+#include "common.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
+#include <limits>
 
 namespace tonvik::backend {
 namespace {
@@ -35,6 +37,11 @@ ApiError invalidInput(const char* typeName, const std::string& text) {
   return ApiError{400, "22P02", std::string("invalid input syntax for type ") + typeName + ": \"" + text + "\""};
 }
 
+// A number that is an integer but does not fit the column, as the database words it; never wrapped.
+ApiError outOfRange(const std::string& text) {
+  return ApiError{400, "22003", "value \"" + text + "\" is out of range for type bigint"};
+}
+
 ApiError singleObjectError(std::size_t rowCount) {
   return ApiError{406, "PGRST116", "Cannot coerce the result to a single JSON object",
                   "The result contains " + std::to_string(rowCount) + " rows"};
@@ -50,6 +57,7 @@ Result<SqlValue> valueFromText(const ColumnDef& column, const std::string& text)
     case ColumnType::Integer: {
       std::int64_t value = 0;
       const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+      if (!text.empty() && ec == std::errc::result_out_of_range && end == text.data() + text.size()) return outOfRange(text);
       if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return invalidInput("integer", text);
       return SqlValue{value};
     }
@@ -67,7 +75,17 @@ Result<SqlValue> valueFromJson(const ColumnDef& column, const json& value) {
   if (value.is_null()) return SqlValue{nullptr};
   if (value.is_string()) return valueFromText(column, value.get<std::string>());
   if (column.type == ColumnType::Integer) {
+    if (value.is_number_unsigned()) {
+      const auto number = value.get<std::uint64_t>();
+      if (number > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return outOfRange(value.dump());
+      return SqlValue{static_cast<std::int64_t>(number)};
+    }
     if (value.is_number_integer()) return SqlValue{value.get<std::int64_t>()};
+    // Integers beyond 64 bits arrive as floating point; whole ones are out of range, fractions invalid.
+    if (value.is_number_float() && std::isfinite(value.get<double>()) &&
+        std::trunc(value.get<double>()) == value.get<double>() && std::abs(value.get<double>()) >= 9.2e18) {
+      return outOfRange(value.dump());
+    }
     return invalidInput("integer", value.dump());
   }
   if (column.type == ColumnType::Uuid) return invalidInput("uuid", value.dump());

@@ -4,7 +4,7 @@
 
 #include "api_error.hpp"
 #include "clock.hpp"
-#include "database.hpp"
+#include "common.hpp"
 #include "rest_query.hpp"
 #include "table_catalog.hpp"
 

@@ -2,7 +2,7 @@
 // SQLite schema of the local backend: the auth bookkeeping and the six public tables.
 
 #include "api_error.hpp"
-#include "database.hpp"
+#include "common.hpp"
 
 namespace tonvik::backend {
 

@@ -1,7 +1,7 @@
 #include "backend_fixture.hpp"
 
 #include "crypto.hpp"
-#include "jwt.hpp"
+#include "common.hpp"
 
 #include <cstdlib>
 #include <fstream>
@@ -9,17 +9,6 @@
 #include <sstream>
 
 namespace tonvik::backend::testing {
-
-TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "tonvik-backend-test-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
 
 std::string urlEncode(const std::string& text) {
   static const char* hex = "0123456789ABCDEF";

@@ -3,6 +3,7 @@
 // and helpers that speak to it the way the client does.
 
 #include "backend_server.hpp"
+#include "common/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -19,15 +20,7 @@ namespace tonvik::backend::testing {
 
 using nlohmann::json;
 
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using testsupport::TempDir;
 
 class ManualClock {
  public:

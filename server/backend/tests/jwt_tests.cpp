@@ -1,5 +1,5 @@
 #include "crypto.hpp"
-#include "jwt.hpp"
+#include "common.hpp"
 
 #include <gtest/gtest.h>
 

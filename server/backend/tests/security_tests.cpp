@@ -1,7 +1,7 @@
 #include "admin_commands.hpp"
 #include "backend_fixture.hpp"
 #include "crypto.hpp"
-#include "jwt.hpp"
+#include "common.hpp"
 
 namespace tonvik::backend::testing {
 namespace {

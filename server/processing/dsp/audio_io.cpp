@@ -1,9 +1,15 @@
 #include "dsp/audio_io.h"
 
 #include <sndfile.h>
+
+#include "tonvik/audio/Decoder.h"
 #include <soxr.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <filesystem>
 #include <cmath>
 
 namespace tonvik::dsp {
@@ -19,12 +25,6 @@ std::vector<float> toMono(const AudioBuffer& audio) {
 
 namespace {
 
-struct SndCloser {
-  void operator()(SNDFILE* f) const {
-    if (f) sf_close(f);
-  }
-};
-using SndHandle = std::unique_ptr<SNDFILE, SndCloser>;
 
 int formatCode(AudioFileFormat format) {
   switch (format) {
@@ -39,56 +39,47 @@ constexpr sf_count_t kBlockFrames = 16384;
 
 }  // namespace
 
-Status probeAudioFile(const std::string& path) {
-  SF_INFO info{};
-  SndHandle file(sf_open(path.c_str(), SFM_READ, &info));
-  if (!file) return Error{std::string("unreadable audio: ") + sf_strerror(nullptr)};
-  if (info.channels < 1 || info.samplerate < 1) return Error{"audio has no channels"};
-  // Header parsers accept some garbage; make sure the first block really decodes.
-  std::vector<float> block(static_cast<std::size_t>(1024 * info.channels));
-  const sf_count_t got = sf_readf_float(file.get(), block.data(), 1024);
-  if (got <= 0 && info.frames != 0) return Error{"audio data could not be decoded"};
-  return Done{};
+namespace {
+
+audio::DecodeOptions decodeOptions(const DecodeLimits& limits, int outputRateHz) {
+  audio::DecodeOptions options;
+  options.outputRate = outputRateHz;
+  options.outputChannels = 0;  // mono stays mono: a single-channel take is one stem, not two
+  options.minRateHz = limits.minRateHz;
+  options.maxRateHz = limits.maxRateHz;
+  options.maxDurationSec = limits.maxDurationSec;
+  return options;
 }
 
-Result<AudioBuffer> decodeAudioFile(const std::string& path) {
-  SF_INFO info{};
-  SndHandle file(sf_open(path.c_str(), SFM_READ, &info));
-  if (!file) return Error{std::string("unreadable audio: ") + sf_strerror(nullptr)};
-  if (info.channels < 1 || info.samplerate < 1) return Error{"audio has no channels"};
-  const int outChannels = std::min(info.channels, 2);
-  AudioBuffer audio;
-  audio.sampleRateHz = info.samplerate;
-  audio.channels.assign(static_cast<std::size_t>(outChannels), {});
-  if (info.frames > 0)
-    for (auto& ch : audio.channels) ch.reserve(static_cast<std::size_t>(info.frames));
-  std::vector<float> block(static_cast<std::size_t>(kBlockFrames * info.channels));
-  for (;;) {
-    const sf_count_t got = sf_readf_float(file.get(), block.data(), kBlockFrames);
-    if (got <= 0) break;
-    for (sf_count_t i = 0; i < got; ++i) {
-      const float* frame = &block[static_cast<std::size_t>(i * info.channels)];
-      if (info.channels <= 2) {
-        for (int c = 0; c < outChannels; ++c) audio.channels[c].push_back(frame[c]);
-      } else {
-        // Fold extra channels into both sides equally.
-        float extra = 0.0f;
-        for (int c = 2; c < info.channels; ++c) extra += frame[c];
-        extra /= static_cast<float>(info.channels - 2) * 2.0f;
-        audio.channels[0].push_back(frame[0] * 0.5f + extra * 0.5f);
-        audio.channels[1].push_back(frame[1] * 0.5f + extra * 0.5f);
-      }
-    }
-  }
-  if (sf_error(file.get()) != SF_ERR_NO_ERROR)
-    return Error{std::string("audio decoding failed: ") + sf_strerror(file.get())};
-  if (audio.frameCount() == 0) return Error{"audio file contains no samples"};
-  return audio;
+}  // namespace
+
+server::Status probeAudioFile(const std::string& path, const DecodeLimits& limits) {
+  auto decoder = audio::Decoder::openFile(path, decodeOptions(limits, 0));
+  if (!decoder) return server::Error{decoder.error()};
+  // Header parsers accept some garbage, and a header may announce no samples at all:
+  // make sure the first block really decodes into audio.
+  std::vector<float> block(static_cast<std::size_t>(1024 * (*decoder)->outputChannels()));
+  auto got = (*decoder)->read(block.data(), 1024);
+  if (!got) return server::Error{got.error()};
+  if (*got == 0) return server::Error{"the audio file contains no samples"};
+  return server::Done{};
 }
 
-Result<std::vector<float>> resampleMono(const std::vector<float>& samples, int fromRateHz, int toRateHz) {
+server::Result<AudioBuffer> decodeAudioFile(const std::string& path, const DecodeLimits& limits, int outputRateHz) {
+  auto decoder = audio::Decoder::openFile(path, decodeOptions(limits, outputRateHz));
+  if (!decoder) return server::Error{decoder.error()};
+  auto planar = audio::decodeAll(**decoder);
+  if (!planar) return server::Error{planar.error()};
+  if (planar->frames() == 0) return server::Error{"the audio file contains no samples"};
+  AudioBuffer out;
+  out.sampleRateHz = (*decoder)->outputRate();
+  out.channels = std::move(planar->channels);
+  return out;
+}
+
+server::Result<std::vector<float>> resampleMono(const std::vector<float>& samples, int fromRateHz, int toRateHz) {
   if (fromRateHz == toRateHz) return samples;
-  if (fromRateHz <= 0 || toRateHz <= 0) return Error{"invalid sample rate"};
+  if (fromRateHz <= 0 || toRateHz <= 0) return server::Error{"invalid sample rate"};
   const double ratio = static_cast<double>(toRateHz) / fromRateHz;
   std::vector<float> out(static_cast<std::size_t>(std::ceil(samples.size() * ratio)) + 16);
   std::size_t done = 0;
@@ -96,18 +87,18 @@ Result<std::vector<float>> resampleMono(const std::vector<float>& samples, int f
   const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
   const soxr_error_t err = soxr_oneshot(fromRateHz, toRateHz, 1, samples.data(), samples.size(), nullptr,
                                         out.data(), out.size(), &done, &io, &quality, nullptr);
-  if (err) return Error{std::string("resampling failed: ") + err};
+  if (err) return server::Error{std::string("resampling failed: ") + err};
   out.resize(done);
   return out;
 }
 
-Result<AudioBuffer> resample(const AudioBuffer& audio, int targetRateHz) {
+server::Result<AudioBuffer> resample(const AudioBuffer& audio, int targetRateHz) {
   if (audio.sampleRateHz == targetRateHz) return audio;
   AudioBuffer out;
   out.sampleRateHz = targetRateHz;
   for (const auto& ch : audio.channels) {
     auto converted = resampleMono(ch, audio.sampleRateHz, targetRateHz);
-    if (!converted) return Error{converted.error()};
+    if (!converted) return converted.error();
     out.channels.push_back(std::move(converted.value()));
   }
   const std::size_t frames = out.frameCount();
@@ -115,14 +106,18 @@ Result<AudioBuffer> resample(const AudioBuffer& audio, int targetRateHz) {
   return out;
 }
 
-Result<std::unique_ptr<AudioFileWriter>> AudioFileWriter::open(const std::string& path, AudioFileFormat format,
+server::Result<std::unique_ptr<AudioFileWriter>> AudioFileWriter::open(const std::string& path, AudioFileFormat format,
                                                                int sampleRateHz, int channelCount) {
   SF_INFO info{};
   info.samplerate = sampleRateHz;
   info.channels = channelCount;
   info.format = formatCode(format);
-  SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
-  if (!file) return Error{std::string("cannot create audio file: ") + sf_strerror(nullptr)};
+  // Unique per writer, so two jobs writing the same stem never share a temporary file.
+  static std::atomic<unsigned long> counter{0};
+  const std::string partialPath =
+      path + ".partial-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
+  SNDFILE* file = sf_open(partialPath.c_str(), SFM_WRITE, &info);
+  if (!file) return server::Error{std::string("cannot create audio file: ") + sf_strerror(nullptr)};
   if (format == AudioFileFormat::OggVorbis) {
     double quality = 0.4;  // transparent enough for a monitoring stem, and fast to encode
     sf_command(file, SFC_SET_VBR_ENCODING_QUALITY, &quality, sizeof(quality));
@@ -133,14 +128,21 @@ Result<std::unique_ptr<AudioFileWriter>> AudioFileWriter::open(const std::string
   }
   std::unique_ptr<AudioFileWriter> writer(new AudioFileWriter());
   writer->file_ = file;
+  writer->path_ = path;
+  writer->partialPath_ = partialPath;
   writer->channelCount_ = channelCount;
   return writer;
 }
 
-AudioFileWriter::~AudioFileWriter() { close(); }
+AudioFileWriter::~AudioFileWriter() {
+  if (!file_) return;
+  sf_close(static_cast<SNDFILE*>(file_));
+  std::error_code ec;
+  std::filesystem::remove(partialPath_, ec);
+}
 
-Status AudioFileWriter::write(const float* const* planar, std::size_t frameCount) {
-  if (!file_) return Error{"audio file already closed"};
+server::Status AudioFileWriter::write(const float* const* planar, std::size_t frameCount) {
+  if (!file_) return server::Error{"audio file already closed"};
   interleaved_.resize(frameCount * static_cast<std::size_t>(channelCount_));
   for (std::size_t i = 0; i < frameCount; ++i)
     for (int c = 0; c < channelCount_; ++c)
@@ -148,21 +150,30 @@ Status AudioFileWriter::write(const float* const* planar, std::size_t frameCount
   const sf_count_t written =
       sf_writef_float(static_cast<SNDFILE*>(file_), interleaved_.data(), static_cast<sf_count_t>(frameCount));
   if (written != static_cast<sf_count_t>(frameCount))
-    return Error{std::string("audio write failed: ") + sf_strerror(static_cast<SNDFILE*>(file_))};
-  return Done{};
+    return server::Error{std::string("audio write failed: ") + sf_strerror(static_cast<SNDFILE*>(file_))};
+  return server::Done{};
 }
 
-Status AudioFileWriter::close() {
-  if (!file_) return Done{};
+server::Status AudioFileWriter::close() {
+  if (!file_) return server::Done{};
   const int rc = sf_close(static_cast<SNDFILE*>(file_));
   file_ = nullptr;
-  if (rc != 0) return Error{"audio file could not be finalised"};
-  return Done{};
+  std::error_code ec;
+  if (rc != 0) {
+    std::filesystem::remove(partialPath_, ec);
+    return server::Error{"audio file could not be finalised"};
+  }
+  std::filesystem::rename(partialPath_, path_, ec);
+  if (ec) {
+    std::filesystem::remove(partialPath_, ec);
+    return server::Error{"audio file could not be put in place: " + ec.message()};
+  }
+  return server::Done{};
 }
 
-Status writeAudioFile(const std::string& path, AudioFileFormat format, const AudioBuffer& audio) {
+server::Status writeAudioFile(const std::string& path, AudioFileFormat format, const AudioBuffer& audio) {
   auto writer = AudioFileWriter::open(path, format, audio.sampleRateHz, audio.channelCount());
-  if (!writer) return Error{writer.error()};
+  if (!writer) return writer.error();
   std::vector<const float*> planar(audio.channels.size());
   for (std::size_t c = 0; c < planar.size(); ++c) planar[c] = audio.channels[c].data();
   auto st = (*writer)->write(planar.data(), audio.frameCount());
@@ -170,23 +181,24 @@ Status writeAudioFile(const std::string& path, AudioFileFormat format, const Aud
   return (*writer)->close();
 }
 
-Status transcodeAudioFile(const std::string& fromPath, const std::string& toPath, AudioFileFormat format) {
-  SF_INFO info{};
-  SndHandle in(sf_open(fromPath.c_str(), SFM_READ, &info));
-  if (!in) return Error{std::string("cannot open source audio: ") + sf_strerror(nullptr)};
-  auto writer = AudioFileWriter::open(toPath, format, info.samplerate, info.channels);
-  if (!writer) return Error{writer.error()};
-  std::vector<float> block(static_cast<std::size_t>(kBlockFrames * info.channels));
-  std::vector<std::vector<float>> planar(static_cast<std::size_t>(info.channels),
+server::Status transcodeAudioFile(const std::string& fromPath, const std::string& toPath, AudioFileFormat format) {
+  auto decoder = audio::Decoder::openFile(fromPath, decodeOptions(DecodeLimits{0, 1, 1 << 30}, 0));
+  if (!decoder) return server::Error{"cannot open source audio: " + decoder.error()};
+  const int channels = (*decoder)->outputChannels();
+  auto writer = AudioFileWriter::open(toPath, format, (*decoder)->outputRate(), channels);
+  if (!writer) return writer.error();
+  std::vector<float> block(static_cast<std::size_t>(kBlockFrames * channels));
+  std::vector<std::vector<float>> planar(static_cast<std::size_t>(channels),
                                          std::vector<float>(static_cast<std::size_t>(kBlockFrames)));
   std::vector<const float*> ptrs(planar.size());
   for (std::size_t c = 0; c < planar.size(); ++c) ptrs[c] = planar[c].data();
   for (;;) {
-    const sf_count_t got = sf_readf_float(in.get(), block.data(), kBlockFrames);
-    if (got <= 0) break;
-    for (sf_count_t i = 0; i < got; ++i)
-      for (int c = 0; c < info.channels; ++c) planar[c][i] = block[static_cast<std::size_t>(i * info.channels + c)];
-    auto st = (*writer)->write(ptrs.data(), static_cast<std::size_t>(got));
+    auto got = (*decoder)->read(block.data(), static_cast<int>(kBlockFrames));
+    if (!got) return server::Error{got.error()};
+    if (*got == 0) break;
+    for (int i = 0; i < *got; ++i)
+      for (int c = 0; c < channels; ++c) planar[c][i] = block[static_cast<std::size_t>(i * channels + c)];
+    auto st = (*writer)->write(ptrs.data(), static_cast<std::size_t>(*got));
     if (!st) return st;
   }
   return (*writer)->close();

@@ -68,11 +68,11 @@ struct Plan {
   std::vector<Residual> residuals;
 };
 
-Result<Plan> makePlan(const std::vector<std::string>& stems, const std::function<StemSink*(const std::string&)>& sinkFor) {
+server::Result<Plan> makePlan(const std::vector<std::string>& stems, const std::function<StemSink*(const std::string&)>& sinkFor) {
   Plan plan;
   for (const auto& key : stems) {
     const auto info = lookupStem(key);
-    if (!info) return Error{"unknown stem \"" + key + "\""};
+    if (!info) return server::Error{"unknown stem \"" + key + "\""};
     StemSink* sink = sinkFor(key);
     const std::string base = stemBaseType(key);
     auto addTo = [&](std::vector<StemSink*>& list) {
@@ -118,15 +118,15 @@ Result<Plan> makePlan(const std::vector<std::string>& stems, const std::function
 
 }  // namespace
 
-Status separateStems(const AudioBuffer& mix, const std::vector<std::string>& stems,
+server::Status separateStems(const AudioBuffer& mix, const std::vector<std::string>& stems,
                      const std::function<StemSink*(const std::string&)>& sinkFor, const ProgressFn& progress,
                      const std::atomic<bool>* cancel, const SeparationConfig& config) {
-  if (mix.channels.empty() || mix.frameCount() == 0) return Error{"no audio to separate"};
+  if (mix.channels.empty() || mix.frameCount() == 0) return server::Error{"no audio to separate"};
   if (!isPowerOfTwo(config.fftSize) || config.hopSize == 0 || config.hopSize > config.fftSize / 2 ||
       config.fftSize % config.hopSize != 0)
-    return Error{"invalid separation frame settings"};
+    return server::Error{"invalid separation frame settings"};
   auto planned = makePlan(stems, sinkFor);
-  if (!planned) return Error{planned.error()};
+  if (!planned) return planned.error();
   Plan& plan = planned.value();
 
   const std::size_t n = config.fftSize;
@@ -254,11 +254,11 @@ Status separateStems(const AudioBuffer& mix, const std::vector<std::string>& ste
     }
   };
 
-  auto emit = [&](long long c) -> Status {
+  auto emit = [&](long long c) -> server::Status {
     const long long start = c * static_cast<long long>(hop) - half;
     const long long from = std::max<long long>(start, 0);
     const long long to = std::min<long long>(start + static_cast<long long>(hop), total);
-    if (to <= from) return Done{};
+    if (to <= from) return server::Done{};
     const std::size_t offset = olaHead + static_cast<std::size_t>(from - start);
     const std::size_t count = static_cast<std::size_t>(to - from);
     for (auto& comp : components) {
@@ -294,10 +294,10 @@ Status separateStems(const AudioBuffer& mix, const std::vector<std::string>& ste
         if (!st) return st;
       }
     }
-    return Done{};
+    return server::Done{};
   };
 
-  auto process = [&](long long c) -> Status {
+  auto process = [&](long long c) -> server::Status {
     const auto& z = ringSpectra[static_cast<std::size_t>(c) % ringSize];
     const auto& mag = ringMagnitude[static_cast<std::size_t>(c) % ringSize];
     auto frameMag = [&](long long t) -> const std::vector<float>& { return ringMagnitude[static_cast<std::size_t>(t) % ringSize]; };
@@ -388,7 +388,7 @@ Status separateStems(const AudioBuffer& mix, const std::vector<std::string>& ste
       for (auto& acc : comp->ola) std::fill_n(acc.begin() + static_cast<long>(olaHead), hop, 0.0f);
     }
     olaHead = (olaHead + hop) & (n - 1);
-    return Done{};
+    return server::Done{};
   };
 
   for (long long t = 0; t < frameCount + halfLong; ++t) {
@@ -398,12 +398,12 @@ Status separateStems(const AudioBuffer& mix, const std::vector<std::string>& ste
     auto st = process(c);
     if (!st) return st;
     if ((c & 63) == 0) {
-      if (cancel && cancel->load()) return Error{"cancelled"};
+      if (cancel && cancel->load()) return server::Error{"cancelled"};
       if (progress) progress(static_cast<double>(c) / static_cast<double>(frameCount));
     }
   }
   if (progress) progress(1.0);
-  return Done{};
+  return server::Done{};
 }
 
 }  // namespace tonvik::dsp

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "dsp/audio_buffer.h"
-#include "dsp/result.h"
+#include "tonvik/server/result.h"
 
 namespace tonvik::dsp {
 
@@ -34,7 +34,7 @@ struct SeparationConfig {
 class StemSink {
 public:
   virtual ~StemSink() = default;
-  virtual Status write(const float* const* planar, std::size_t frameCount) = 0;
+  virtual server::Status write(const float* const* planar, std::size_t frameCount) = 0;
 };
 
 using ProgressFn = std::function<void(double fraction)>;
@@ -42,7 +42,7 @@ using ProgressFn = std::function<void(double fraction)>;
 // Separates `mix` into the stems named in `stems` (base types of the stem
 // catalogue, possibly with a counter). `sinkFor` is called once per stem.
 // Output has the mix's channel count and sample rate.
-Status separateStems(const AudioBuffer& mix, const std::vector<std::string>& stems,
+server::Status separateStems(const AudioBuffer& mix, const std::vector<std::string>& stems,
                      const std::function<StemSink*(const std::string&)>& sinkFor, const ProgressFn& progress,
                      const std::atomic<bool>* cancel, const SeparationConfig& config = {});
 

@@ -41,9 +41,9 @@ int drumMidiAt(const std::string& base, const std::vector<float>& mono, int samp
 
 }  // namespace
 
-Result<StemAnalysis> analyzeStem(const std::string& stemKey, const std::vector<float>& mono, int sampleRateHz) {
+server::Result<StemAnalysis> analyzeStem(const std::string& stemKey, const std::vector<float>& mono, int sampleRateHz) {
   const auto info = lookupStem(stemKey);
-  if (!info) return Error{"unknown stem \"" + stemKey + "\""};
+  if (!info) return server::Error{"unknown stem \"" + stemKey + "\""};
   StemAnalysis analysis;
   analysis.rmsEnvelope = rmsEnvelope(mono, sampleRateHz, kEnvelopeValuesPerSec);
   if (info->hasPitchedNotes) {
@@ -57,7 +57,7 @@ Result<StemAnalysis> analyzeStem(const std::string& stemKey, const std::vector<f
     int trackRateHz = sampleRateHz;
     if (info->minPitchHz >= 150.0 && info->maxPitchHz > 1500.0 && sampleRateHz < kServiceSampleRateHz) {
       auto converted = resampleMono(mono, sampleRateHz, kServiceSampleRateHz);
-      if (!converted) return Error{converted.error()};
+      if (!converted) return converted.error();
       fullRate = std::move(converted.value());
       trackRateHz = kServiceSampleRateHz;
     }
@@ -85,10 +85,10 @@ Result<StemAnalysis> analyzeStem(const std::string& stemKey, const std::vector<f
   return analysis;
 }
 
-Result<std::unique_ptr<StemFileSink>> StemFileSink::open(const std::string& path, AudioFileFormat format,
+server::Result<std::unique_ptr<StemFileSink>> StemFileSink::open(const std::string& path, AudioFileFormat format,
                                                          int sampleRateHz, int channelCount) {
   auto writer = AudioFileWriter::open(path, format, sampleRateHz, channelCount);
-  if (!writer) return Error{writer.error()};
+  if (!writer) return writer.error();
   std::unique_ptr<StemFileSink> sink(new StemFileSink());
   sink->writer_ = std::move(writer.value());
   sink->channelCount_ = channelCount;
@@ -97,7 +97,7 @@ Result<std::unique_ptr<StemFileSink>> StemFileSink::open(const std::string& path
     const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
     const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_MQ, 0);
     sink->resampler_ = soxr_create(sampleRateHz, kAnalysisRateHz, 1, &err, &io, &quality, nullptr);
-    if (err) return Error{std::string("resampler: ") + err};
+    if (err) return server::Error{std::string("resampler: ") + err};
   }
   return sink;
 }
@@ -106,7 +106,7 @@ StemFileSink::~StemFileSink() {
   if (resampler_) soxr_delete(static_cast<soxr_t>(resampler_));
 }
 
-Status StemFileSink::write(const float* const* planar, std::size_t frameCount) {
+server::Status StemFileSink::write(const float* const* planar, std::size_t frameCount) {
   auto st = writer_->write(planar, frameCount);
   if (!st) return st;
   block_.resize(frameCount);
@@ -118,7 +118,7 @@ Status StemFileSink::write(const float* const* planar, std::size_t frameCount) {
   }
   if (!resampler_) {
     mono_.insert(mono_.end(), block_.begin(), block_.end());
-    return Done{};
+    return server::Done{};
   }
   std::size_t offset = 0;
   while (offset < frameCount) {
@@ -129,14 +129,14 @@ Status StemFileSink::write(const float* const* planar, std::size_t frameCount) {
     const soxr_error_t err = soxr_process(static_cast<soxr_t>(resampler_), block_.data() + offset,
                                           frameCount - offset, &consumed, mono_.data() + before, room, &produced);
     mono_.resize(before + produced);
-    if (err) return Error{std::string("resampler: ") + err};
+    if (err) return server::Error{std::string("resampler: ") + err};
     offset += consumed;
     if (consumed == 0 && produced == 0) break;
   }
-  return Done{};
+  return server::Done{};
 }
 
-Status StemFileSink::finish() {
+server::Status StemFileSink::finish() {
   if (resampler_) {
     for (;;) {
       const std::size_t before = mono_.size();

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "dsp/audio_io.h"
-#include "dsp/result.h"
+#include "tonvik/server/result.h"
 #include "dsp/separation.h"
 
 namespace tonvik::dsp {
@@ -30,17 +30,17 @@ struct StemAnalysis {
 };
 
 // Notes for `stemKey` (its base type decides pitched notes vs drum hits).
-Result<StemAnalysis> analyzeStem(const std::string& stemKey, const std::vector<float>& mono, int sampleRateHz);
+server::Result<StemAnalysis> analyzeStem(const std::string& stemKey, const std::vector<float>& mono, int sampleRateHz);
 
 // A sink that writes the stem to an audio file and keeps the mono analysis copy.
 class StemFileSink : public StemSink {
 public:
-  static Result<std::unique_ptr<StemFileSink>> open(const std::string& path, AudioFileFormat format, int sampleRateHz,
+  static server::Result<std::unique_ptr<StemFileSink>> open(const std::string& path, AudioFileFormat format, int sampleRateHz,
                                                     int channelCount);
   ~StemFileSink() override;
-  Status write(const float* const* planar, std::size_t frameCount) override;
+  server::Status write(const float* const* planar, std::size_t frameCount) override;
   // Closes the file and flushes the resampler; the analysis copy is final afterwards.
-  Status finish();
+  server::Status finish();
   const std::vector<float>& analysisMono() const { return mono_; }
 
 private:

@@ -9,6 +9,7 @@
 #include "dsp/audio_io.h"
 #include "dsp/separation.h"
 #include "dsp/stem_analysis.h"
+#include "tonvik/server/json_input.h"
 
 namespace tonvik::processing {
 
@@ -55,17 +56,15 @@ json envelopeJson(const std::vector<float>& envelope) {
   return values;
 }
 
-dsp::Result<dsp::AudioBuffer> loadSource(const std::string& path) {
-  auto decoded = dsp::decodeAudioFile(path);
-  if (!decoded) return dsp::Error{decoded.error()};
-  return dsp::resample(decoded.value(), dsp::kServiceSampleRateHz);
+server::Result<dsp::AudioBuffer> loadSource(const std::string& path, const dsp::DecodeLimits& limits) {
+  return dsp::decodeAudioFile(path, limits, dsp::kServiceSampleRateHz);
 }
 
 std::vector<std::string> parseInstruments(const std::string& text) {
   std::vector<std::string> list;
-  const auto parsed = json::parse(text, nullptr, false);
-  if (parsed.is_array())
-    for (const auto& v : parsed)
+  const auto parsed = server::parseJson(text);
+  if (parsed.ok() && parsed->is_array())
+    for (const auto& v : *parsed)
       if (v.is_string()) list.push_back(v.get<std::string>());
   return list;
 }
@@ -92,7 +91,7 @@ struct Produced {
 
 // Separates (or passes through) the source into `wanted` stems, writes their
 // files and extracts their notes.
-dsp::Result<Produced> produceStems(SessionStore& store, const std::string& dataDir, JobContext& context,
+server::Result<Produced> produceStems(SessionStore& store, const std::string& dataDir, JobContext& context,
                                    const dsp::AudioBuffer& audio, const std::vector<std::string>& wanted,
                                    const std::vector<std::string>& maskContext, bool passThrough) {
   const std::string taskId = context.job().taskId;
@@ -101,7 +100,7 @@ dsp::Result<Produced> produceStems(SessionStore& store, const std::string& dataD
   for (const auto& stem : wanted) {
     auto sink = dsp::StemFileSink::open(dataDir + "/" + SessionLayout::stemFile(taskId, stem, "flac"),
                                         dsp::AudioFileFormat::Flac, audio.sampleRateHz, audio.channelCount());
-    if (!sink) return dsp::Error{sink.error()};
+    if (!sink) return sink.error();
     sinks[stem] = std::move(sink.value());
   }
   if (passThrough) {
@@ -109,7 +108,7 @@ dsp::Result<Produced> produceStems(SessionStore& store, const std::string& dataD
     std::vector<const float*> planar;
     for (const auto& ch : audio.channels) planar.push_back(ch.data());
     auto st = sinks[wanted.front()]->write(planar.data(), audio.frameCount());
-    if (!st) return dsp::Error{st.error()};
+    if (!st) return st.error();
   } else {
     context.report(8, "Separating stems...");
     auto st = dsp::separateStems(
@@ -120,20 +119,20 @@ dsp::Result<Produced> produceStems(SessionStore& store, const std::string& dataD
         },
         [&](double fraction) { context.report(8 + static_cast<int>(52.0 * fraction), "Separating stems..."); },
         &context.stopping());
-    if (!st) return dsp::Error{st.error()};
+    if (!st) return st.error();
   }
   Produced produced;
   const int base = passThrough ? 40 : 60;
   for (std::size_t i = 0; i < wanted.size(); ++i) {
-    if (context.stopping().load()) return dsp::Error{"cancelled"};
+    if (context.stopping().load()) return server::Error{"cancelled"};
     const std::string& stem = wanted[i];
     context.report(base + static_cast<int>((95.0 - base) * static_cast<double>(i) / static_cast<double>(wanted.size())),
                    "Extracting notes: " + upper(stem) + "...");
     auto& sink = sinks[stem];
     auto st = sink->finish();
-    if (!st) return dsp::Error{st.error()};
+    if (!st) return st.error();
     auto analysis = dsp::analyzeStem(stem, sink->analysisMono(), dsp::kAnalysisRateHz);
-    if (!analysis) return dsp::Error{analysis.error()};
+    if (!analysis) return analysis.error();
     json notes = json::array();
     for (const auto& n : analysis->notes) notes.push_back(noteJson(n));
     produced.notes[stem] = std::move(notes);
@@ -141,7 +140,7 @@ dsp::Result<Produced> produceStems(SessionStore& store, const std::string& dataD
     produced.order.push_back(stem);
     sink.reset();  // frees the analysis copy
     auto recorded = store.recordStem(taskId, stem, SessionLayout::stemFile(taskId, stem, "flac"));
-    if (!recorded) return dsp::Error{recorded.error()};
+    if (!recorded) return recorded.error();
   }
   context.report(97, "Finalising results...");
   return produced;
@@ -149,18 +148,18 @@ dsp::Result<Produced> produceStems(SessionStore& store, const std::string& dataD
 
 }  // namespace
 
-dsp::Result<json> AnalysisJobs::runInitialAnalysis(JobContext& context) {
+server::Result<json> AnalysisJobs::runInitialAnalysis(JobContext& context) {
   const auto session = store_.session(context.job().taskId);
-  if (!session) return dsp::Error{"session not found"};
+  if (!session) return server::Error{"session not found"};
   context.report(3, "Decoding audio...");
-  auto audio = loadSource(absolute(SessionLayout::sourceFile(session->taskId)));
-  if (!audio) return dsp::Error{audio.error()};
+  auto audio = loadSource(absolute(SessionLayout::sourceFile(session->taskId)), limits_);
+  if (!audio) return audio.error();
   const bool singleStem = session->uploadType == "stem";
   const std::vector<std::string> wanted =
       singleStem ? std::vector<std::string>{session->stemTarget} : stemsForMix(parseInstruments(session->instrumentsJson));
-  if (wanted.empty()) return dsp::Error{"no stems requested"};
+  if (wanted.empty()) return server::Error{"no stems requested"};
   auto produced = produceStems(store_, dataDir_, context, audio.value(), wanted, wanted, singleStem);
-  if (!produced) return dsp::Error{produced.error()};
+  if (!produced) return produced.error();
   json result{{"status", "success"},
               {"valid_stems", produced->order},
               {"all_stems_notes", produced->notes},
@@ -170,13 +169,13 @@ dsp::Result<json> AnalysisJobs::runInitialAnalysis(JobContext& context) {
   return result;
 }
 
-dsp::Result<json> AnalysisJobs::runStemGeneration(JobContext& context) {
+server::Result<json> AnalysisJobs::runStemGeneration(JobContext& context) {
   const auto session = store_.session(context.job().taskId);
-  if (!session) return dsp::Error{"session not found"};
+  if (!session) return server::Error{"session not found"};
   const std::string target = context.job().target;
   context.report(3, "Decoding audio...");
-  auto audio = loadSource(absolute(SessionLayout::sourceFile(session->taskId)));
-  if (!audio) return dsp::Error{audio.error()};
+  auto audio = loadSource(absolute(SessionLayout::sourceFile(session->taskId)), limits_);
+  if (!audio) return audio.error();
   // The new stem takes its share of the mix as if it had been asked for with the others.
   std::vector<std::string> maskContext = session->uploadType == "stem"
                                              ? std::vector<std::string>{session->stemTarget}
@@ -185,7 +184,7 @@ dsp::Result<json> AnalysisJobs::runStemGeneration(JobContext& context) {
     if (std::find(maskContext.begin(), maskContext.end(), s) == maskContext.end()) maskContext.push_back(s);
   if (std::find(maskContext.begin(), maskContext.end(), target) == maskContext.end()) maskContext.push_back(target);
   auto produced = produceStems(store_, dataDir_, context, audio.value(), {target}, maskContext, false);
-  if (!produced) return dsp::Error{produced.error()};
+  if (!produced) return produced.error();
   return json{{"status", "success"},
               {"valid_stems", produced->order},
               {"all_stems_notes", produced->notes},

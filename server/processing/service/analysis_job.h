@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "dsp/audio_io.h"
+
 #include "service/job_runner.h"
 #include "service/session_store.h"
 
@@ -28,16 +30,18 @@ std::vector<std::string> stemsForMix(const std::vector<std::string>& instruments
 
 class AnalysisJobs {
 public:
-  AnalysisJobs(SessionStore& store, std::string dataDir) : store_(store), dataDir_(std::move(dataDir)) {}
+  AnalysisJobs(SessionStore& store, std::string dataDir, dsp::DecodeLimits limits)
+      : store_(store), dataDir_(std::move(dataDir)), limits_(limits) {}
   void registerWith(JobRunner& runner);
 
-  dsp::Result<nlohmann::json> runInitialAnalysis(JobContext& context);
-  dsp::Result<nlohmann::json> runStemGeneration(JobContext& context);
+  server::Result<nlohmann::json> runInitialAnalysis(JobContext& context);
+  server::Result<nlohmann::json> runStemGeneration(JobContext& context);
 
 private:
   std::string absolute(const std::string& relative) const { return dataDir_ + "/" + relative; }
   SessionStore& store_;
   std::string dataDir_;
+  dsp::DecodeLimits limits_;
 };
 
 

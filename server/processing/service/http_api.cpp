@@ -12,10 +12,11 @@
 #include "dsp/stem_catalog.h"
 #include "service/analysis_job.h"
 #include "service/job_runner.h"
-#include "service/jwt.h"
+#include "service/access.h"
 #include "service/ogg_cache.h"
 #include "service/session_store.h"
 #include "service/tokens.h"
+#include "tonvik/server/json_input.h"
 
 namespace tonvik::processing {
 
@@ -44,7 +45,8 @@ struct Form {
   bool hasFile = false;
   std::string fileName;
   std::size_t fileBytes = 0;
-  bool tooLarge = false;
+  bool fileTooLarge = false;
+  bool fieldsTooLarge = false;
   bool readFailed = false;
   bool writeFailed = false;
 
@@ -102,7 +104,7 @@ Form readForm(const httplib::Request& req, const httplib::ContentReader& reader,
           if (current == "file" && !filePath.empty()) {
             form.fileBytes += length;
             if (form.fileBytes > maxFileBytes) {
-              form.tooLarge = true;
+              form.fileTooLarge = true;
               return false;
             }
             file.write(data, static_cast<std::streamsize>(length));
@@ -114,7 +116,7 @@ Form readForm(const httplib::Request& req, const httplib::ContentReader& reader,
           }
           fieldBytes += length;
           if (fieldBytes > kMaxFieldBytes) {
-            form.tooLarge = true;
+            form.fieldsTooLarge = true;
             return false;
           }
           form.fields[current].append(data, length);
@@ -128,7 +130,7 @@ Form readForm(const httplib::Request& req, const httplib::ContentReader& reader,
   const bool ok = reader([&](const char* data, std::size_t length) {
     body.append(data, length);
     if (body.size() > kMaxFieldBytes) {
-      form.tooLarge = true;
+      form.fieldsTooLarge = true;
       return false;
     }
     return true;
@@ -152,6 +154,8 @@ std::string megabytes(std::size_t bytes) {
   return out.str();
 }
 
+std::string fieldsTooLargeDetail() { return "The form fields exceed the limit of " + megabytes(kMaxFieldBytes) + "."; }
+
 bool isKnownStem(const std::string& key) { return isStemKey(key) && dsp::lookupStem(key).has_value(); }
 
 // Checks the optional "access_token" field. Returns the user id ("" when
@@ -159,12 +163,12 @@ bool isKnownStem(const std::string& key) { return isStemKey(key) && dsp::lookupS
 std::optional<std::string> authenticate(const ServiceConfig& config, const Form& form, httplib::Response& res) {
   const auto token = form.field("access_token");
   if (!token || token->empty() || !config.jwtSecret) return std::string();
-  auto claims = verifyHs256(*token, *config.jwtSecret, nowSec());
-  if (!claims) {
-    sendError(res, 401, "Invalid access token: " + claims.error() + ".");
+  auto user = userOfAccessToken(*token, *config.jwtSecret, nowSec());
+  if (!user) {
+    sendError(res, 401, "Invalid access token: " + user.error().message + ".");
     return std::nullopt;
   }
-  return claims->subject;
+  return user.value();
 }
 
 json statusDocument(const JobRecord& job) {
@@ -174,8 +178,8 @@ json statusDocument(const JobRecord& job) {
            {"job_id", job.jobId},
            {"task_id", job.taskId}};
   if (job.status == job_status::kComplete) {
-    auto result = json::parse(job.resultJson, nullptr, false);
-    doc["result"] = result.is_discarded() ? json::object() : result;
+    auto result = server::parseJson(job.resultJson);
+    doc["result"] = result.ok() ? std::move(result).value() : json::object();
   }
   return doc;
 }
@@ -229,14 +233,15 @@ void HttpApi::analyzeAdvanced(const httplib::Request& req, httplib::Response& re
   const std::string sourcePath = config_.dataDir + "/" + SessionLayout::sourceFile(taskId);
   Form form = readForm(req, reader, sourcePath, config_.maxUploadBytes);
   // httplib itself refuses a body whose declared length is far over the limit.
-  if (form.readFailed && res.status == 413) form.tooLarge = true;
+  if (form.readFailed && res.status == 413) form.fileTooLarge = true;
 
   // Nothing of a refused upload stays on disk.
   auto refuse = [&](int status, const std::string& detail) {
     fs::remove_all(sessionDir, ec);
     sendError(res, status, detail);
   };
-  if (form.tooLarge) return refuse(413, "The upload exceeds the limit of " + megabytes(config_.maxUploadBytes) + ".");
+  if (form.fieldsTooLarge) return refuse(413, fieldsTooLargeDetail());
+  if (form.fileTooLarge) return refuse(413, "The upload exceeds the limit of " + megabytes(config_.maxUploadBytes) + ".");
   if (form.writeFailed) return refuse(500, "Cannot store the upload.");
   if (form.readFailed) return refuse(400, "The upload could not be read.");
   const auto user = authenticate(config_, form, res);
@@ -251,9 +256,11 @@ void HttpApi::analyzeAdvanced(const httplib::Request& req, httplib::Response& re
 
   std::vector<std::string> instruments;
   if (const auto text = form.field("instruments_json")) {
-    const auto parsed = json::parse(*text, nullptr, false);
-    if (!parsed.is_array()) return refuse(400, "instruments_json must be a JSON list of stem names.");
-    for (const auto& v : parsed) {
+    const auto parsed = server::parseJson(*text);
+    if (!parsed.ok() && parsed.error().code == "json_too_deep")
+      return refuse(400, "instruments_json is not accepted: " + parsed.error().message + ".");
+    if (!parsed.ok() || !parsed->is_array()) return refuse(400, "instruments_json must be a JSON list of stem names.");
+    for (const auto& v : *parsed) {
       if (!v.is_string() || !isKnownStem(v.get<std::string>()))
         return refuse(400, "instruments_json names an unknown stem: " + v.dump() + ".");
       instruments.push_back(v.get<std::string>());
@@ -269,8 +276,8 @@ void HttpApi::analyzeAdvanced(const httplib::Request& req, httplib::Response& re
       instruments = profile == "classical" ? std::vector<std::string>{"piano", "orchestral", "other"}
                                            : std::vector<std::string>{"bass", "drums", "piano", "other", "vocals", "instrumental"};
   }
-  if (auto probe = dsp::probeAudioFile(sourcePath); !probe)
-    return refuse(400, "The uploaded file is not a readable audio file (" + probe.error() + ").");
+  if (auto probe = dsp::probeAudioFile(sourcePath, config_.decodeLimits()); !probe)
+    return refuse(400, "The uploaded file is not usable audio: " + probe.error().message + ".");
 
   SessionRecord session{taskId, *user, uploadType, stemTarget, profile, json(instruments).dump(), form.fileName, 0};
   JobRecord job;
@@ -288,11 +295,12 @@ void HttpApi::analyzeAdvanced(const httplib::Request& req, httplib::Response& re
 void HttpApi::generateStemOnDemand(const httplib::Request& req, httplib::Response& res,
                                    const httplib::ContentReader& reader) {
   Form form = readForm(req, reader, "", 0);
-  if (form.readFailed && res.status == 413) form.tooLarge = true;
-  if (form.tooLarge) return sendError(res, 413, "The request is too large.");
+  if (form.fieldsTooLarge || (form.readFailed && res.status == 413)) return sendError(res, 413, fieldsTooLargeDetail());
   if (form.readFailed) return sendError(res, 400, "The request could not be read.");
   const auto user = authenticate(config_, form, res);
   if (!user) return;
+  // Generating work on a session is the owner's call: once tokens can be checked, one is required.
+  if (config_.jwtSecret && user->empty()) return sendError(res, 401, "An access token is required.");
   const auto taskId = form.field("task_id");
   const auto target = form.field("target_stem");
   if (!taskId || taskId->empty()) return sendError(res, 400, "task_id is required.");
@@ -301,7 +309,7 @@ void HttpApi::generateStemOnDemand(const httplib::Request& req, httplib::Respons
   if (!isKnownStem(*target)) return sendError(res, 400, "target_stem must name a known stem.");
   const auto session = store_.session(*taskId);
   if (!session) return sendError(res, 404, "Task not found.");
-  if (!session->userId.empty() && !user->empty() && session->userId != *user)
+  if (config_.jwtSecret && !session->userId.empty() && session->userId != *user)
     return sendError(res, 403, "This session belongs to another user.");
   JobRecord job;
   job.jobId = newToken();
@@ -340,7 +348,7 @@ void HttpApi::downloadStem(const httplib::Request& req, httplib::Response& res) 
   std::string contentType = "audio/flac";
   if (format == "ogg") {
     auto encoded = oggCache_.ensure(taskId, stem);
-    if (!encoded) return sendError(res, 500, "Cannot encode the stem: " + encoded.error());
+    if (!encoded) return sendError(res, 500, "Cannot encode the stem: " + encoded.error().message);
     servePath = encoded.value();
     contentType = "audio/ogg";
   }

@@ -77,16 +77,16 @@ void JobRunner::runJob(const std::string& jobId) {
   }
   JobContext context(store_, *job, stopping_);
   context.report(1, "Starting...");
-  dsp::Result<nlohmann::json> result = dsp::Error{"no result"};
+  server::Result<nlohmann::json> result = server::Error{"no result"};
   try {
     result = handler(context);
   } catch (const std::exception& e) {
-    result = dsp::Error{std::string("internal error: ") + e.what()};
+    result = server::Error{std::string("internal error: ") + e.what()};
   }
   if (stopping_.load()) return;  // left unfinished on purpose: see stop()
   if (!result) {
-    std::cerr << "job " << jobId << " failed: " << result.error() << std::endl;
-    store_.failJob(jobId, "Processing failed: " + result.error());
+    std::cerr << "job " << jobId << " failed: " << result.error().message << std::endl;
+    store_.failJob(jobId, "Processing failed: " + result.error().message);
     return;
   }
   store_.completeJob(jobId, "Processing complete.", result->dump());

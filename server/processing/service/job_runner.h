@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "dsp/result.h"
+#include "tonvik/server/result.h"
 #include "service/session_store.h"
 
 namespace tonvik::processing {
@@ -36,7 +36,7 @@ private:
 };
 
 // Returns the "result" document of the job, or the reason it failed.
-using JobHandler = std::function<dsp::Result<nlohmann::json>(JobContext&)>;
+using JobHandler = std::function<server::Result<nlohmann::json>(JobContext&)>;
 
 class JobRunner {
 public:

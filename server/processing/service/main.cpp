@@ -1,6 +1,6 @@
 // tonvik_processing: the local processing service.
 //   tonvik_processing serve --data DIR --port PORT [--host HOST] [--backend-url URL]
-//                           [--jwt-secret-file FILE] [--max-upload-mb N] [--workers N]
+//                           [--jwt-secret-file FILE] [--max-upload-mb N] [--max-audio-minutes N] [--workers N]
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
@@ -13,7 +13,7 @@ namespace {
 
 int usage() {
   std::cerr << "usage: tonvik_processing serve --data DIR --port PORT [--host HOST] [--backend-url URL]\n"
-               "                         [--jwt-secret-file FILE] [--max-upload-mb N] [--workers N]\n";
+               "                         [--jwt-secret-file FILE] [--max-upload-mb N] [--max-audio-minutes N] [--workers N]\n";
   return 2;
 }
 
@@ -37,19 +37,21 @@ int main(int argc, char** argv) {
       else if (arg == "--backend-url") config.backendUrl = value;
       else if (arg == "--jwt-secret-file") secretFile = value;
       else if (arg == "--max-upload-mb") config.maxUploadBytes = std::stoull(value) * 1024 * 1024;
+      else if (arg == "--max-audio-minutes") config.maxAudioDurationSec = std::stod(value) * 60.0;
       else if (arg == "--workers") config.workerCount = std::stoi(value);
       else return usage();
     } catch (const std::exception&) {
       return usage();
     }
   }
-  if (config.dataDir.empty() || !havePort || config.port < 0 || config.port > 65535 || config.workerCount < 1) return usage();
+  if (config.dataDir.empty() || !havePort || config.port < 0 || config.port > 65535 || config.workerCount < 1 ||
+      !(config.maxAudioDurationSec > 0)) return usage();
   if (secretFile.empty())
     if (const char* env = std::getenv("TONVIK_JWT_SECRET_FILE")) secretFile = env;
   if (!secretFile.empty()) {
     auto secret = readSecretFile(secretFile);
     if (!secret) {
-      std::cerr << "tonvik_processing: " << secret.error() << "\n";
+      std::cerr << "tonvik_processing: " << secret.error().message << "\n";
       return 1;
     }
     config.jwtSecret = secret.value();
@@ -64,7 +66,7 @@ int main(int argc, char** argv) {
 
   auto service = ProcessingService::create(config);
   if (!service) {
-    std::cerr << "tonvik_processing: " << service.error() << "\n";
+    std::cerr << "tonvik_processing: " << service.error().message << "\n";
     return 1;
   }
   ProcessingService& svc = *service.value();

@@ -26,16 +26,16 @@ void OggCache::stop() {
   if (thread_.joinable()) thread_.join();
 }
 
-dsp::Result<std::string> OggCache::ensure(const std::string& taskId, const std::string& stem) {
+server::Result<std::string> OggCache::ensure(const std::string& taskId, const std::string& stem) {
   const auto relative = store_.stemPath(taskId, stem);
-  if (!relative) return dsp::Error{"stem not found"};
+  if (!relative) return server::Error{"stem not found"};
   const std::string source = dataDir_ + "/" + *relative;
   const std::string target = dataDir_ + "/" + SessionLayout::stemFile(taskId, stem, "ogg");
   std::error_code ec;
-  if (!fs::exists(source, ec)) return dsp::Error{"stem not found"};
+  if (!fs::exists(source, ec)) return server::Error{"stem not found"};
 
-  std::promise<dsp::Status> promise;
-  std::shared_future<dsp::Status> pending;
+  std::promise<server::Status> promise;
+  std::shared_future<server::Status> pending;
   {
     std::unique_lock lock(mutex_);
     auto running = inFlight_.find(target);
@@ -48,22 +48,22 @@ dsp::Result<std::string> OggCache::ensure(const std::string& taskId, const std::
     }
   }
   if (pending.valid()) {
-    const dsp::Status status = pending.get();
-    if (!status) return dsp::Error{status.error()};
+    const server::Status status = pending.get();
+    if (!status) return status.error();
     return target;
   }
   const std::string partial = target + ".part";
-  dsp::Status status = dsp::transcodeAudioFile(source, partial, dsp::AudioFileFormat::OggVorbis);
+  server::Status status = dsp::transcodeAudioFile(source, partial, dsp::AudioFileFormat::OggVorbis);
   if (status) {
     fs::rename(partial, target, ec);
-    if (ec) status = dsp::Error{"cannot store the encoded stem"};
+    if (ec) status = server::Error{"cannot store the encoded stem"};
   }
   {
     std::lock_guard lock(mutex_);
     inFlight_.erase(target);
   }
   promise.set_value(status);
-  if (!status) return dsp::Error{status.error()};
+  if (!status) return status.error();
   return target;
 }
 

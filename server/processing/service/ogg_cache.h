@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "dsp/result.h"
+#include "tonvik/server/result.h"
 
 namespace tonvik::processing {
 
@@ -26,7 +26,7 @@ public:
   OggCache& operator=(const OggCache&) = delete;
 
   // Absolute path of the up-to-date Ogg file of the stem, encoding it when needed.
-  dsp::Result<std::string> ensure(const std::string& taskId, const std::string& stem);
+  server::Result<std::string> ensure(const std::string& taskId, const std::string& stem);
   void prefetch(const std::string& taskId, const std::vector<std::string>& stems);
   void stop();
 
@@ -36,7 +36,7 @@ private:
   SessionStore& store_;
   std::string dataDir_;
   std::mutex mutex_;
-  std::map<std::string, std::shared_future<dsp::Status>> inFlight_;  // by Ogg path
+  std::map<std::string, std::shared_future<server::Status>> inFlight_;  // by Ogg path
   std::condition_variable wake_;
   std::deque<std::pair<std::string, std::string>> queue_;  // task id, stem
   bool stopping_ = false;

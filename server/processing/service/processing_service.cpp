@@ -17,31 +17,31 @@ namespace tonvik::processing {
 
 namespace fs = std::filesystem;
 
-dsp::Result<std::string> readSecretFile(const std::string& path) {
+server::Result<std::string> readSecretFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return dsp::Error{"cannot read the signing secret file " + path};
+  if (!in) return server::Error{"cannot read the signing secret file " + path};
   std::string secret((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   while (!secret.empty() && (secret.back() == '\n' || secret.back() == '\r' || secret.back() == ' ' || secret.back() == '\t'))
     secret.pop_back();
-  if (secret.empty()) return dsp::Error{"the signing secret file " + path + " is empty"};
+  if (secret.empty()) return server::Error{"the signing secret file " + path + " is empty"};
   return secret;
 }
 
-dsp::Result<std::unique_ptr<ProcessingService>> ProcessingService::create(const ServiceConfig& config) {
-  if (config.dataDir.empty()) return dsp::Error{"no data folder given"};
+server::Result<std::unique_ptr<ProcessingService>> ProcessingService::create(const ServiceConfig& config) {
+  if (config.dataDir.empty()) return server::Error{"no data folder given"};
   std::error_code ec;
   fs::create_directories(config.dataDir + "/sessions", ec);
-  if (ec) return dsp::Error{"cannot create the data folder " + config.dataDir + ": " + ec.message()};
+  if (ec) return server::Error{"cannot create the data folder " + config.dataDir + ": " + ec.message()};
   std::unique_ptr<ProcessingService> service(new ProcessingService());
   service->config_ = config;
   service->config_.dataDir = fs::absolute(config.dataDir).lexically_normal().string();
   auto store = SessionStore::open(service->config_.dataDir + "/processing.db");
-  if (!store) return dsp::Error{store.error()};
+  if (!store) return store.error();
   service->store_ = std::move(store.value());
   service->store_->failUnfinishedJobs(
       "Processing was interrupted because the processing service restarted. Please upload the file again.");
   service->runner_ = std::make_unique<JobRunner>(*service->store_, std::max(0, config.workerCount));
-  service->jobs_ = std::make_unique<AnalysisJobs>(*service->store_, service->config_.dataDir);
+  service->jobs_ = std::make_unique<AnalysisJobs>(*service->store_, service->config_.dataDir, service->config_.decodeLimits());
   service->jobs_->registerWith(*service->runner_);
   service->oggCache_ = std::make_unique<OggCache>(*service->store_, service->config_.dataDir);
   OggCache& oggCache = *service->oggCache_;
@@ -65,7 +65,7 @@ dsp::Result<std::unique_ptr<ProcessingService>> ProcessingService::create(const 
   } else if (service->server_->bind_to_port(config.host, config.port)) {
     service->port_ = config.port;
   }
-  if (service->port_ <= 0) return dsp::Error{"cannot listen on " + config.host + ":" + std::to_string(config.port)};
+  if (service->port_ <= 0) return server::Error{"cannot listen on " + config.host + ":" + std::to_string(config.port)};
   return service;
 }
 

@@ -8,7 +8,8 @@
 #include <string>
 #include <thread>
 
-#include "dsp/result.h"
+#include "dsp/audio_io.h"
+#include "tonvik/server/result.h"
 
 namespace httplib {
 class Server;
@@ -22,8 +23,12 @@ struct ServiceConfig {
   int port = 0;  // 0 picks a free port
   std::size_t maxUploadBytes = std::size_t{512} * 1024 * 1024;
   int workerCount = 1;
+  // Uploads that would play longer are refused; the decoded audio of one job never exceeds it.
+  double maxAudioDurationSec = 20 * 60;
   std::optional<std::string> jwtSecret;  // no secret: access tokens are not checked
   std::string backendUrl;
+
+  dsp::DecodeLimits decodeLimits() const { return dsp::DecodeLimits{maxAudioDurationSec, 8000, 384000}; }
 };
 
 class SessionStore;
@@ -34,7 +39,7 @@ class OggCache;
 
 class ProcessingService {
 public:
-  static dsp::Result<std::unique_ptr<ProcessingService>> create(const ServiceConfig& config);
+  static server::Result<std::unique_ptr<ProcessingService>> create(const ServiceConfig& config);
   ~ProcessingService();
 
   int port() const { return port_; }
@@ -58,6 +63,6 @@ private:
   int port_ = 0;
 };
 
-dsp::Result<std::string> readSecretFile(const std::string& path);
+server::Result<std::string> readSecretFile(const std::string& path);
 
 }  // namespace tonvik::processing

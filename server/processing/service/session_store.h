@@ -2,12 +2,11 @@
 // Durable record of sessions, jobs and stem files (SQLite). All SQL uses
 // bound parameters; ids are validated tokens before they get here.
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "dsp/result.h"
+#include "tonvik/server/sqlite.h"
 
 namespace tonvik::processing {
 
@@ -42,32 +41,30 @@ struct JobRecord {
 
 class SessionStore {
 public:
-  static dsp::Result<std::unique_ptr<SessionStore>> open(const std::string& databasePath);
+  static server::Result<std::unique_ptr<SessionStore>> open(const std::string& databasePath);
   ~SessionStore();
   SessionStore(const SessionStore&) = delete;
   SessionStore& operator=(const SessionStore&) = delete;
 
-  dsp::Status createSession(const SessionRecord& session);
+  server::Status createSession(const SessionRecord& session);
   std::optional<SessionRecord> session(const std::string& taskId);
 
-  dsp::Status createJob(const JobRecord& job);
+  server::Status createJob(const JobRecord& job);
   std::optional<JobRecord> job(const std::string& jobId);
   std::optional<JobRecord> latestJobOfSession(const std::string& taskId);
-  dsp::Status updateProgress(const std::string& jobId, const std::string& status, int progress, const std::string& message);
-  dsp::Status completeJob(const std::string& jobId, const std::string& message, const std::string& resultJson);
-  dsp::Status failJob(const std::string& jobId, const std::string& message);
+  server::Status updateProgress(const std::string& jobId, const std::string& status, int progress, const std::string& message);
+  server::Status completeJob(const std::string& jobId, const std::string& message, const std::string& resultJson);
+  server::Status failJob(const std::string& jobId, const std::string& message);
   // Jobs left queued or running by a previous run of the service can never finish.
   int failUnfinishedJobs(const std::string& message);
 
-  dsp::Status recordStem(const std::string& taskId, const std::string& stemKey, const std::string& relativePath);
+  server::Status recordStem(const std::string& taskId, const std::string& stemKey, const std::string& relativePath);
   std::optional<std::string> stemPath(const std::string& taskId, const std::string& stemKey);
   std::vector<std::string> stemsOf(const std::string& taskId);
 
 private:
   SessionStore() = default;
-  dsp::Status exec(const char* sql);
-  std::mutex mutex_;
-  void* db_ = nullptr;  // sqlite3*
+  std::unique_ptr<server::Database> db_;
 };
 
 }  // namespace tonvik::processing

@@ -10,157 +10,16 @@
 #include <thread>
 
 #include "dsp/audio_io.h"
-#include "service/jwt.h"
+#include "tonvik/server/jwt.h"
 #include "service/processing_service.h"
 #include "service/tokens.h"
-#include "synth_fixtures.h"
+#include "service_fixture.h"
 
 namespace fs = std::filesystem;
 using namespace tonvik;
 using namespace tonvik::processing;
 using nlohmann::json;
-
-namespace {
-
-constexpr auto kPollPeriod = std::chrono::milliseconds(20);
-constexpr auto kJobTimeout = std::chrono::seconds(90);
-constexpr const char* kSecret = "processing-test-signing-secret";
-
-class TempDir {
-public:
-  TempDir() {
-    path_ = fs::temp_directory_path() / ("tonvik_proc_" + newToken());
-    fs::create_directories(path_);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string path() const { return path_.string(); }
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
-
-private:
-  fs::path path_;
-};
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-std::string encode(const dsp::AudioBuffer& audio, dsp::AudioFileFormat format, const std::string& path) {
-  EXPECT_TRUE(dsp::writeAudioFile(path, format, audio).ok());
-  return readFile(path);
-}
-
-const std::string& mixWav() {
-  static const std::string bytes = [] {
-    TempDir dir;
-    const auto voice = testfx::makeSungVoice(44100);
-    const auto drums = testfx::makeDrumPattern(voice.samples.size() / 44100.0);
-    return encode(testfx::makeStereoMix(voice, drums), dsp::AudioFileFormat::Wav, dir.file("mix.wav"));
-  }();
-  return bytes;
-}
-
-// A short sung phrase as a 48 kHz mono FLAC, so the upload path resamples.
-const std::string& voiceFlac48k() {
-  static const std::string bytes = [] {
-    TempDir dir;
-    auto voice = testfx::makeSungVoice(48000);
-    voice.samples.resize(48000 * 2);
-    dsp::AudioBuffer audio;
-    audio.sampleRateHz = 48000;
-    audio.channels = {voice.samples};
-    return encode(audio, dsp::AudioFileFormat::Flac, dir.file("voice.flac"));
-  }();
-  return bytes;
-}
-
-std::string token(const std::string& subject, long long lifetimeSec = 3600) {
-  const long long now =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  return signHs256(json{{"sub", subject}, {"exp", now + lifetimeSec}}, kSecret);
-}
-
-class ServiceFixture : public ::testing::Test {
-protected:
-  void startService(std::size_t maxUploadBytes = 64 * 1024 * 1024, int workers = 1, bool withSecret = false) {
-    ServiceConfig config;
-    config.dataDir = data_.path();
-    config.maxUploadBytes = maxUploadBytes;
-    config.workerCount = workers;
-    if (withSecret) config.jwtSecret = kSecret;
-    auto created = ProcessingService::create(config);
-    ASSERT_TRUE(created.ok()) << created.error();
-    service_ = std::move(created.value());
-    service_->start();
-    client_ = std::make_unique<httplib::Client>("127.0.0.1", service_->port());
-    client_->set_read_timeout(60, 0);
-  }
-  void stopService() {
-    client_.reset();
-    service_.reset();
-  }
-  void TearDown() override { stopService(); }
-
-  httplib::Result upload(httplib::MultipartFormDataItems items) { return client_->Post("/analyze-advanced", items); }
-
-  static httplib::MultipartFormDataItems mixForm(const std::string& fileBytes, const std::string& instruments) {
-    return {{"instruments_json", instruments, "", ""}, {"upload_type", "mix", "", ""},   {"stem_target", "none", "", ""},
-            {"acoustic_profile", "standard", "", ""},  {"is_test_mode", "false", "", ""}, {"file", fileBytes, "song.wav", ""}};
-  }
-  static httplib::MultipartFormDataItems stemForm(const std::string& fileBytes, const std::string& stem) {
-    return {{"upload_type", "stem", "", ""},
-            {"stem_target", stem, "", ""},
-            {"instruments_json", json::array({stem}).dump(), "", ""},
-            {"file", fileBytes, "take.flac", ""}};
-  }
-
-  // Polls the way the workstation does, with a short period; checks every status document on the way.
-  json waitForJob(const std::string& jobId) {
-    const auto deadline = std::chrono::steady_clock::now() + kJobTimeout;
-    int lastProgress = 0;
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto res = client_->Get("/get-task-status?task_id=" + jobId);
-      EXPECT_TRUE(res);
-      if (!res) return json();
-      EXPECT_EQ(res->status, 200) << res->body;
-      const json doc = json::parse(res->body);
-      const int progress = doc.value("progress", -1);
-      EXPECT_GE(progress, lastProgress) << "progress went backwards";
-      EXPECT_LE(progress, 100);
-      EXPECT_TRUE(doc["message"].is_string());
-      lastProgress = progress;
-      const std::string status = doc.value("status", "");
-      if (status == "complete" || status == "error") return doc;
-      std::this_thread::sleep_for(kPollPeriod);
-    }
-    ADD_FAILURE() << "job " << jobId << " did not finish";
-    return json();
-  }
-
-  static void expectJsonError(const httplib::Result& res, int status) {
-    ASSERT_TRUE(res);
-    EXPECT_EQ(res->status, status) << res->body;
-    const json body = json::parse(res->body, nullptr, false);
-    ASSERT_TRUE(body.is_object()) << res->body;
-    ASSERT_TRUE(body.contains("detail")) << res->body;
-    EXPECT_FALSE(body["detail"].get<std::string>().empty());
-  }
-
-  std::string downloadOgg(const std::string& taskId, const std::string& stem) {
-    auto res = client_->Get("/api/stem/" + taskId + "/" + stem + "?format=ogg");
-    EXPECT_TRUE(res);
-    if (!res) return {};
-    EXPECT_EQ(res->status, 200) << res->body;
-    return res->body;
-  }
-
-  TempDir data_;
-  TempDir scratch_;
-  std::unique_ptr<ProcessingService> service_;
-  std::unique_ptr<httplib::Client> client_;
-};
-
-}  // namespace
+using namespace tonvik::processing::testing;
 
 TEST_F(ServiceFixture, FullMixUploadProducesStemsNotesEnvelopesAndPlayableAudio) {
   startService();
@@ -208,7 +67,7 @@ TEST_F(ServiceFixture, FullMixUploadProducesStemsNotesEnvelopesAndPlayableAudio)
   const std::string path = scratch_.file("vocals.ogg");
   std::ofstream(path, std::ios::binary) << ogg;
   auto decoded = dsp::decodeAudioFile(path);
-  ASSERT_TRUE(decoded.ok()) << decoded.error();
+  ASSERT_TRUE(decoded.ok()) << decoded.error().message;
   EXPECT_EQ(decoded->sampleRateHz, 44100);
   EXPECT_EQ(decoded->channelCount(), 2);
   EXPECT_NEAR(decoded->durationSec(), duration, 0.05);
@@ -266,17 +125,6 @@ TEST_P(UploadErrors, AnswerBadRequestWithADetail) {
   EXPECT_TRUE(fs::is_empty(data_.path() + "/sessions"));
 }
 
-namespace {
-const std::string& tinyWav() {
-  static const std::string bytes = [] {
-    TempDir dir;
-    dsp::AudioBuffer audio;
-    audio.channels = {testfx::makeTone(440.0, 0.3, 44100)};
-    return encode(audio, dsp::AudioFileFormat::Wav, dir.file("tone.wav"));
-  }();
-  return bytes;
-}
-}  // namespace
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, UploadErrors,
@@ -381,7 +229,7 @@ TEST_F(ServiceFixture, AccessTokensAreVerifiedAndOwnSessions) {
   ASSERT_EQ(res->status, 200) << res->body;
   const std::string taskId = json::parse(res->body)["task_id"];
 
-  for (const std::string& bad : {token("user-a", -10), signHs256(json{{"sub", "user-a"}, {"exp", 4102444800LL}}, "wrong"),
+  for (const std::string& bad : {token("user-a", -10), server::signJwtHs256(json{{"sub", "user-a"}, {"exp", 4102444800LL}, {"role", "authenticated"}}, "wrong"),
                                  std::string("abc.def")}) {
     auto refused = stemForm(tinyWav(), "bass");
     refused.push_back({"access_token", bad, "", ""});

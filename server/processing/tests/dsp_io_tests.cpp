@@ -4,32 +4,24 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include <sndfile.h>
 
 #include "dsp/audio_io.h"
 #include "dsp/fft.h"
 #include "dsp/rms_envelope.h"
-#include "synth_fixtures.h"
+#include "common/synth_voice.h"
+#include "common/temp_dir.h"
+#include "service_fixture.h"
 
 namespace fs = std::filesystem;
 using namespace tonvik;
 
 namespace {
 
-class TempDir {
-public:
-  TempDir() {
-    path_ = fs::temp_directory_path() / ("tonvik_dsp_" + std::to_string(::getpid()) + "_" + std::to_string(counter_++));
-    fs::create_directories(path_);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
-
-private:
-  static inline int counter_ = 0;
-  fs::path path_;
-};
+using testsupport::TempDir;
+using processing::testing::pcm16Wav;
 
 double rms(const std::vector<float>& x, std::size_t from = 0, std::size_t to = SIZE_MAX) {
   to = std::min(to, x.size());
@@ -100,7 +92,7 @@ TEST_P(EncodeDecode, RoundTripKeepsLevelPitchAndLength) {
   ASSERT_TRUE(dsp::writeAudioFile(path, GetParam().format, tone).ok());
   ASSERT_TRUE(dsp::probeAudioFile(path).ok());
   auto decoded = dsp::decodeAudioFile(path);
-  ASSERT_TRUE(decoded.ok()) << decoded.error();
+  ASSERT_TRUE(decoded.ok()) << decoded.error().message;
   ASSERT_EQ(decoded->channelCount(), 2);
   EXPECT_EQ(decoded->sampleRateHz, 44100);
   EXPECT_NEAR(static_cast<double>(decoded->frameCount()), 44100.0, 2048.0);
@@ -126,7 +118,7 @@ TEST(Decode, RejectsFilesThatAreNotAudio) {
   EXPECT_FALSE(dsp::probeAudioFile(path).ok());
   auto decoded = dsp::decodeAudioFile(path);
   ASSERT_FALSE(decoded.ok());
-  EXPECT_FALSE(decoded.error().empty());
+  EXPECT_FALSE(decoded.error().message.empty());
   EXPECT_FALSE(dsp::probeAudioFile(dir.file("missing.wav")).ok());
 }
 
@@ -135,7 +127,7 @@ TEST(Resample, ConvertsRateAndKeepsPitch) {
   tone.sampleRateHz = 48000;
   tone.channels = {testfx::makeTone(1000.0, 0.5, 48000, 0.5)};
   auto converted = dsp::resample(tone, 44100);
-  ASSERT_TRUE(converted.ok()) << converted.error();
+  ASSERT_TRUE(converted.ok()) << converted.error().message;
   EXPECT_EQ(converted->sampleRateHz, 44100);
   EXPECT_NEAR(static_cast<double>(converted->frameCount()), 22050.0, 4.0);
   EXPECT_NEAR(crossingFrequency(converted->channels[0], 44100), 1000.0, 2.0);
@@ -176,9 +168,9 @@ TEST_P(CompressedUploads, DecodeAndResampleTo44k1) {
 
   ASSERT_TRUE(dsp::probeAudioFile(path).ok());
   auto decoded = dsp::decodeAudioFile(path);
-  ASSERT_TRUE(decoded.ok()) << decoded.error();
+  ASSERT_TRUE(decoded.ok()) << decoded.error().message;
   auto converted = dsp::resample(decoded.value(), dsp::kServiceSampleRateHz);
-  ASSERT_TRUE(converted.ok()) << converted.error();
+  ASSERT_TRUE(converted.ok()) << converted.error().message;
   EXPECT_EQ(converted->sampleRateHz, 44100);
   EXPECT_NEAR(converted->durationSec(), 1.0, 0.1);
   EXPECT_NEAR(crossingFrequency(converted->channels[0], 44100), 440.0, 3.0);
@@ -189,3 +181,126 @@ INSTANTIATE_TEST_SUITE_P(Formats, CompressedUploads,
                          ::testing::Values(CompressedCase{"mp3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, 44100},
                                            CompressedCase{"opus", SF_FORMAT_OGG | SF_FORMAT_OPUS, 48000}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+namespace {
+
+// A FLAC whose STREAMINFO leaves the total sample count at 0, which the format allows for "unknown".
+std::string flacWithUnknownLength(const TempDir& dir, const std::vector<float>& samples, int rateHz) {
+  const std::string path = dir.file("unknown_length.flac");
+  dsp::AudioBuffer audio;
+  audio.sampleRateHz = rateHz;
+  audio.channels = {samples};
+  EXPECT_TRUE(dsp::writeAudioFile(path, dsp::AudioFileFormat::Flac, audio).ok());
+  std::string bytes = testsupport::readFile(path);
+  // "fLaC", a 4-byte block header, then STREAMINFO: the 36-bit count starts in the low nibble of byte 13.
+  constexpr std::size_t kCount = 4 + 4 + 13;
+  bytes[kCount] = static_cast<char>(bytes[kCount] & 0xf0);
+  for (std::size_t i = 1; i <= 4; ++i) bytes[kCount + i] = 0;
+  testsupport::writeFile(path, bytes);
+  return path;
+}
+
+}  // namespace
+
+TEST(Decode, UnknownLengthInTheHeaderStillDecodesTheWholeFile) {
+  TempDir dir;
+  const auto tone = testfx::makeTone(440.0, 1.0, 44100, 0.5);
+  const std::string path = flacWithUnknownLength(dir, tone, 44100);
+  ASSERT_TRUE(dsp::probeAudioFile(path).ok());
+  auto decoded = dsp::decodeAudioFile(path, dsp::DecodeLimits{60.0});
+  ASSERT_TRUE(decoded.ok()) << decoded.error().message;
+  EXPECT_EQ(decoded->frameCount(), tone.size());
+  EXPECT_NEAR(crossingFrequency(decoded->channels[0], 44100), 440.0, 2.0);
+  auto resampled = dsp::decodeAudioFile(path, dsp::DecodeLimits{60.0}, 48000);
+  ASSERT_TRUE(resampled.ok()) << resampled.error().message;
+  EXPECT_EQ(resampled->sampleRateHz, 48000);
+  EXPECT_NEAR(static_cast<double>(resampled->frameCount()), 48000.0, 8.0);
+}
+
+struct RefusedAudio {
+  const char* name;
+  std::function<std::string(const TempDir&)> make;  // returns the path
+  std::string reason;                               // part of the error message
+};
+
+class DecodeRefuses : public ::testing::TestWithParam<RefusedAudio> {};
+
+// Limits of two seconds here stand for the service's minutes: the same checks, cheaper files.
+TEST_P(DecodeRefuses, AtProbeAndAtDecode) {
+  TempDir dir;
+  const std::string path = GetParam().make(dir);
+  const dsp::DecodeLimits limits{2.0, 8000, 384000};
+  auto probe = dsp::probeAudioFile(path, limits);
+  auto decoded = dsp::decodeAudioFile(path, limits, dsp::kServiceSampleRateHz);
+  ASSERT_FALSE(decoded.ok());
+  EXPECT_NE(decoded.error().message.find(GetParam().reason), std::string::npos) << decoded.error().message;
+  // A length the header cannot state is only found out while decoding.
+  if (std::string(GetParam().name) != "too_long_unknown_length") {
+    ASSERT_FALSE(probe.ok());
+    EXPECT_NE(probe.error().message.find(GetParam().reason), std::string::npos) << probe.error().message;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DecodeRefuses,
+    ::testing::Values(
+        RefusedAudio{"rate_of_1_hz",
+                     [](const TempDir& d) {
+                       testsupport::writeFile(d.file("a.wav"), pcm16Wav(1, std::vector<float>(2000, 0.1f)));
+                       return d.file("a.wav");
+                     },
+                     "8000 Hz"},
+        RefusedAudio{"rate_above_384_khz",
+                     [](const TempDir& d) {
+                       testsupport::writeFile(d.file("a.wav"), pcm16Wav(400000, std::vector<float>(4000, 0.1f)));
+                       return d.file("a.wav");
+                     },
+                     "384000 Hz"},
+        RefusedAudio{"header_only",
+                     [](const TempDir& d) {
+                       testsupport::writeFile(d.file("a.wav"), pcm16Wav(44100, {}));
+                       return d.file("a.wav");
+                     },
+                     "no samples"},
+        RefusedAudio{"too_long_by_header",
+                     [](const TempDir& d) {
+                       testsupport::writeFile(d.file("a.wav"), pcm16Wav(8000, std::vector<float>(8000 * 3, 0.1f)));
+                       return d.file("a.wav");
+                     },
+                     "limit of 2 seconds"},
+        RefusedAudio{"too_long_unknown_length",
+                     [](const TempDir& d) { return flacWithUnknownLength(d, testfx::makeTone(440.0, 3.0, 44100), 44100); },
+                     "limit of 2 seconds"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A stem being rewritten must never be seen half written: readers get the old
+// file until the new one is complete, and an abandoned write leaves no trace.
+TEST(AudioFileWriter, ReplacesAFinishedFileOnlyWhenComplete) {
+  TempDir dir;
+  const std::string path = dir.file("bass.flac");
+  dsp::AudioBuffer old;
+  old.channels = {testfx::makeTone(220.0, 1.0, 44100)};
+  ASSERT_TRUE(dsp::writeAudioFile(path, dsp::AudioFileFormat::Flac, old).ok());
+  const std::string oldBytes = testsupport::readFile(path);
+
+  const auto block = testfx::makeTone(330.0, 0.5, 44100);
+  const float* planar[] = {block.data()};
+  {
+    auto abandoned = dsp::AudioFileWriter::open(path, dsp::AudioFileFormat::Flac, 44100, 1);
+    ASSERT_TRUE(abandoned.ok()) << abandoned.error().message;
+    ASSERT_TRUE((*abandoned)->write(planar, block.size()).ok());
+    EXPECT_EQ(testsupport::readFile(path), oldBytes) << "the finished file changed while a new one was written";
+  }
+  EXPECT_EQ(testsupport::readFile(path), oldBytes);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1) << "a temporary file was left";
+
+  auto replacing = dsp::AudioFileWriter::open(path, dsp::AudioFileFormat::Flac, 44100, 1);
+  ASSERT_TRUE(replacing.ok());
+  ASSERT_TRUE((*replacing)->write(planar, block.size()).ok());
+  EXPECT_EQ(testsupport::readFile(path), oldBytes);
+  ASSERT_TRUE((*replacing)->close().ok());
+  auto decoded = dsp::decodeAudioFile(path);
+  ASSERT_TRUE(decoded.ok()) << decoded.error().message;
+  EXPECT_EQ(decoded->frameCount(), block.size());
+  EXPECT_NEAR(crossingFrequency(decoded->channels[0], 44100), 330.0, 2.0);
+}

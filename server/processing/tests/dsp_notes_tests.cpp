@@ -8,7 +8,7 @@
 #include "dsp/onset_detector.h"
 #include "dsp/pitch_tracker.h"
 #include "dsp/stem_analysis.h"
-#include "synth_fixtures.h"
+#include "common/synth_voice.h"
 
 using namespace tonvik;
 
@@ -129,7 +129,7 @@ class SungMelody : public ::testing::TestWithParam<double> {};
 TEST_P(SungMelody, NotesMatchTheMelodyInTimeAndPitch) {
   const auto voice = testfx::makeSungVoice(44100, GetParam());
   auto analysis = dsp::analyzeStem("vocals", toAnalysisRate(voice.samples, 44100), dsp::kAnalysisRateHz);
-  ASSERT_TRUE(analysis.ok()) << analysis.error();
+  ASSERT_TRUE(analysis.ok()) << analysis.error().message;
   const auto& found = analysis->notes;
   int matched = 0;
   for (const auto& truth : voice.notes) {
@@ -157,7 +157,7 @@ INSTANTIATE_TEST_SUITE_P(VibratoDepths, SungMelody, ::testing::Values(0.0, 35.0,
 TEST(DrumHits, FoundAtEveryOnsetOfThePattern) {
   const auto drums = testfx::makeDrumPattern(4.0);
   auto analysis = dsp::analyzeStem("drums", toAnalysisRate(drums.samples, 44100), dsp::kAnalysisRateHz);
-  ASSERT_TRUE(analysis.ok()) << analysis.error();
+  ASSERT_TRUE(analysis.ok()) << analysis.error().message;
   const auto& hits = analysis->notes;
   for (double truth : drums.onsetSec) {
     bool found = false;

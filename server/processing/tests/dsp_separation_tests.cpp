@@ -6,7 +6,8 @@
 #include <memory>
 
 #include "dsp/separation.h"
-#include "synth_fixtures.h"
+#include "common/synth_voice.h"
+#include "service_fixture.h"
 
 using namespace tonvik;
 
@@ -15,9 +16,9 @@ namespace {
 class MemorySink : public dsp::StemSink {
 public:
   explicit MemorySink(int channels) : audio(static_cast<std::size_t>(channels)) {}
-  dsp::Status write(const float* const* planar, std::size_t frameCount) override {
+  server::Status write(const float* const* planar, std::size_t frameCount) override {
     for (std::size_t c = 0; c < audio.size(); ++c) audio[c].insert(audio[c].end(), planar[c], planar[c] + frameCount);
-    return dsp::Done{};
+    return server::Done{};
   }
   std::vector<std::vector<float>> audio;
 };
@@ -45,7 +46,7 @@ Separated separate(const std::vector<std::string>& keys) {
   Separated out;
   const auto voice = testfx::makeSungVoice(44100);
   const auto drums = testfx::makeDrumPattern(voice.samples.size() / 44100.0);
-  out.mix = testfx::makeStereoMix(voice, drums);
+  out.mix = processing::testing::toBuffer(testfx::makeStereoMix(voice, drums));
   out.voice = {voice.samples, voice.samples};
   out.drums = out.mix.channels;
   for (int c = 0; c < 2; ++c)
@@ -60,7 +61,7 @@ Separated separate(const std::vector<std::string>& keys) {
         return slot.get();
       },
       nullptr, nullptr);
-  EXPECT_TRUE(st.ok()) << (st.ok() ? "" : st.error());
+  EXPECT_TRUE(st.ok()) << (st.ok() ? "" : st.error().message);
   return out;
 }
 
@@ -90,7 +91,7 @@ TEST(Separation, DrumsGoToDrumsAndVoiceToVocals) {
 TEST(Separation, HeldBassNotesGoToBassNotDrums) {
   const auto voice = testfx::makeSungVoice(44100);
   const auto drums = testfx::makeDrumPattern(voice.samples.size() / 44100.0);
-  dsp::AudioBuffer mix = testfx::makeStereoMix(voice, drums);
+  dsp::AudioBuffer mix = processing::testing::toBuffer(testfx::makeStereoMix(voice, drums));
   const auto line = testfx::makeBassLine(voice.samples.size() / 44100.0);
   Stereo bassSource{line, line};
   for (auto& ch : bassSource) ch.resize(mix.frameCount(), 0.0f);
@@ -140,7 +141,7 @@ TEST(Separation, UnknownStemIsRefused) {
   MemorySink sink(1);
   auto st = dsp::separateStems(mix, {"vocals", "kazoo"}, [&](const std::string&) { return &sink; }, nullptr, nullptr);
   ASSERT_FALSE(st.ok());
-  EXPECT_NE(st.error().find("kazoo"), std::string::npos);
+  EXPECT_NE(st.error().message.find("kazoo"), std::string::npos);
 }
 
 TEST(Separation, MonoInputGivesMonoStems) {

@@ -1,7 +1,9 @@
-// Access-token checks: only well-formed, correctly signed, unexpired HS256 tokens with a subject pass.
+// Access-token checks: only well-formed, correctly signed, unexpired HS256 user tokens with a subject pass.
 #include <gtest/gtest.h>
 
-#include "service/jwt.h"
+#include "service/access.h"
+#include "tonvik/server/base64url.h"
+#include "tonvik/server/jwt.h"
 #include "service/tokens.h"
 
 using namespace tonvik::processing;
@@ -12,12 +14,8 @@ namespace {
 constexpr long long kNow = 1'700'000'000;
 constexpr const char* kSecret = "local-signing-secret-for-tests";
 
-std::string base64Url(const std::string& text) {
-  // Reuse the signer for encoding: sign, then take the middle part.
-  const std::string token = signHs256(json::parse(text), "x");
-  const auto first = token.find('.');
-  return token.substr(first + 1, token.find('.', first + 1) - first - 1);
-}
+using tonvik::server::base64UrlEncode;
+using tonvik::server::signJwtHs256;
 
 struct TokenCase {
   const char* name;
@@ -25,22 +23,43 @@ struct TokenCase {
   bool accepted;
 };
 
+json userClaims(json changes = json::object()) {
+  json claims{{"sub", "user-1"}, {"exp", kNow + 3600}, {"role", "authenticated"}, {"aud", "authenticated"}};
+  for (const auto& [key, value] : changes.items()) {
+    if (value.is_null()) claims.erase(key);
+    else claims[key] = value;
+  }
+  return claims;
+}
+
 std::vector<TokenCase> cases() {
-  const json good{{"sub", "user-1"}, {"exp", kNow + 3600}, {"role", "authenticated"}};
-  const std::string valid = signHs256(good, kSecret);
+  const std::string valid = signJwtHs256(userClaims(), kSecret);
+  const auto firstDot = valid.find('.');
+  const auto secondDot = valid.find('.', firstDot + 1);
+  const std::string payload = valid.substr(firstDot + 1, secondDot - firstDot - 1);
   std::string tampered = valid;
-  const auto firstDot = tampered.find('.');
-  const auto secondDot = tampered.find('.', firstDot + 1);
-  tampered.replace(firstDot + 1, secondDot - firstDot - 1, base64Url(json{{"sub", "admin"}, {"exp", kNow + 3600}}.dump()));
+  tampered.replace(firstDot + 1, secondDot - firstDot - 1, base64UrlEncode(userClaims({{"sub", "admin"}}).dump()));
+  // A header that still says HS256 but is not the one that was signed.
+  const std::string otherHeader = base64UrlEncode(R"({"alg":"HS256","typ":"JWT","kid":"x"})") + valid.substr(firstDot);
   // alg "none" with the signature stripped.
-  const std::string algNone = "eyJhbGciOiJub25lIiwidHlwIjoiSldUIn0." + valid.substr(firstDot + 1, secondDot - firstDot - 1) + ".";
+  const std::string algNone = base64UrlEncode(R"({"alg":"none","typ":"JWT"})") + "." + payload + ".";
   return {
       {"valid", valid, true},
-      {"wrong_secret", signHs256(good, "another-secret"), false},
-      {"expired", signHs256(json{{"sub", "user-1"}, {"exp", kNow - 1}}, kSecret), false},
-      {"no_expiry", signHs256(json{{"sub", "user-1"}}, kSecret), false},
-      {"no_subject", signHs256(json{{"exp", kNow + 60}}, kSecret), false},
-      {"empty_subject", signHs256(json{{"sub", ""}, {"exp", kNow + 60}}, kSecret), false},
+      {"valid_without_audience", signJwtHs256(userClaims({{"aud", nullptr}}), kSecret), true},
+      {"equals_appended", valid + "=", false},
+      {"equals_and_bytes_appended", valid + "=anything", false},
+      {"bytes_appended", valid + "AA", false},
+      {"one_char_appended", valid + "A", false},
+      {"changed_header", otherHeader, false},
+      {"wrong_secret", signJwtHs256(userClaims(), "another-secret"), false},
+      {"expired", signJwtHs256(userClaims({{"exp", kNow - 1}}), kSecret), false},
+      {"no_expiry", signJwtHs256(userClaims({{"exp", nullptr}}), kSecret), false},
+      {"no_subject", signJwtHs256(userClaims({{"sub", nullptr}}), kSecret), false},
+      {"empty_subject", signJwtHs256(userClaims({{"sub", ""}}), kSecret), false},
+      {"anon_key", signJwtHs256(userClaims({{"role", "anon"}, {"sub", nullptr}}), kSecret), false},
+      {"service_role", signJwtHs256(userClaims({{"role", "service_role"}}), kSecret), false},
+      {"no_role", signJwtHs256(userClaims({{"role", nullptr}}), kSecret), false},
+      {"other_audience", signJwtHs256(userClaims({{"aud", "another-project"}}), kSecret), false},
       {"tampered_payload", tampered, false},
       {"alg_none", algNone, false},
       {"two_parts", valid.substr(0, secondDot), false},
@@ -53,12 +72,9 @@ std::vector<TokenCase> cases() {
 class JwtVerification : public ::testing::TestWithParam<TokenCase> {};
 
 TEST_P(JwtVerification, AcceptsOnlyValidTokens) {
-  const auto result = verifyHs256(GetParam().token, kSecret, kNow);
-  EXPECT_EQ(result.ok(), GetParam().accepted) << (result.ok() ? "accepted" : result.error());
-  if (result.ok()) {
-    EXPECT_EQ(result->subject, "user-1");
-    EXPECT_EQ(result->expiresAtSec, kNow + 3600);
-  }
+  const auto result = userOfAccessToken(GetParam().token, kSecret, kNow);
+  EXPECT_EQ(result.ok(), GetParam().accepted) << (result.ok() ? "accepted" : result.error().message);
+  if (result.ok()) EXPECT_EQ(result.value(), "user-1");
 }
 
 INSTANTIATE_TEST_SUITE_P(Tokens, JwtVerification, ::testing::ValuesIn(cases()),

@@ -1,4 +1,4 @@
-#include "synth_fixtures.h"
+#include "common/synth_voice.h"
 
 #include <algorithm>
 #include <cmath>
@@ -136,8 +136,8 @@ DrumFixture makeDrumPattern(double durationSec, int sampleRateHz) {
   return fx;
 }
 
-dsp::AudioBuffer makeStereoMix(const VoiceFixture& voice, const DrumFixture& drums) {
-  dsp::AudioBuffer mix;
+StereoAudio makeStereoMix(const VoiceFixture& voice, const DrumFixture& drums) {
+  StereoAudio mix;
   mix.sampleRateHz = voice.sampleRateHz;
   const std::size_t total = std::max(voice.samples.size(), drums.samples.size());
   mix.channels.assign(2, std::vector<float>(total, 0.0f));

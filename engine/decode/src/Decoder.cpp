@@ -1,4 +1,4 @@
-#include "Decoder.h"
+#include "tonvik/audio/Decoder.h"
 
 #include <sndfile.h>
 #include <soxr.h>
@@ -7,8 +7,9 @@
 #include <cmath>
 #include <cstring>
 #include <new>
+#include <sstream>
 
-namespace tonvik::engine::detail {
+namespace tonvik::audio {
 namespace {
 
 constexpr int kReadChunkFrames = 4096;
@@ -43,6 +44,21 @@ sf_count_t memRead(void* out, sf_count_t count, void* user) {
 sf_count_t memWrite(const void*, sf_count_t, void*) { return 0; }
 sf_count_t memTell(void* user) { return static_cast<MemoryFile*>(user)->position; }
 
+// Some formats report no length or a placeholder; those lengths are treated as unknown.
+constexpr sf_count_t kPlausibleFrames = sf_count_t{1} << 40;
+
+bool plausibleLength(sf_count_t frames) { return frames > 0 && frames < kPlausibleFrames; }
+
+std::string minutesText(double seconds) {
+    const double minutes = seconds / 60.0;
+    if (minutes >= 1.0 && minutes == std::floor(minutes)) {
+        return std::to_string(static_cast<long long>(minutes)) + (minutes == 1.0 ? " minute" : " minutes");
+    }
+    std::ostringstream text;
+    text << seconds << " seconds";
+    return text.str();
+}
+
 }  // namespace
 
 struct Decoder::Impl {
@@ -50,11 +66,15 @@ struct Decoder::Impl {
     SF_INFO info{};
     std::unique_ptr<MemoryFile> memory;  // virtual file state for byte buffers
     int outputRate = 0;
+    int outputChannels = 2;
+    std::int64_t maxOutputFrames = 0;  // 0 = unlimited
+    double maxDurationSec = 0;
+    std::int64_t producedFrames = 0;   // output frames handed out since the last seek
     soxr_t resampler = nullptr;
 
     std::vector<float> fileBuffer;   // interleaved, file channels
-    std::vector<float> stereoInput;  // interleaved stereo awaiting resampling
-    std::size_t inputOffset = 0;     // frames of stereoInput already consumed
+    std::vector<float> pendingInput;  // interleaved output channels awaiting resampling
+    std::size_t inputOffset = 0;     // frames of pendingInput already consumed
     std::size_t inputFrames = 0;
     bool inputEnded = false;
     bool resamplerDrained = false;
@@ -64,26 +84,50 @@ struct Decoder::Impl {
         if (file) sf_close(file);
     }
 
-    // Reads file frames and converts them to stereo; returns frames produced.
-    Result<int> readStereoFromFile(float* out, int frames) {
+    // Reads file frames and maps them to the output channels; returns frames produced.
+    Result<int> readFromFile(float* out, int frames) {
         const auto channels = static_cast<std::size_t>(info.channels);
         fileBuffer.resize(static_cast<std::size_t>(frames) * channels);
         const sf_count_t got = sf_readf_float(file, fileBuffer.data(), frames);
         if (got < 0) return Error{std::string("Audio decoding failed: ") + sf_strerror(file)};
+        const auto outChannels = static_cast<std::size_t>(outputChannels);
         for (sf_count_t i = 0; i < got; ++i) {
             const float* frame = fileBuffer.data() + static_cast<std::size_t>(i) * channels;
-            out[2 * i] = frame[0];
-            out[2 * i + 1] = channels > 1 ? frame[1] : frame[0];
+            float* target = out + static_cast<std::size_t>(i) * outChannels;
+            float left = frame[0];
+            float right = channels > 1 ? frame[1] : frame[0];
+            if (channels > 2) {
+                // Extra channels (centre, surround) go into both sides equally.
+                float extra = 0.0f;
+                for (std::size_t c = 2; c < channels; ++c) extra += frame[c];
+                extra /= static_cast<float>(channels - 2) * 2.0f;
+                left = 0.5f * left + 0.5f * extra;
+                right = 0.5f * right + 0.5f * extra;
+            }
+            if (outChannels == 1) {
+                target[0] = channels > 1 ? 0.5f * (left + right) : left;
+            } else {
+                target[0] = left;
+                target[1] = right;
+            }
         }
         return static_cast<int>(got);
+    }
+
+    // Counts output frames against the duration limit.
+    Result<int> account(int frames) {
+        producedFrames += frames;
+        if (maxOutputFrames > 0 && producedFrames > maxOutputFrames)
+            return Error{"The audio is longer than the limit of " + minutesText(maxDurationSec)};
+        return frames;
     }
 
     Result<int> readResampled(float* out, int frames) {
         int produced = 0;
         while (produced < frames && !resamplerDrained) {
             if (inputOffset == inputFrames && !inputEnded) {
-                stereoInput.resize(kReadChunkFrames * 2);
-                auto got = readStereoFromFile(stereoInput.data(), kReadChunkFrames);
+                pendingInput.resize(static_cast<std::size_t>(kReadChunkFrames) * static_cast<std::size_t>(outputChannels));
+                auto got = readFromFile(pendingInput.data(), kReadChunkFrames);
                 if (!got) return got;
                 inputOffset = 0;
                 inputFrames = static_cast<std::size_t>(*got);
@@ -92,9 +136,10 @@ struct Decoder::Impl {
             const bool flushing = inputEnded && inputOffset == inputFrames;
             std::size_t consumed = 0;
             std::size_t written = 0;
+            const auto outChannels = static_cast<std::size_t>(outputChannels);
             const soxr_error_t error = soxr_process(
-                resampler, flushing ? nullptr : stereoInput.data() + inputOffset * 2,
-                flushing ? 0 : inputFrames - inputOffset, &consumed, out + static_cast<std::size_t>(produced) * 2,
+                resampler, flushing ? nullptr : pendingInput.data() + inputOffset * outChannels,
+                flushing ? 0 : inputFrames - inputOffset, &consumed, out + static_cast<std::size_t>(produced) * outChannels,
                 static_cast<std::size_t>(frames - produced), &written);
             if (error) return Error{std::string("Resampling failed: ") + error};
             inputOffset += consumed;
@@ -105,6 +150,7 @@ struct Decoder::Impl {
     }
 
     Result<void> resetResampler() {
+        producedFrames = 0;
         inputOffset = inputFrames = 0;
         inputEnded = false;
         resamplerDrained = false;
@@ -117,65 +163,95 @@ struct Decoder::Impl {
 Decoder::Decoder(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
     fileRate_ = impl_->info.samplerate;
     fileChannels_ = impl_->info.channels;
+    outputRate_ = impl_->outputRate;
+    outputChannels_ = impl_->outputChannels;
     const double ratio = static_cast<double>(impl_->outputRate) / fileRate_;
-    // Some formats report no length or a placeholder; treat those as unknown.
-    constexpr sf_count_t kPlausibleFrames = sf_count_t{1} << 40;
     const sf_count_t frames = impl_->info.frames;
-    estimatedFrames_ = frames > 0 && frames < kPlausibleFrames
+    estimatedFrames_ = plausibleLength(frames)
                            ? static_cast<std::int64_t>(std::llround(static_cast<double>(frames) * ratio))
                            : 0;
 }
 
 Decoder::~Decoder() = default;
 
-Result<std::unique_ptr<Decoder>> Decoder::finishOpen(std::unique_ptr<Impl> impl, int outputRate,
+Result<std::unique_ptr<Decoder>> Decoder::finishOpen(std::unique_ptr<Impl> impl, const DecodeOptions& options,
                                                      const std::string& what) {
     if (!impl->file) {
         return Error{"Could not open " + what + ": " + sf_strerror(nullptr)};
     }
-    if (impl->info.channels < 1 || impl->info.samplerate < 1000 || impl->info.samplerate > 768000) {
-        return Error{"Unsupported audio in " + what};
+    const SF_INFO& info = impl->info;
+    if (info.channels < 1) return Error{"Unsupported audio in " + what};
+    if (info.samplerate < options.minRateHz || info.samplerate > options.maxRateHz) {
+        return Error{"The sample rate of " + std::to_string(info.samplerate) + " Hz is outside the supported " +
+                     std::to_string(options.minRateHz) + " Hz to " + std::to_string(options.maxRateHz) + " Hz"};
     }
-    impl->outputRate = outputRate;
-    if (impl->info.samplerate != outputRate) {
+    if (options.maxDurationSec > 0 && plausibleLength(info.frames) &&
+        static_cast<double>(info.frames) / info.samplerate > options.maxDurationSec) {
+        return Error{"The audio is longer than the limit of " + minutesText(options.maxDurationSec)};
+    }
+    impl->outputRate = options.outputRate > 0 ? options.outputRate : info.samplerate;
+    impl->outputChannels = options.outputChannels > 0 ? std::min(options.outputChannels, 2) : std::min(info.channels, 2);
+    impl->maxDurationSec = options.maxDurationSec;
+    if (options.maxDurationSec > 0) {
+        impl->maxOutputFrames = static_cast<std::int64_t>(std::ceil(options.maxDurationSec * impl->outputRate));
+    }
+    if (info.samplerate != impl->outputRate) {
         soxr_error_t error = nullptr;
         const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
         const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
-        impl->resampler = soxr_create(impl->info.samplerate, outputRate, 2, &error, &io, &quality, nullptr);
+        impl->resampler = soxr_create(info.samplerate, impl->outputRate, static_cast<unsigned>(impl->outputChannels),
+                                      &error, &io, &quality, nullptr);
         if (error) return Error{std::string("Resampler set-up failed: ") + error};
     }
     return std::unique_ptr<Decoder>(new Decoder(std::move(impl)));
 }
 
-Result<std::unique_ptr<Decoder>> Decoder::openFile(const std::string& path, int outputRate) {
+Result<std::unique_ptr<Decoder>> Decoder::openFile(const std::string& path, const DecodeOptions& options) {
     auto impl = std::make_unique<Impl>();
     impl->file = sf_open(path.c_str(), SFM_READ, &impl->info);
-    return finishOpen(std::move(impl), outputRate, "audio file " + path);
+    return finishOpen(std::move(impl), options, "audio file " + path);
 }
 
-Result<std::unique_ptr<Decoder>> Decoder::openMemory(std::span<const std::byte> bytes, int outputRate) {
+Result<std::unique_ptr<Decoder>> Decoder::openMemory(std::span<const std::byte> bytes, const DecodeOptions& options) {
     auto impl = std::make_unique<Impl>();
     impl->memory = std::make_unique<MemoryFile>();
     impl->memory->data = bytes.data();
     impl->memory->size = static_cast<sf_count_t>(bytes.size());
     static SF_VIRTUAL_IO io{memLength, memSeek, memRead, memWrite, memTell};
     impl->file = sf_open_virtual(&io, SFM_READ, &impl->info, impl->memory.get());
-    return finishOpen(std::move(impl), outputRate, "audio data");
+    return finishOpen(std::move(impl), options, "audio data");
 }
 
-Result<int> Decoder::read(float* interleavedStereo, int frames) {
+Result<std::unique_ptr<Decoder>> Decoder::openFile(const std::string& path, int outputRate) {
+    DecodeOptions options;
+    options.outputRate = outputRate;
+    return openFile(path, options);
+}
+
+Result<std::unique_ptr<Decoder>> Decoder::openMemory(std::span<const std::byte> bytes, int outputRate) {
+    DecodeOptions options;
+    options.outputRate = outputRate;
+    return openMemory(bytes, options);
+}
+
+Result<int> Decoder::read(float* interleaved, int frames) {
     if (frames <= 0) return 0;
-    if (impl_->resampler) return impl_->readResampled(interleavedStereo, frames);
+    if (impl_->resampler) {
+        auto got = impl_->readResampled(interleaved, frames);
+        if (!got) return got;
+        return impl_->account(*got);
+    }
     // Loop so that a short read from a compressed format is not taken for the end.
     int produced = 0;
     while (produced < frames) {
-        auto got = impl_->readStereoFromFile(interleavedStereo + static_cast<std::size_t>(produced) * 2,
-                                             frames - produced);
+        auto got = impl_->readFromFile(
+            interleaved + static_cast<std::size_t>(produced) * static_cast<std::size_t>(impl_->outputChannels),
+            frames - produced);
         if (!got) return got;
         if (*got == 0) break;
         produced += *got;
     }
-    return produced;
+    return impl_->account(produced);
 }
 
 Result<void> Decoder::seek(std::int64_t outputFrame) {
@@ -198,7 +274,7 @@ Result<void> Decoder::seek(std::int64_t outputFrame) {
     if (!impl.resampler) return success();
     // The file frame lands at or before the target; drop the difference.
     auto skip = outputFrame - static_cast<std::int64_t>(std::llround(static_cast<double>(fileFrame) / ratio));
-    float scratch[512 * 2];
+    float scratch[512 * 2];  // room for 512 frames of up to two channels
     while (skip > 0) {
         auto got = impl.readResampled(scratch, static_cast<int>(std::min<std::int64_t>(skip, 512)));
         if (!got) return Error{got.error()};
@@ -210,25 +286,24 @@ Result<void> Decoder::seek(std::int64_t outputFrame) {
 
 Result<PlanarAudio> decodeAll(Decoder& decoder) try {
     PlanarAudio audio;
+    const auto channels = static_cast<std::size_t>(decoder.outputChannels());
+    audio.channels.resize(channels);
     // The estimate only sizes the first allocation; longer audio still grows.
     constexpr std::int64_t kMaxReserveFrames = std::int64_t{1} << 24;
     const auto estimate =
         static_cast<std::size_t>(std::clamp<std::int64_t>(decoder.estimatedFrames(), 0, kMaxReserveFrames));
-    audio.left.reserve(estimate + kReadChunkFrames);
-    audio.right.reserve(estimate + kReadChunkFrames);
-    std::vector<float> chunk(static_cast<std::size_t>(kReadChunkFrames) * 2);
+    for (auto& channel : audio.channels) channel.reserve(estimate + kReadChunkFrames);
+    std::vector<float> chunk(static_cast<std::size_t>(kReadChunkFrames) * channels);
     for (;;) {
         auto got = decoder.read(chunk.data(), kReadChunkFrames);
         if (!got) return Error{got.error()};
         if (*got == 0) break;
-        for (int i = 0; i < *got; ++i) {
-            audio.left.push_back(chunk[2 * static_cast<std::size_t>(i)]);
-            audio.right.push_back(chunk[2 * static_cast<std::size_t>(i) + 1]);
-        }
+        for (std::size_t i = 0; i < static_cast<std::size_t>(*got); ++i)
+            for (std::size_t c = 0; c < channels; ++c) audio.channels[c].push_back(chunk[i * channels + c]);
     }
     return audio;
 } catch (const std::bad_alloc&) {
     return Error{"Not enough memory to decode the audio"};
 }
 
-}  // namespace tonvik::engine::detail
+}  // namespace tonvik::audio

@@ -1,7 +1,6 @@
 #pragma once
-// Thin RAII layer over SQLite. Values only ever reach SQL through bound parameters.
-
-#include "api_error.hpp"
+// Thin RAII layer over SQLite, the storage of both servers. Values only ever
+// reach SQL through bound parameters.
 
 #include <nlohmann/json.hpp>
 
@@ -13,10 +12,12 @@
 #include <variant>
 #include <vector>
 
+#include "tonvik/server/result.h"
+
 struct sqlite3;
 struct sqlite3_stmt;
 
-namespace tonvik::backend {
+namespace tonvik::server {
 
 using SqlValue = std::variant<std::nullptr_t, std::int64_t, double, std::string>;
 
@@ -30,10 +31,11 @@ class Statement {
   Statement(const Statement&) = delete;
   ~Statement();
 
-  bool valid() const { return stmt_ != nullptr; }
   Statement& bind(int index, const SqlValue& value);  // 1-based
   Statement& bindAll(const std::vector<SqlValue>& values);
   StepResult step();
+  // One step of a statement that returns no rows worth reading (INSERT, UPDATE, DELETE).
+  Status run();
 
   int columnCount() const;
   std::string columnName(int index) const;
@@ -54,6 +56,7 @@ class Statement {
 
 class Database {
  public:
+  // WAL journal, foreign keys on, a busy timeout so concurrent writers wait instead of failing.
   static Result<std::unique_ptr<Database>> open(const std::filesystem::path& path);
   ~Database();
   Database(const Database&) = delete;
@@ -87,4 +90,4 @@ class Transaction {
   bool open_ = false;
 };
 
-}  // namespace tonvik::backend
+}  // namespace tonvik::server

@@ -1,10 +1,10 @@
-#include "database.hpp"
+#include "tonvik/server/sqlite.h"
 
 #include <sqlite3.h>
 
 #include <stdexcept>
 
-namespace tonvik::backend {
+namespace tonvik::server {
 
 Statement::Statement(Statement&& other) noexcept
     : db_(other.db_), stmt_(other.stmt_), errorCode_(other.errorCode_), errorMessage_(std::move(other.errorMessage_)) {
@@ -47,6 +47,11 @@ StepResult Statement::step() {
   return StepResult::Error;
 }
 
+Status Statement::run() {
+  if (step() == StepResult::Error) return Error{500, "database_error", "database: " + errorMessage_};
+  return success();
+}
+
 int Statement::columnCount() const { return sqlite3_column_count(stmt_); }
 std::string Statement::columnName(int index) const { return sqlite3_column_name(stmt_, index); }
 bool Statement::columnIsNull(int index) const { return sqlite3_column_type(stmt_, index) == SQLITE_NULL; }
@@ -74,7 +79,7 @@ Result<std::unique_ptr<Database>> Database::open(const std::filesystem::path& pa
   if (rc != SQLITE_OK) {
     std::string message = handle != nullptr ? sqlite3_errmsg(handle) : "out of memory";
     sqlite3_close(handle);
-    return ApiError{500, "setup_failed", "cannot open database " + path.string() + ": " + message};
+    return Error{500, "setup_failed", "cannot open database " + path.string() + ": " + message};
   }
   std::unique_ptr<Database> db(new Database(handle));
   sqlite3_busy_timeout(handle, 5000);
@@ -89,7 +94,7 @@ Database::~Database() { sqlite3_close_v2(db_); }
 Status Database::execute(const char* sql) {
   char* message = nullptr;
   if (sqlite3_exec(db_, sql, nullptr, nullptr, &message) != SQLITE_OK) {
-    ApiError error{500, "database_error", message != nullptr ? message : "unknown database error"};
+    Error error{500, "database_error", message != nullptr ? message : "unknown database error"};
     sqlite3_free(message);
     return error;
   }
@@ -110,13 +115,13 @@ int Database::changes() const { return sqlite3_changes(db_); }
 Transaction::Transaction(Database& db) : db_(db) { open_ = db_.execute("BEGIN IMMEDIATE").ok(); }
 
 Transaction::~Transaction() {
-  if (open_) db_.execute("ROLLBACK");
+  if (open_) (void)db_.execute("ROLLBACK");
 }
 
 Status Transaction::commit() {
-  if (!open_) return ApiError{500, "database_error", "transaction was not started"};
+  if (!open_) return Error{500, "database_error", "transaction was not started"};
   open_ = false;
   return db_.execute("COMMIT");
 }
 
-}  // namespace tonvik::backend
+}  // namespace tonvik::server

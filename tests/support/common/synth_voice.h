@@ -4,7 +4,6 @@
 // stereo mix of both.
 #include <vector>
 
-#include "dsp/audio_buffer.h"
 
 namespace tonvik::testfx {
 
@@ -32,8 +31,13 @@ struct DrumFixture {
 const std::vector<TruthNote>& melodyTruth();
 VoiceFixture makeSungVoice(int sampleRateHz = 44100, double vibratoCents = 35.0);
 DrumFixture makeDrumPattern(double durationSec, int sampleRateHz = 44100);
+struct StereoAudio {
+  int sampleRateHz = 44100;
+  std::vector<std::vector<float>> channels;  // left, right
+};
+
 // Voice in the centre, drum pieces panned around it.
-dsp::AudioBuffer makeStereoMix(const VoiceFixture& voice, const DrumFixture& drums);
+StereoAudio makeStereoMix(const VoiceFixture& voice, const DrumFixture& drums);
 // Held bass notes (0.5 s each, a few harmonics), the low end a kick must not be confused with.
 std::vector<float> makeBassLine(double durationSec, int sampleRateHz = 44100);
 std::vector<float> makeTone(double freqHz, double durationSec, int sampleRateHz, double amplitude = 0.5);

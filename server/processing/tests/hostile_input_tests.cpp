@@ -1,0 +1,116 @@
+// The service under input built to hurt it: nesting that would exhaust the
+// parser's stack, audio whose header promises hours or impossible rates,
+// oversized fields, and sessions driven by someone who is not their owner.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <nlohmann/json.hpp>
+
+#include "service_fixture.h"
+
+namespace fs = std::filesystem;
+using namespace tonvik;
+using namespace tonvik::processing;
+using namespace tonvik::processing::testing;
+using nlohmann::json;
+
+namespace {
+
+std::string detailOf(const httplib::Result& res) {
+  if (!res) return "(no answer)";
+  const json body = json::parse(res->body, nullptr, false);
+  return body.is_object() && body.contains("detail") ? body["detail"].get<std::string>() : res->body;
+}
+
+}  // namespace
+
+TEST_F(ServiceFixture, HundredThousandNestedInstrumentsAreRefusedAndTheServiceLives) {
+  startService();
+  const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+  auto res = upload(mixForm(tinyWav(), deep));
+  ASSERT_TRUE(res) << "the service went away";
+  EXPECT_EQ(res->status, 400) << res->body;
+  EXPECT_NE(detailOf(res).find("64"), std::string::npos) << detailOf(res);
+  auto health = client_->Get("/health");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+  EXPECT_TRUE(fs::is_empty(data_.path() + "/sessions"));
+}
+
+struct RefusedUpload {
+  const char* name;
+  std::function<std::string()> file;
+  std::string detailPart;
+};
+
+class UploadLimits : public ServiceFixture, public ::testing::WithParamInterface<RefusedUpload> {};
+
+// The service runs with a 0.2 s duration limit here; tinyWav() plays 0.3 s.
+TEST_P(UploadLimits, AreCheckedFromTheHeaderAtUpload) {
+  startService(64 * 1024 * 1024, 1, false, [](ServiceConfig& config) { config.maxAudioDurationSec = 0.2; });
+  auto res = upload(stemForm(GetParam().file(), "vocals"));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 400) << res->body;
+  EXPECT_NE(detailOf(res).find(GetParam().detailPart), std::string::npos) << detailOf(res);
+  EXPECT_TRUE(fs::is_empty(data_.path() + "/sessions"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UploadLimits,
+    ::testing::Values(RefusedUpload{"rate_of_1_hz", [] { return pcm16Wav(1, std::vector<float>(4000, 0.1f)); }, "8000 Hz"},
+                      RefusedUpload{"rate_of_400_khz", [] { return pcm16Wav(400000, std::vector<float>(4000, 0.1f)); },
+                                    "384000 Hz"},
+                      RefusedUpload{"header_only_wav", [] { return pcm16Wav(44100, {}); }, "no samples"},
+                      RefusedUpload{"longer_than_the_limit", [] { return tinyWav(); }, "limit of 0.2 seconds"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ServiceFixture, OversizedTextFieldNamesTheFieldLimit) {
+  startService();
+  auto form = stemForm(tinyWav(), "bass");
+  form.push_back({"notes", std::string(1024 * 1024 + 1, 'a'), "", ""});
+  auto res = upload(form);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 413);
+  EXPECT_NE(detailOf(res).find("limit of 1 MB"), std::string::npos) << detailOf(res);
+  auto onDemand = client_->Post("/generate-stem-on-demand",
+                                httplib::MultipartFormDataItems{{"task_id", std::string(1024 * 1024 + 1, 'a'), "", ""}});
+  ASSERT_TRUE(onDemand);
+  EXPECT_EQ(onDemand->status, 413);
+  EXPECT_NE(detailOf(onDemand).find("limit of 1 MB"), std::string::npos) << detailOf(onDemand);
+}
+
+TEST_F(ServiceFixture, OnDemandGenerationNeedsTheOwnersToken) {
+  startService(64 * 1024 * 1024, /*workers=*/0, /*withSecret=*/true);
+  auto form = stemForm(tinyWav(), "bass");
+  form.push_back({"access_token", token("user-a"), "", ""});
+  auto created = upload(form);
+  ASSERT_TRUE(created);
+  ASSERT_EQ(created->status, 200) << created->body;
+  const std::string taskId = json::parse(created->body)["task_id"];
+
+  auto onDemand = [&](const std::optional<std::string>& accessToken) {
+    httplib::MultipartFormDataItems items{{"task_id", taskId, "", ""}, {"target_stem", "other", "", ""}};
+    if (accessToken) items.push_back({"access_token", *accessToken, "", ""});
+    return client_->Post("/generate-stem-on-demand", items);
+  };
+  const struct {
+    const char* name;
+    std::optional<std::string> token;
+    int status;
+  } cases[] = {{"no_token", std::nullopt, 401},
+               {"empty_token", std::string(), 401},
+               {"another_user", token("user-b"), 403},
+               {"owner", token("user-a"), 200}};
+  for (const auto& c : cases) {
+    auto res = onDemand(c.token);
+    ASSERT_TRUE(res) << c.name;
+    EXPECT_EQ(res->status, c.status) << c.name << ": " << res->body;
+  }
+  // Status stays readable by whoever holds the long random job id.
+  auto status = client_->Get("/get-task-status?task_id=" + json::parse(created->body)["job_id"].get<std::string>());
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->status, 200);
+}
