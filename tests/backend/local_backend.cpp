@@ -7,20 +7,29 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QRegularExpression>
-#include <sqlite3.h>
+#include <chrono>
+
+#include "core/json.h"
+#include "tonvik/server/sqlite.h"
 
 namespace tonvik::test {
 
+namespace {
+
+std::vector<std::string> stdArgs(const QStringList& args) {
+  std::vector<std::string> out;
+  for (const QString& a : args) out.push_back(a.toStdString());
+  return out;
+}
+
+}  // namespace
+
 QString LocalBackend::run(const QStringList& args, const QByteArray& stdinData) const {
-  QProcess p;
-  p.start(QStringLiteral(TONVIK_BACKEND_PATH), args);
-  if (!p.waitForStarted(5000)) throw std::runtime_error("cannot start the backend program");
-  if (!stdinData.isEmpty()) p.write(stdinData);
-  p.closeWriteChannel();
-  if (!p.waitForFinished(20000) || p.exitCode() != 0)
-    throw std::runtime_error(("backend command failed: " + args.join(' ') + " " + QString::fromUtf8(p.readAllStandardError()))
-                                 .toStdString());
-  return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
+  const auto result = testsupport::runCommand(TONVIK_BACKEND_PATH, stdArgs(args), stdinData.toStdString(),
+                                              std::chrono::seconds(20));
+  if (result.exitCode != 0)
+    throw std::runtime_error("backend command failed: " + args.join(' ').toStdString());
+  return QString::fromStdString(result.out).trimmed();
 }
 
 bool LocalBackend::start(QStringList extraServeArgs) {
@@ -30,38 +39,23 @@ bool LocalBackend::start(QStringList extraServeArgs) {
     error_ = QString::fromUtf8(e.what());
     return false;
   }
-  server_ = std::make_unique<QProcess>();
-  server_->setProcessChannelMode(QProcess::SeparateChannels);
-  QStringList args = {QStringLiteral("serve"), QStringLiteral("--data"), dataDir(), QStringLiteral("--port"),
-                      QStringLiteral("0"), QStringLiteral("--quiet"), QStringLiteral("--pwhash"), QStringLiteral("min"),
-                      QStringLiteral("--token-rate-limit"), QStringLiteral("100000"),
-                      QStringLiteral("--email-interval-ms"), QStringLiteral("0")};
+  QStringList args = {QStringLiteral("serve"), QStringLiteral("--data"), dataDir(), QStringLiteral("--quiet"),
+                      QStringLiteral("--pwhash"), QStringLiteral("min"), QStringLiteral("--token-rate-limit"),
+                      QStringLiteral("100000"), QStringLiteral("--email-interval-ms"), QStringLiteral("0")};
   args += extraServeArgs;
-  server_->start(QStringLiteral(TONVIK_BACKEND_PATH), args);
-  if (!server_->waitForStarted(5000)) {
-    error_ = QStringLiteral("serve did not start");
+  server_ = std::make_unique<testsupport::ServerProcess>(TONVIK_BACKEND_PATH, stdArgs(args));
+  if (server_->port() == 0) {
+    error_ = QStringLiteral("no listening line: ") + QString::fromStdString(server_->firstLine());
+    server_.reset();
     return false;
   }
-  QByteArray out;
-  const QRegularExpression listening(QStringLiteral("listening on (http://127\\.0\\.0\\.1:\\d+)"));
-  for (int i = 0; i < 100 && !out.contains('\n'); ++i) {
-    server_->waitForReadyRead(100);
-    out += server_->readAllStandardOutput();
-  }
-  const auto m = listening.match(QString::fromUtf8(out));
-  if (!m.hasMatch()) {
-    error_ = QStringLiteral("no listening line: ") + QString::fromUtf8(out + server_->readAllStandardError());
-    return false;
-  }
-  url_ = m.captured(1);
+  url_ = QStringLiteral("http://127.0.0.1:%1").arg(server_->port());
   return true;
 }
 
 void LocalBackend::stop() {
   if (!server_) return;
-  server_->terminate();
-  if (!server_->waitForFinished(3000)) server_->kill();
-  server_->waitForFinished(1000);
+  server_->process().terminate();
   server_.reset();
 }
 
@@ -91,61 +85,51 @@ int LocalBackend::outboxCount() const {
 
 namespace {
 
-struct Db {
-  sqlite3* db = nullptr;
-  explicit Db(const QString& path) {
-    if (sqlite3_open_v2(QFile::encodeName(path).constData(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK)
-      throw std::runtime_error("cannot open the backend database");
-    sqlite3_busy_timeout(db, 5000);
-  }
-  ~Db() { sqlite3_close(db); }
-};
+std::unique_ptr<server::Database> openDatabase(const QString& dataDir) {
+  auto db = server::Database::open((dataDir + QStringLiteral("/backend.sqlite3")).toStdString());
+  if (!db.ok()) throw std::runtime_error("cannot open the backend database");
+  return std::move(db).value();
+}
 
-sqlite3_stmt* prepare(sqlite3* db, const QString& sql, const QVariantList& args) {
-  sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(db, sql.toUtf8().constData(), -1, &stmt, nullptr) != SQLITE_OK)
-    throw std::runtime_error(std::string("bad SQL: ") + sqlite3_errmsg(db));
-  for (int i = 0; i < args.size(); ++i) {
-    const QVariant& v = args[i];
+std::vector<server::SqlValue> sqlValues(const QVariantList& args) {
+  std::vector<server::SqlValue> values;
+  for (const QVariant& v : args) {
     if (!v.isValid() || v.isNull())
-      sqlite3_bind_null(stmt, i + 1);
+      values.emplace_back(nullptr);
     else if (v.typeId() == QMetaType::Int || v.typeId() == QMetaType::LongLong)
-      sqlite3_bind_int64(stmt, i + 1, v.toLongLong());
+      values.emplace_back(static_cast<std::int64_t>(v.toLongLong()));
     else
-      sqlite3_bind_text(stmt, i + 1, v.toString().toUtf8().constData(), -1, SQLITE_TRANSIENT);
+      values.emplace_back(v.toString().toStdString());
   }
-  return stmt;
+  return values;
 }
 
 }  // namespace
 
 std::vector<LocalBackend::Row> LocalBackend::query(const QString& sql, const QVariantList& args) const {
-  Db db(dataDir() + QStringLiteral("/backend.sqlite3"));
-  sqlite3_stmt* stmt = prepare(db.db, sql, args);
+  auto db = openDatabase(dataDir());
+  auto stmt = db->prepare(sql.toStdString());
+  stmt.bindAll(sqlValues(args));
   std::vector<Row> rows;
-  while (sqlite3_step(stmt) == SQLITE_ROW) {
+  while (stmt.step() == server::StepResult::Row) {
     Row row;
-    for (int c = 0; c < sqlite3_column_count(stmt); ++c) {
-      const QString name = QString::fromUtf8(sqlite3_column_name(stmt, c));
-      switch (sqlite3_column_type(stmt, c)) {
-        case SQLITE_NULL: row.insert(name, QVariant()); break;
-        case SQLITE_INTEGER: row.insert(name, QVariant::fromValue<qlonglong>(sqlite3_column_int64(stmt, c))); break;
-        default:
-          row.insert(name, QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(stmt, c))));
-      }
+    for (int c = 0; c < stmt.columnCount(); ++c) {
+      const QString name = QString::fromStdString(stmt.columnName(c));
+      const Json value = stmt.columnJson(c);
+      if (value.is_null()) row.insert(name, QVariant());
+      else if (value.is_number_integer()) row.insert(name, QVariant::fromValue<qlonglong>(value.get<std::int64_t>()));
+      else row.insert(name, QString::fromStdString(value.is_string() ? value.get<std::string>() : value.dump()));
     }
     rows.push_back(row);
   }
-  sqlite3_finalize(stmt);
   return rows;
 }
 
 void LocalBackend::exec(const QString& sql, const QVariantList& args) const {
-  Db db(dataDir() + QStringLiteral("/backend.sqlite3"));
-  sqlite3_stmt* stmt = prepare(db.db, sql, args);
-  const int rc = sqlite3_step(stmt);
-  sqlite3_finalize(stmt);
-  if (rc != SQLITE_DONE) throw std::runtime_error(std::string("SQL failed: ") + sqlite3_errmsg(db.db));
+  auto db = openDatabase(dataDir());
+  auto stmt = db->prepare(sql.toStdString());
+  stmt.bindAll(sqlValues(args));
+  if (!stmt.run().ok()) throw std::runtime_error("SQL failed: " + stmt.errorMessage());
 }
 
 namespace {

@@ -3,7 +3,6 @@
 // on a free 127.0.0.1 port, users added through its command line, and direct
 // reads and writes of its SQLite file for what the REST rules do not expose.
 #include <QMap>
-#include <QProcess>
 #include <QString>
 #include <QTemporaryDir>
 #include <QVariant>
@@ -17,6 +16,7 @@
 #include <QCoroTask>
 
 #include "core/async.h"
+#include "common/child_process.h"
 #include "support/coroutines.h"
 #include "support/fake_platform.h"
 
@@ -48,7 +48,7 @@ class LocalBackend {
  private:
   QString run(const QStringList& args, const QByteArray& stdinData = {}) const;
   QTemporaryDir dir_;
-  std::unique_ptr<QProcess> server_;
+  std::unique_ptr<testsupport::ServerProcess> server_;
   QString url_, anonKey_, error_;
 };
 

@@ -3,7 +3,6 @@
 // the state, and the stem plays in sync with the original mix.
 #include <QDir>
 #include <QFile>
-#include <QProcess>
 #include <QTemporaryDir>
 #include <cmath>
 #include <gtest/gtest.h>
@@ -14,6 +13,9 @@
 #include "core/timings.h"
 #include "main/tonvik_daw_state.h"
 #include "models/note_record.h"
+#include "common/child_process.h"
+#include "common/synth_voice.h"
+#include "common/temp_dir.h"
 #include "support/fake_platform.h"
 #include "support/test_audio.h"
 
@@ -21,43 +23,14 @@ using namespace tonvik;
 
 namespace {
 
-struct SungNote {
-  double startSec, endSec, midi;
-};
-
-// A voice-like tone: a few harmonics with a gentle vibrato, rests between notes.
-std::vector<float> singMelody(const std::vector<SungNote>& notes, double totalSec) {
-  const int rate = 44100;
-  std::vector<float> out(static_cast<size_t>(totalSec * rate), 0.0f);
-  for (const auto& n : notes) {
-    double phase = 0.0;
-    const size_t a = static_cast<size_t>(n.startSec * rate), b = static_cast<size_t>(n.endSec * rate);
-    for (size_t i = a; i < b && i < out.size(); ++i) {
-      const double t = (i - a) / double(rate);
-      const double cents = 20.0 * std::sin(2 * M_PI * 5.5 * t);
-      const double hz = 440.0 * std::pow(2.0, (n.midi + cents / 100.0 - 69.0) / 12.0);
-      phase += 2 * M_PI * hz / rate;
-      const double env = std::min({1.0, t / 0.03, (n.endSec - n.startSec - t) / 0.03});
-      out[i] = static_cast<float>(0.4 * env * (std::sin(phase) + 0.5 * std::sin(2 * phase) + 0.25 * std::sin(3 * phase)));
-    }
-  }
-  return out;
-}
-
 class ClientServiceEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    service.setProgram(QStringLiteral(TONVIK_PROCESSING_PATH));
-    service.setArguments({"serve", "--data", serviceData.path(), "--port", "0"});
-    service.start();
-    ASSERT_TRUE(service.waitForStarted(10000));
-    QByteArray out;
-    while (!out.contains("listening on ")) {
-      ASSERT_TRUE(service.waitForReadyRead(20000)) << out.toStdString();
-      out += service.readAllStandardOutput();
-    }
-    const int at = out.indexOf("listening on ") + 13;
-    baseUrl = QString::fromUtf8(out.mid(at, out.indexOf('\n', at) - at)).trimmed();
+    service = std::make_unique<testsupport::ServerProcess>(
+        TONVIK_PROCESSING_PATH, std::vector<std::string>{"serve", "--data", serviceData.path().string()},
+        std::chrono::seconds(20));
+    ASSERT_NE(service->port(), 0) << service->firstLine();
+    baseUrl = QStringLiteral("http://127.0.0.1:%1").arg(service->port());
 
     Timings t;
     t.pollPeriod = std::chrono::milliseconds(50);
@@ -65,13 +38,12 @@ class ClientServiceEndToEnd : public ::testing::Test {
     ASSERT_TRUE(env.engineReady());
   }
   void TearDown() override {
-    service.terminate();
-    service.waitForFinished(10000);
+    if (service) service->process().terminate(std::chrono::seconds(10));
     setTimings(Timings{});
   }
 
-  QProcess service;
-  QTemporaryDir serviceData;
+  testsupport::TempDir serviceData;
+  std::unique_ptr<testsupport::ServerProcess> service;
   test::OfflineWorkstationEnvironment env;
   const QDir docs{env.documents()};
   QString baseUrl;
@@ -92,11 +64,12 @@ class VocalsOnly : public UploadDialogs {
 };
 
 TEST_F(ClientServiceEndToEnd, SungMelodyBecomesNotesAndPlaysInSyncWithTheMix) {
-  const std::vector<SungNote> melody = {{0.3, 0.9, 60}, {1.1, 1.7, 64}, {1.9, 2.5, 67}, {2.7, 3.6, 72}};
+  const testfx::VoiceFixture voice = testfx::makeSungVoice();
+  const std::vector<testfx::TruthNote>& melody = voice.notes;
   const QString path = docs.filePath(QStringLiteral("melody.wav"));
   QFile f(path);
   ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-  f.write(test::wavFromSamples(singMelody(melody, 4.0)));
+  f.write(test::wavFromSamples(voice.samples, voice.sampleRateHz));
   f.close();
   platform.filePicker->answers.push_back(platform::PickedFile{path, QStringLiteral("melody.wav")});
 
@@ -124,8 +97,10 @@ TEST_F(ClientServiceEndToEnd, SungMelodyBecomesNotesAndPlaysInSyncWithTheMix) {
       }
     }
   }
-  EXPECT_EQ(matched, static_cast<int>(melody.size()));
-  EXPECT_GT(state.songDuration, 3.9);
+  // The service's promise for sung material: nine notes in ten within 50 ms
+  // and half a semitone, glides and vibrato included.
+  EXPECT_GE(matched * 10, static_cast<int>(melody.size()) * 9) << matched << " of " << melody.size();
+  EXPECT_GT(state.songDuration, melody.back().endSec);
   EXPECT_FALSE(state.getChannelState("vocals").rmsEnvelope.empty());
 
   // The uploaded stem plays from memory; dropped from memory, it comes back
