@@ -73,37 +73,27 @@ void TonvikDAWState::registerUndoSnapshot() {
   triggerAutoSave();
 }
 
-void TonvikDAWState::undo() {
-  if (undoStack.empty()) return;
+void TonvikDAWState::stepHistory(std::vector<std::string>& from, std::vector<std::string>& fromContour,
+                                 std::vector<std::string>& to, std::vector<std::string>& toContour) {
+  if (from.empty()) return;
   update([&] {
-    redoStack.push_back(encodeMap(allStemsNotes));
-    allStemsNotes = decodeMap(undoStack.back());
-    undoStack.pop_back();
+    to.push_back(encodeMap(allStemsNotes));
+    allStemsNotes = decodeMap(from.back());
+    from.pop_back();
     // Archives of older versions carry no contour history: the contour then
     // stays as it is and the note history still works.
-    if (!undoStackContinuous.empty()) {
-      redoStackContinuous.push_back(encodeMap(allStemsContinuousXray));
-      allStemsContinuousXray = decodeMap(undoStackContinuous.back());
-      undoStackContinuous.pop_back();
+    if (!fromContour.empty()) {
+      toContour.push_back(encodeMap(allStemsContinuousXray));
+      allStemsContinuousXray = decodeMap(fromContour.back());
+      fromContour.pop_back();
     }
   });
   evaluatePitchDirtyState();
 }
 
-void TonvikDAWState::redo() {
-  if (redoStack.empty()) return;
-  update([&] {
-    undoStack.push_back(encodeMap(allStemsNotes));
-    allStemsNotes = decodeMap(redoStack.back());
-    redoStack.pop_back();
-    if (!redoStackContinuous.empty()) {
-      undoStackContinuous.push_back(encodeMap(allStemsContinuousXray));
-      allStemsContinuousXray = decodeMap(redoStackContinuous.back());
-      redoStackContinuous.pop_back();
-    }
-  });
-  evaluatePitchDirtyState();
-}
+void TonvikDAWState::undo() { stepHistory(undoStack, undoStackContinuous, redoStack, redoStackContinuous); }
+
+void TonvikDAWState::redo() { stepHistory(redoStack, redoStackContinuous, undoStack, undoStackContinuous); }
 
 void TonvikDAWState::evaluatePitchDirtyState() {
   if (selectedStem.isEmpty()) return;
