@@ -122,6 +122,11 @@ void AppGatekeeper::redraw() {
   current_ = buildPage(next);
   contentLayout_->addWidget(current_);
   current_->show();
+  // Each page opens with the keyboard where its user starts (its focus proxy).
+  current_->setFocus(Qt::OtherFocusReason);
+  // One console line per page: support reads where a user got stuck from it.
+  static const char* const kPageNames[] = {"waiting", "sign-in", "new password", "terms", "workstation"};
+  qInfo().noquote() << "Session gate:" << kPageNames[static_cast<int>(next)];
 }
 
 void AppGatekeeper::showNotice(const QString& text, NoticeKind kind, int durationMs) {

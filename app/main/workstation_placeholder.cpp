@@ -29,6 +29,7 @@ WorkstationPlaceholder::WorkstationPlaceholder(BackendClient* client, QWidget* p
   emailLabel_->setObjectName(QStringLiteral("workstationEmail"));
   emailLabel_->setAlignment(Qt::AlignCenter);
   signOutButton_->setObjectName(QStringLiteral("signOutButton"));
+  setFocusProxy(signOutButton_);
   auto* layout = new QVBoxLayout(this);
   layout->addStretch();
   layout->addWidget(title);

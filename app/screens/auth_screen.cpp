@@ -61,6 +61,7 @@ AuthScreen::AuthScreen(BackendClient* client, QWidget* parent)
   banner->setAlignment(Qt::AlignCenter);
 
   emailField_->setObjectName(QStringLiteral("emailField"));
+  setFocusProxy(emailField_);  // the page opens with the cursor in the e-mail field
   emailField_->setPlaceholderText(QStringLiteral("Email"));
   emailField_->setInputMethodHints(Qt::ImhEmailCharactersOnly | Qt::ImhNoAutoUppercase);
   emailField_->setAccessibleName(QStringLiteral("Email"));

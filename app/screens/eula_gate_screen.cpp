@@ -52,6 +52,7 @@ EulaGateScreen::EulaGateScreen(EulaModel eula, QString userId, std::shared_ptr<E
   contentBox_->setPlainText(eula_.content);  // plain text: markup in the terms is shown, not run
   contentBox_->setFrameShape(QFrame::Box);
   checkBox_->setObjectName(QStringLiteral("eulaCheckBox"));
+  setFocusProxy(checkBox_);  // Space ticks it, Tab reaches the agree button
   agreeButton_->setObjectName(QStringLiteral("agreeButton"));
   agreeButton_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   progress_->setObjectName(QStringLiteral("eulaProgress"));

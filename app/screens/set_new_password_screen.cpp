@@ -30,6 +30,7 @@ SetNewPasswordScreen::SetNewPasswordScreen(BackendClient* client, QWidget* paren
   title->setFont(f);
   title->setAlignment(Qt::AlignCenter);
   passwordField_->setObjectName(QStringLiteral("newPasswordField"));
+  setFocusProxy(passwordField_);
   passwordField_->setPlaceholderText(QStringLiteral("New Password"));
   passwordField_->setEchoMode(QLineEdit::Password);
   passwordField_->setStyleSheet(QStringLiteral("lineedit-password-character: 8226;"));

@@ -9,6 +9,7 @@
 #include <QPushButton>
 #include <QTimer>
 #include <QCoroSignal>
+#include <QTest>
 #include <gtest/gtest.h>
 
 #include "backend/backend_test_support.h"
@@ -186,6 +187,37 @@ TEST_F(SessionGateTest, SignOutReturnsToSignInAndANewSignInChecksTermsAgain) {
   ASSERT_TRUE(awaitTask(client->signInWithPassword(email, QStringLiteral("gate-pass"))).ok());
   ASSERT_TRUE(waitForPage(AppGatekeeper::Page::workstation));
   EXPECT_EQ(eula_->fetchCalls, 2);
+}
+
+// Keyboard only, from the first page to the workstation and back: each page
+// opens with the focus where its user starts.
+TEST_F(SessionGateTest, KeyboardAloneSignsInAcceptsTheTermsAndSignsOut) {
+  eula_->latest = std::optional<EulaModel>(kTermsV3);
+  eula_->accepted = false;
+  const QString email = newUser(QStringLiteral("keys-only"));
+  AppGatekeeper* gate = makeGate(makeClient());
+  ASSERT_TRUE(waitForPage(AppGatekeeper::Page::signIn));
+  auto typeInto = [&](const QString& text) { QTest::keyClicks(gate->focusWidget(), text); };
+  auto press = [&](Qt::Key key) { QTest::keyClick(gate->focusWidget(), key); };
+
+  ASSERT_EQ(gate->focusWidget()->objectName(), QStringLiteral("emailField"));
+  typeInto(email);
+  press(Qt::Key_Tab);
+  ASSERT_EQ(gate->focusWidget()->objectName(), QStringLiteral("passwordField"));
+  typeInto(QStringLiteral("keys-only"));
+  press(Qt::Key_Return);
+  ASSERT_TRUE(waitForPage(AppGatekeeper::Page::terms));
+
+  ASSERT_EQ(gate->focusWidget()->objectName(), QStringLiteral("eulaCheckBox"));
+  press(Qt::Key_Space);
+  press(Qt::Key_Tab);
+  ASSERT_EQ(gate->focusWidget()->objectName(), QStringLiteral("agreeButton"));
+  press(Qt::Key_Space);
+  ASSERT_TRUE(waitForPage(AppGatekeeper::Page::workstation));
+
+  ASSERT_EQ(gate->focusWidget()->objectName(), QStringLiteral("signOutButton"));
+  press(Qt::Key_Space);
+  ASSERT_TRUE(waitForPage(AppGatekeeper::Page::signIn));
 }
 
 TEST_F(SessionGateTest, EventsAfterTheGateIsGoneChangeNothing) {
