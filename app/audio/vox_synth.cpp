@@ -167,7 +167,7 @@ void renderNoteAs(const Json& note, const SynthSettings& settings, std::vector<f
   const long long count = roundHalfAway(countExact);
   if (count < 1) return;
 
-  // Only the part of the note inside the buffer is computed; its phase and
+  // Only the note's samples inside the buffer are computed; its phase and
   // filter start fresh wherever it is cut.
   const auto bufferSize = static_cast<long long>(out.size());
   const long long from = std::max(0LL, -first);

@@ -24,7 +24,7 @@ const QString kSwitchStyle = QStringLiteral(
     "QPushButton { border-radius: 11px; background: #616161; }"
     "QPushButton:checked { background: #7c4dff; }");
 
-QLabel* sectionLabel(const QString& text, QWidget* parent) {
+QLabel* headingLabel(const QString& text, QWidget* parent) {
   auto* label = new QLabel(text, parent);
   label->setStyleSheet(QStringLiteral("font-weight: bold; margin-top: 8px;"));
   return label;
@@ -91,7 +91,7 @@ SynthSettingsDialog::SynthSettingsDialog(const SynthSettings& settings, bool has
   description->setStyleSheet(QStringLiteral("color: #9e9e9e;"));
   layout->addWidget(description);
 
-  layout->addWidget(sectionLabel(QStringLiteral("Waveform"), content));
+  layout->addWidget(headingLabel(QStringLiteral("Waveform"), content));
   auto* chips = new QHBoxLayout();
   auto* group = new QButtonGroup(this);
   group->setExclusive(true);
@@ -109,7 +109,7 @@ SynthSettingsDialog::SynthSettingsDialog(const SynthSettings& settings, bool has
   }
   layout->addLayout(chips);
 
-  layout->addWidget(sectionLabel(QStringLiteral("Envelope (ADSR)"), content));
+  layout->addWidget(headingLabel(QStringLiteral("Envelope (ADSR)"), content));
   struct EnvelopeRow {
     const char* label;
     const char* objectPrefix;

@@ -6,9 +6,9 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <numbers>
 #include <random>
-#include <time.h>
 
 #include "audio/vox_synth.h"
 #include "models/note_record.h"
@@ -53,25 +53,22 @@ Json denseLayer() {
 }
 
 struct Timing {
-  double cpuSec = 1e300;   // this thread's processor time: the one core's share
+  double cpuSec = 1e300;   // processor time of the rendering: the one core's share
   double wallSec = 1e300;  // includes time other programs took from it
 };
 
-double threadCpuSec() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
+// The program renders on one thread, so its processor time is that thread's.
+double processCpuSec() { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
 
 template <typename F>
 Timing best(F&& run) {
   Timing t;
   for (int r = 0; r < kRuns; ++r) {
-    const double cpu0 = threadCpuSec();
+    const double cpu0 = processCpuSec();
     const auto wall0 = std::chrono::steady_clock::now();
     run();
     t.wallSec = std::min(t.wallSec, std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count());
-    t.cpuSec = std::min(t.cpuSec, threadCpuSec() - cpu0);
+    t.cpuSec = std::min(t.cpuSec, processCpuSec() - cpu0);
   }
   return t;
 }
