@@ -8,6 +8,9 @@
 #include <cmath>
 
 #include "audio/audio_engine.h"
+#include <QtConcurrent>
+
+#include "audio/vox_synth.h"
 #include "core/async.h"
 #include "core/files.h"
 #include "core/units.h"
@@ -329,7 +332,84 @@ void DawAudioController::toggleMasterTransport() {
 
 QCoro::Task<> DawAudioController::togglePlaybackSource() {
   state_.update([&] { state_.activeLayers.insert(QStringLiteral("synth")); });
-  if (state_.loadSynthSource) co_await state_.loadSynthSource();
+  co_await loadSynthSource();
+}
+
+namespace {
+
+// Rendering a whole song takes a noticeable fraction of a second; it runs on
+// a worker so the interface keeps drawing the busy state.
+QFuture<QByteArray> renderOffThread(Json notes, SynthSettings settings, double durationSec) {
+  return QtConcurrent::run([notes = std::move(notes), settings, durationSec] {
+    return renderNotesToWavBytes(notes, settings, durationSec);
+  });
+}
+
+}  // namespace
+
+QCoro::Task<> DawAudioController::loadSynthSource() {
+  if (state_.rawNotes().empty()) co_return;
+  QPointer<TonvikDAWState> guard(&state_);
+  const QString synth = QStringLiteral("synth");
+  state_.update([&] {
+    state_.isRenderingSynth = true;
+    state_.synthStatusMessage = QStringLiteral("Synthesizing note data...");
+  });
+  const bool wasPlaying = state_.isPlaying;
+  if (wasPlaying) pauseAllPlayers();
+
+  const QByteArray wav = co_await renderOffThread(state_.rawNotes(), state_.synthSettings, state_.songDuration);
+  if (!guard) co_return;
+  if (isValid(state_.synthHandle)) audioEngine().stop(*state_.synthHandle);
+  state_.synthHandle.reset();
+  // The same name every time: the new rendering replaces the old one.
+  const Result<engine::SourceId> loaded =
+      co_await loadSourceFromBytes(QStringLiteral("synth_layer"), wav, engine::LoadMode::Replace);
+  if (!guard) co_return;
+  if (loaded.ok()) {
+    state_.synthSource = *loaded;
+    state_.synthHandle = openPausedVoice(*loaded, synth);
+  } else {
+    state_.synthSource.reset();
+    state_.logToSupabase(QStringLiteral("Synth layer load failed: %1").arg(loaded.error()));
+    state_.update([&] { state_.activeLayers.remove(synth); });
+  }
+  state_.update([&] {
+    state_.isRenderingSynth = false;
+    state_.synthStatusMessage.clear();
+  });
+  seekAllPlayers(state_.playheadPosition);
+  if (wasPlaying) co_await playAllPlayers();
+  else pauseAllPlayers();
+}
+
+QCoro::Task<> DawAudioController::refreshSynthLayerIfActive() {
+  if (state_.activeLayers.contains(QStringLiteral("synth"))) co_await loadSynthSource();
+}
+
+QCoro::Task<> DawAudioController::playPreviewTone(double frequencyHz) {
+  QPointer<TonvikDAWState> guard(&state_);
+  if (!(frequencyHz > 0)) {
+    state_.logToSupabase(QStringLiteral("Preview error: no pitch at %1 Hz").arg(frequencyHz));
+    co_return;
+  }
+  const Json note = {{"start_time", 0.0},     {"end_time", 0.5},   {"actual_midi", 69.0 + 12.0 * std::log2(frequencyHz / 440.0)},
+                     {"cents_shift", 0},      {"volume", 1.0},     {"isMuted", false},
+                     {"isDeleted", false},    {"time_ratio", 1.0}, {"vibrato_scale", 1.0},
+                     {"drift_scale", 1.0},    {"amplitude", 1.0}};
+  // Over half a second only: the release tail is cut with it.
+  const QByteArray wav = renderNotesToWavBytes(Json::array({note}), state_.synthSettings, 0.5);
+  const Result<engine::SourceId> loaded =
+      co_await loadSourceFromBytes(QStringLiteral("preview"), wav, engine::LoadMode::Replace);
+  if (!guard) co_return;
+  if (!loaded.ok()) {
+    state_.logToSupabase(QStringLiteral("Preview error: %1").arg(loaded.error()));
+    co_return;
+  }
+  engine::PlayOptions options;
+  options.volume = 0.7f;
+  if (auto played = audioEngine().play(*loaded, options); !played.ok())
+    state_.logToSupabase(QStringLiteral("Preview error: %1").arg(QString::fromStdString(played.error())));
 }
 
 }  // namespace tonvik

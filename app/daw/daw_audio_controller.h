@@ -55,6 +55,16 @@ class DawAudioController {
   void toggleMasterTransport();  // the play/pause button
   QCoro::Task<> togglePlaybackSource();  // the synth layer on
 
+  // ---- The synthesizer layer
+  // Renders the selected stem's notes with the session's synth settings over
+  // the song and (re)builds the paused "synth" voice; the transport comes
+  // back as it was. Nothing happens without notes.
+  QCoro::Task<> loadSynthSource();
+  QCoro::Task<> refreshSynthLayerIfActive();
+  // A half-second note at `frequencyHz`, heard at once at volume 0.7: the
+  // pitch feedback while notes are dragged.
+  QCoro::Task<> playPreviewTone(double frequencyHz);
+
   // The original mix's extension for source names: after the last ".", or "wav".
   static QString originalExtension(const QString& fileName);
   // Task ids and stem keys from the service never become paths when they

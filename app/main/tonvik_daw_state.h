@@ -78,8 +78,6 @@ class TonvikDAWState : public TonvikDAWStateBase {
   // has asked "Create New Project?" and got "Reset Workspace").
   void resetToNewProject();
 
-  // The synthesizer renders its layer through this when present.
-  std::function<QCoro::Task<>()> loadSynthSource;
 
  private:
   // Moves the project one step along the history: the current maps go onto

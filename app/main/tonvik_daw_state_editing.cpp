@@ -17,17 +17,27 @@ namespace {
 
 constexpr double kScrollAnchor = 0.35;  // of the view's width, from the left
 
+// The text is written stem by stem, so the notes are never copied into a
+// temporary document first.
 std::string encodeMap(const OrderedMap<QString, Json>& map) {
-  Json j = Json::object();
-  for (const auto& [key, value] : map) j[toStd(key)] = value;
-  return j.dump();
+  std::string out = "{";
+  bool first = true;
+  for (const auto& [key, value] : map) {
+    if (!first) out += ',';
+    first = false;
+    out += Json(toStd(key)).dump();
+    out += ':';
+    out += value.dump();
+  }
+  out += '}';
+  return out;
 }
 
 OrderedMap<QString, Json> decodeMap(const std::string& text) {
   OrderedMap<QString, Json> map;
-  const Json j = Json::parse(text, nullptr, false);
+  Json j = Json::parse(text, nullptr, false);
   if (!j.is_object()) return map;
-  for (auto it = j.begin(); it != j.end(); ++it) map.insertOrAssign(toQ(it.key()), it.value());
+  for (auto it = j.begin(); it != j.end(); ++it) map.insertOrAssign(toQ(it.key()), std::move(it.value()));
   return map;
 }
 

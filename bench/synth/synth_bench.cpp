@@ -10,7 +10,10 @@
 #include <numbers>
 #include <random>
 
+#include <QCoreApplication>
+
 #include "audio/vox_synth.h"
+#include "main/tonvik_daw_state.h"
 #include "models/note_record.h"
 
 using namespace tonvik;
@@ -73,9 +76,43 @@ Timing best(F&& run) {
   return t;
 }
 
+// The history of a large project: 8 stems of 5 000 notes with the keys an
+// analysed and edited note carries. A snapshot encodes every note; an undo
+// decodes them all back.
+struct HistoryTiming {
+  double snapshotMs = 0, applyMs = 0;
+};
+
+HistoryTiming historyTiming() {
+  TonvikDAWState state;
+  for (int stem = 0; stem < 8; ++stem) {
+    Json notes = Json::array();
+    for (int i = 0; i < 5000; ++i)
+      notes.push_back(Json{{"start_time", i * 0.06}, {"end_time", i * 0.06 + 0.05}, {"actual_midi", 60.0 + i % 12},
+                           {"semitone_shift", 0}, {"cents_shift", 0}, {"vibrato_scale", 1.0}, {"drift_scale", 1.0},
+                           {"time_ratio", 1.0}, {"isMuted", false}, {"isDeleted", false}, {"amplitude", 0.8},
+                           {"display_midi", 60.13 + i % 12}, {"xray_cents", 13.0}});
+    state.allStemsNotes.insertOrAssign(QStringLiteral("stem%1").arg(stem), std::move(notes));
+  }
+  state.selectedStem = QStringLiteral("stem0");
+  HistoryTiming best{1e9, 1e9};
+  for (int r = 0; r < kRuns; ++r) {
+    auto t0 = std::chrono::steady_clock::now();
+    state.registerUndoSnapshot();
+    auto t1 = std::chrono::steady_clock::now();
+    state.undo();
+    auto t2 = std::chrono::steady_clock::now();
+    best.snapshotMs = std::min(best.snapshotMs, std::chrono::duration<double, std::milli>(t1 - t0).count());
+    best.applyMs = std::min(best.applyMs, std::chrono::duration<double, std::milli>(t2 - t1).count());
+  }
+  return best;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  const HistoryTiming history = historyTiming();
   const Json notes = denseLayer();
   const SynthSettings settings;  // saw, contour tracking on: what a first preview plays
   size_t bytes = 0;
@@ -99,6 +136,8 @@ int main() {
   std::printf("synth_basic_pitch_x_realtime=%.1f\n", kSongSec / basic.cpuSec);
   std::printf("synth_sine_x_realtime=%.1f\n", kSongSec / sine.cpuSec);
   std::printf("synth_wall_x_realtime=%.1f\n", kSongSec / wav.wallSec);
+  std::printf("undo_snapshot_ms=%.1f\n", history.snapshotMs);
+  std::printf("undo_apply_ms=%.1f\n", history.applyMs);
   std::printf("synth_x_realtime=%.1f\n", kSongSec / wav.cpuSec);
   return 0;
 }

@@ -360,3 +360,65 @@ TEST_F(AudioControllerTest, EngineOutlivesTheWorkstationAndServesTheNextOne) {
 }
 
 }  // namespace
+
+namespace {
+
+Json sungNote(double startSec, double endSec, double midi) {
+  return Json{{"start_time", startSec}, {"end_time", endSec}, {"actual_midi", midi}};
+}
+
+// The synth layer plays the selected stem's notes; a second rendering after an
+// edit replaces the first, and the transport comes back as it was.
+TEST_F(AudioControllerTest, SynthLayerPlaysTheNotesAndARenderingReplacesTheLast) {
+  state->selectedStem = "vocals";
+  state->songDuration = 3.0;
+  state->allStemsNotes.insertOrAssign("vocals", Json::array({sungNote(0.0, 2.5, 69)}));
+  state->getChannelState("synth").isMuted = false;
+  QSignalSpy changes(state.get(), &TonvikDAWStateBase::changed);
+  ASSERT_TRUE(test::runToCompletion(state->audio().togglePlaybackSource()));
+  EXPECT_TRUE(state->activeLayers.contains("synth"));
+  EXPECT_FALSE(state->isRenderingSynth);
+  EXPECT_TRUE(state->synthStatusMessage.isEmpty());
+  ASSERT_TRUE(state->synthHandle.has_value());
+  EXPECT_EQ(audioEngine().sourceInfo(*state->synthSource)->name, "synth_layer");
+
+  state->playheadPosition = 0.5;
+  launchDetached(state->audio().playAllPlayers());
+  render(4);
+  std::vector<float> out = renderFrames(4410);
+  EXPECT_GT(test::toneAmplitude(out, 2, 0, 440.0), 0.05);
+
+  // An octave up, re-rendered while playing: the layer follows the edit.
+  (*state->allStemsNotes.get("vocals"))[0]["actual_midi"] = 81;
+  ASSERT_TRUE(test::runToCompletion(state->audio().refreshSynthLayerIfActive()));
+  EXPECT_TRUE(state->isPlaying);
+  render(4);
+  out = renderFrames(4410);
+  EXPECT_GT(test::toneAmplitude(out, 2, 0, 880.0), 0.05);
+  EXPECT_LT(test::toneAmplitude(out, 2, 0, 440.0), 1e-3);
+  EXPECT_EQ(audioEngine().activeVoiceCount(), 1);
+}
+
+TEST_F(AudioControllerTest, SynthLayerWithoutNotesOrOutsideTheActiveLayersDoesNothing) {
+  state->selectedStem = "vocals";
+  ASSERT_TRUE(test::runToCompletion(state->audio().loadSynthSource()));
+  EXPECT_FALSE(state->synthSource.has_value());
+  state->allStemsNotes.insertOrAssign("vocals", Json::array({sungNote(0.0, 1.0, 60)}));
+  ASSERT_TRUE(test::runToCompletion(state->audio().refreshSynthLayerIfActive()));
+  EXPECT_FALSE(state->synthSource.has_value());
+  EXPECT_FALSE(state->isRenderingSynth);
+}
+
+// Pitch feedback: heard at once, half a second long, then silent.
+TEST_F(AudioControllerTest, PreviewToneSoundsHalfASecondAtItsPitch) {
+  ASSERT_TRUE(test::runToCompletion(state->audio().playPreviewTone(440.0)));
+  render(2);
+  const std::vector<float> during = renderFrames(8820);
+  EXPECT_GT(test::toneAmplitude(during, 2, 0, 440.0), 0.05);
+  renderFrames(22050 - 8820 - 512 + 4410);  // past the half second
+  EXPECT_LT(peak(renderFrames(2048)), 1e-4f);
+  ASSERT_TRUE(test::runToCompletion(state->audio().playPreviewTone(0.0)));
+  EXPECT_TRUE(logs.contains(QStringLiteral("Preview error: no pitch at 0 Hz")));
+}
+
+}  // namespace
