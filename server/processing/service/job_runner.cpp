@@ -1,5 +1,9 @@
 #include "service/job_runner.h"
 
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <iostream>
 
 namespace tonvik::processing {
@@ -49,6 +53,8 @@ void JobRunner::stop() {
 }
 
 void JobRunner::workerLoop() {
+  // Jobs are long and CPU-bound; requests (status polls above all) are short and must not wait behind them.
+  setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 10);
   for (;;) {
     std::string jobId;
     {

@@ -31,7 +31,7 @@ struct ServiceConfig {
   double maxAudioDurationSec = 20 * 60;
   // A whole request (headers and body) must arrive within this; a 512 MB upload needs a few seconds on a LAN.
   std::chrono::milliseconds requestTimeout{60'000};
-  int httpWorkers = 32;
+  int httpWorkers = 64;
   std::optional<std::string> jwtSecret;  // no secret: access tokens are not checked
   std::string backendUrl;
 
