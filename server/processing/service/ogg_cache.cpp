@@ -96,7 +96,8 @@ void OggCache::backgroundLoop() {
       item = queue_.front();
       queue_.pop_front();
     }
-    ensure(item.first, item.second);
+    // Encoding ahead is a head start only: a failure here is met again, and reported, by the download.
+    (void)ensure(item.first, item.second);
   }
 }
 
