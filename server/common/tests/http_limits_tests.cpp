@@ -143,3 +143,33 @@ TEST_F(GuardedServer, RefusesTooManyHeadersAndTooLargeBodies) {
   ASSERT_TRUE(fits);
   EXPECT_EQ(fits->status, 200);
 }
+
+// Connections that arrive while every worker is busy wait in the kernel's
+// queue; httplib's own queue of 5 turns the sixth away.
+TEST(HttpGuardListenQueue, HoldsFiftyConnectionsBeforeTheyAreAccepted) {
+  httplib::Server server;
+  HttpGuard guard(server, HttpLimits{});
+  const int port = server.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  guard.bound(port);  // no accept loop runs: every connection stays queued
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::vector<int> fds;
+  for (int i = 0; i < 50; ++i) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    fds.push_back(fd);
+  }
+  std::this_thread::sleep_for(200ms);
+  int established = 0;
+  for (int fd : fds) {
+    pollfd p{fd, POLLOUT, 0};
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (poll(&p, 1, 0) > 0 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0) ++established;
+    close(fd);
+  }
+  EXPECT_EQ(established, 50);
+}
