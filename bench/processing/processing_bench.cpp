@@ -5,6 +5,7 @@
 #include <httplib.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -115,9 +116,47 @@ Timing process(httplib::Client& client, const std::string& fileBytes, httplib::M
   }
 }
 
+// Status polls while uploads arrive: what a workstation waiting on its job sees
+// when others upload at the same time. Returns the 99th percentile in ms.
+double pollP99Ms(int port, const std::string& uploadBytes, const std::string& pollJobId) {
+  constexpr int kUploads = 10, kPollers = 50, kPollsEach = 40;
+  std::vector<std::vector<double>> latencies(kPollers);
+  std::vector<std::thread> threads;
+  for (int u = 0; u < kUploads; ++u) {
+    threads.emplace_back([&, port] {
+      httplib::Client client("127.0.0.1", port);
+      client.set_read_timeout(120, 0);
+      client.set_write_timeout(120, 0);
+      client.Post("/analyze-advanced", httplib::MultipartFormDataItems{{"upload_type", "stem", "", ""},
+                                                                       {"stem_target", "vocals", "", ""},
+                                                                       {"file", uploadBytes, "take.flac", ""}});
+    });
+  }
+  for (int p = 0; p < kPollers; ++p) {
+    threads.emplace_back([&, p, port] {
+      httplib::Client client("127.0.0.1", port);
+      client.set_read_timeout(30, 0);
+      for (int i = 0; i < kPollsEach; ++i) {
+        const auto sent = std::chrono::steady_clock::now();
+        auto res = client.Get("/get-task-status?task_id=" + pollJobId);
+        const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count();
+        latencies[p].push_back(res && res->status == 200 ? ms : 30'000.0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::vector<double> all;
+  for (const auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
+  std::sort(all.begin(), all.end());
+  return all.empty() ? 0.0 : all[std::min(all.size() - 1, all.size() * 99 / 100)];
+}
+
 }  // namespace
 
-int main() {
+// Options: --poll-only measures only the status polls under concurrent uploads.
+int main(int argc, char** argv) {
+  const bool pollOnly = argc > 1 && std::string(argv[1]) == "--poll-only";
   const fs::path dir = fs::temp_directory_path() / ("tonvik_bench_" + processing::newToken());
   fs::create_directories(dir);
   const std::string mixPath = (dir / "mix.flac").string(), stemPath = (dir / "vocals.flac").string();
@@ -139,6 +178,17 @@ int main() {
   client.set_read_timeout(600, 0);
   client.set_write_timeout(600, 0);
 
+  if (pollOnly) {
+    auto started = client.Post("/analyze-advanced", httplib::MultipartFormDataItems{{"upload_type", "stem", "", ""},
+                                                                                   {"stem_target", "vocals", "", ""},
+                                                                                   {"file", readFile(stemPath), "take.flac", ""}});
+    if (!started || started->status != 200) return 1;
+    const double p99 = pollP99Ms(service.value()->port(), readFile(stemPath), json::parse(started->body)["job_id"]);
+    service.value()->stop();
+    fs::remove_all(dir);
+    std::printf("poll_p99_ms=%.1f (10 uploads, 50 pollers)\n", p99);
+    return 0;
+  }
   const Timing mix = process(
       client, readFile(mixPath),
       {{"instruments_json", R"(["bass","drums","piano","other","vocals","instrumental","guitar"])", "", ""},
@@ -161,6 +211,7 @@ int main() {
                                         {{"instruments_json", R"(["vocals"])", "", ""},
                                          {"upload_type", "stem", "", ""},
                                          {"stem_target", "vocals", "", ""}});
+  const double p99 = pollP99Ms(service.value()->port(), readFile(stemPath), stem.taskId);
   service.value()->stop();
   fs::remove_all(dir);
   if (mix.cpuSec <= 0.0 || stem.cpuSec <= 0.0) return 1;
@@ -168,6 +219,7 @@ int main() {
   std::printf("mix: %.0f s of audio into 12 stems: %.2f s CPU, %.2f s wall\n", kSongSec, mix.cpuSec, mix.wallSec);
   std::printf("then downloading the %zu stems as Ogg Vorbis: %.2f s wall\n", mix.stems.size(), downloadSec);
   std::printf("stem: %.0f s of vocals: %.2f s CPU, %.2f s wall\n", kSongSec, stem.cpuSec, stem.wallSec);
+  std::printf("poll_p99_ms=%.1f (10 uploads, 50 pollers)\n", p99);
   std::printf("mix_x_realtime=%.1f stem_x_realtime=%.1f\n", kSongSec / mix.cpuSec, kSongSec / stem.cpuSec);
   return 0;
 }

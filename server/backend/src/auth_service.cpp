@@ -253,7 +253,8 @@ Result<json> AuthService::exchangeCode(const std::string& authCode, const std::s
   consume.bind(1, flowId);
   if (config_.nowMs() - createdMs >= config_.flowStateTtlMs) {
     consume.step();
-    transaction.commit();
+    // The answer is the same whether or not removing the stale state sticks.
+    (void)transaction.commit();
     return ApiError{422, "flow_state_expired", "invalid flow state, flow state has expired"};
   }
   if (!crypto::constantTimeEquals(crypto::base64UrlEncode(crypto::sha256(codeVerifier)), challenge)) {
@@ -356,7 +357,8 @@ std::string AuthService::verify(const std::string& token, const std::string& typ
   consume.bind(1, userId);
   if (consume.step() == StepResult::Error) return expired();
   if (config_.nowMs() - sentMs > config_.recoveryTokenTtlMs) {
-    transaction.commit();
+    // The token is spent either way; a failed commit leaves it to expire again next time.
+    (void)transaction.commit();
     return expired();
   }
 

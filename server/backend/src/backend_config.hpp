@@ -3,6 +3,7 @@
 
 #include "clock.hpp"
 #include "password_hasher.hpp"
+#include "tonvik/server/http_limits.h"
 
 #include <cstdint>
 #include <string>
@@ -29,6 +30,9 @@ struct BackendConfig {
   PasswordHashCost passwordCost = PasswordHashCost::interactive();
   NowMsFn nowMs = systemNowMs;
   bool logRequests = false;
+
+  // REST and auth bodies are small JSON documents: 1 MB is far above any the client sends.
+  server::HttpLimits http{.maxBodyBytes = 1024 * 1024, .requestTimeout = std::chrono::milliseconds(10'000)};
 };
 
 }  // namespace tonvik::backend

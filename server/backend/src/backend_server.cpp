@@ -75,6 +75,7 @@ BackendServer::BackendServer(DataDir dataDir, BackendConfig config, std::unique_
   auth_ = std::make_unique<AuthService>(*db_, config_, dataDir_.jwtSecret(), Outbox(dataDir_.outboxPath()));
   rest_ = std::make_unique<RestService>(*db_, config_.nowMs);
   http_ = std::make_unique<httplib::Server>();
+  guard_ = std::make_unique<server::HttpGuard>(*http_, config_.http);
   installRoutes();
 }
 
@@ -95,6 +96,7 @@ Result<int> BackendServer::bind(int port) {
   if (bound <= 0) {
     return ApiError{500, "setup_failed", "cannot listen on 127.0.0.1:" + std::to_string(port)};
   }
+  guard_->bound(bound);
   if (config_.publicUrl.empty()) config_.publicUrl = "http://127.0.0.1:" + std::to_string(bound);
   return bound;
 }
@@ -116,7 +118,7 @@ void BackendServer::installRoutes() {
   auto& http = *http_;
   const std::string secret = dataDir_.jwtSecret();
 
-  http.set_pre_routing_handler([this, secret](const httplib::Request& req, httplib::Response& res) {
+  guard_->setPreRoutingHandler([this, secret](const httplib::Request& req, httplib::Response& res) {
     // The mail link is opened by a browser or the OS, which carry no key; the hosted gateway leaves it open too.
     if (req.path == "/auth/v1/verify") return httplib::Server::HandlerResponse::Unhandled;
     std::string key = req.get_header_value("apikey");
@@ -136,12 +138,15 @@ void BackendServer::installRoutes() {
     return httplib::Server::HandlerResponse::Unhandled;
   });
 
-  http.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
+  const std::string megabytes = std::to_string((config_.http.maxBodyBytes + 1024 * 1024 - 1) / (1024 * 1024));
+  http.set_error_handler(httplib::Server::HandlerWithResponse([megabytes](const httplib::Request&, httplib::Response& res) {
     if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
     if (res.status == 404) {
       sendJson(res, 404, {{"code", "not_found"}, {"message", "Not Found"}});
     } else if (res.status == 405) {
       sendJson(res, 405, {{"code", "method_not_allowed"}, {"message", "Method Not Allowed"}});
+    } else if (res.status == 413) {
+      sendJson(res, 413, {{"code", "request_too_large"}, {"message", "Request body exceeds the limit of " + megabytes + " MB"}});
     }
     return httplib::Server::HandlerResponse::Handled;
   }));
@@ -159,7 +164,7 @@ void BackendServer::installRoutes() {
 
   if (config_.logRequests) {
     // Path only: query strings carry tokens and codes, which must not reach any log.
-    http.set_logger([](const httplib::Request& req, const httplib::Response& res) {
+    guard_->setLogger([](const httplib::Request& req, const httplib::Response& res) {
       std::cerr << req.method << " " << req.path << " " << res.status << std::endl;
     });
   }

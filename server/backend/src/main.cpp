@@ -30,7 +30,7 @@ constexpr const char* kUsage =
     "  tonvik_backend serve --data DIR --port PORT [--public-url URL] [--site-url URL]\n"
     "                       [--allow-redirect URL]... [--token-rate-limit N] [--rate-window-ms MS]\n"
     "                       [--email-interval-ms MS] [--flow-state-ttl-ms MS] [--access-token-ttl-s S]\n"
-    "                       [--pwhash min|interactive|moderate] [--quiet]\n"
+    "                       [--pwhash min|interactive|moderate] [--request-timeout-ms MS] [--quiet]\n"
     "  tonvik_backend user add --data DIR --email EMAIL [--pwhash LEVEL]   (password on stdin)\n"
     "  tonvik_backend keys --data DIR [--jwt-secret-file]\n"
     "  tonvik_backend seed --data DIR [--terms-title TITLE --terms-file FILE] [--about-file FILE]\n";
@@ -97,6 +97,11 @@ bool readConfig(const Arguments& args, BackendConfig& config, std::string& probl
       !readNumber(args, "--access-token-ttl-s", config.accessTokenTtlSec)) {
     return (problem = "numeric options take a non-negative integer", false);
   }
+  std::int64_t timeoutMs = config.http.requestTimeout.count();
+  if (!readNumber(args, "--request-timeout-ms", timeoutMs) || timeoutMs == 0) {
+    return (problem = "--request-timeout-ms takes a positive integer", false);
+  }
+  config.http.requestTimeout = std::chrono::milliseconds(timeoutMs);
   config.logRequests = !args.has("--quiet");
   return true;
 }

@@ -100,3 +100,20 @@ TEST_F(HostileInputTest, OutOfRangeFilterValueIsRefused) {
 
 }  // namespace
 }  // namespace tonvik::backend::testing
+
+namespace tonvik::backend::testing {
+namespace {
+
+TEST_F(HostileInputTest, BodiesOverOneMegabyteAreRefusedWith413) {
+  std::string body = R"({"title":")" + std::string(1024 * 1024, 'a') + R"("})";
+  auto res = client().Post("/rest/v1/feedback_posts", userHeaders(user_.accessToken()), body, "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 413);
+  const json error = json::parse(res->body);
+  EXPECT_EQ(error["code"], "request_too_large");
+  EXPECT_NE(error["message"].get<std::string>().find("1 MB"), std::string::npos) << res->body;
+  expectAlive();
+}
+
+}  // namespace
+}  // namespace tonvik::backend::testing

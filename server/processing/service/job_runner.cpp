@@ -1,15 +1,29 @@
 #include "service/job_runner.h"
 
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <iostream>
 
 namespace tonvik::processing {
+
+namespace {
+
+// A store failure on this path has no caller to answer; the log is where it can be seen.
+void logIfFailed(const server::Status& status, const std::string& jobId, const char* what) {
+  if (!status) std::cerr << "job " << jobId << ": could not " << what << ": " << status.error().message << std::endl;
+}
+
+}  // namespace
 
 void JobContext::report(int progress, const std::string& message) {
   progress = std::clamp(progress, 0, 99);  // 100 only once the result is stored
   if (progress == lastProgress_ && message == lastMessage_) return;
   lastProgress_ = progress;
   lastMessage_ = message;
-  store_.updateProgress(job_.jobId, job_status::kProcessing, progress, message);
+  logIfFailed(store_.updateProgress(job_.jobId, job_status::kProcessing, progress, message), job_.jobId,
+              "record progress");
 }
 
 JobRunner::JobRunner(SessionStore& store, int workerCount) : store_(store) {
@@ -49,6 +63,8 @@ void JobRunner::stop() {
 }
 
 void JobRunner::workerLoop() {
+  // Jobs are long and CPU-bound; requests (status polls above all) are short and must not wait behind them.
+  setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 10);
   for (;;) {
     std::string jobId;
     {
@@ -72,7 +88,7 @@ void JobRunner::runJob(const std::string& jobId) {
     if (it != handlers_.end()) handler = it->second;
   }
   if (!handler) {
-    store_.failJob(jobId, "Unknown job type " + job->kind + ".");
+    logIfFailed(store_.failJob(jobId, "Unknown job type " + job->kind + "."), jobId, "record the failure");
     return;
   }
   JobContext context(store_, *job, stopping_);
@@ -86,10 +102,15 @@ void JobRunner::runJob(const std::string& jobId) {
   if (stopping_.load()) return;  // left unfinished on purpose: see stop()
   if (!result) {
     std::cerr << "job " << jobId << " failed: " << result.error().message << std::endl;
-    store_.failJob(jobId, "Processing failed: " + result.error().message);
+    logIfFailed(store_.failJob(jobId, "Processing failed: " + result.error().message), jobId, "record the failure");
     return;
   }
-  store_.completeJob(jobId, "Processing complete.", result->dump());
+  if (auto stored = store_.completeJob(jobId, "Processing complete.", result->dump()); !stored) {
+    // A job that cannot be marked complete must not stay "processing" for ever.
+    logIfFailed(stored, jobId, "store the result");
+    logIfFailed(store_.failJob(jobId, "Processing failed: the result could not be stored."), jobId, "record the failure");
+    return;
+  }
   std::function<void(const JobRecord&, const nlohmann::json&)> listener;
   {
     std::lock_guard lock(mutex_);

@@ -1,6 +1,7 @@
 // tonvik_processing: the local processing service.
 //   tonvik_processing serve --data DIR --port PORT [--host HOST] [--backend-url URL]
 //                           [--jwt-secret-file FILE] [--max-upload-mb N] [--max-audio-minutes N] [--workers N]
+//                           [--request-timeout-ms MS]
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
@@ -39,13 +40,14 @@ int main(int argc, char** argv) {
       else if (arg == "--max-upload-mb") config.maxUploadBytes = std::stoull(value) * 1024 * 1024;
       else if (arg == "--max-audio-minutes") config.maxAudioDurationSec = std::stod(value) * 60.0;
       else if (arg == "--workers") config.workerCount = std::stoi(value);
+      else if (arg == "--request-timeout-ms") config.requestTimeout = std::chrono::milliseconds(std::stoll(value));
       else return usage();
     } catch (const std::exception&) {
       return usage();
     }
   }
   if (config.dataDir.empty() || !havePort || config.port < 0 || config.port > 65535 || config.workerCount < 1 ||
-      !(config.maxAudioDurationSec > 0)) return usage();
+      !(config.maxAudioDurationSec > 0) || config.requestTimeout.count() <= 0) return usage();
   if (secretFile.empty())
     if (const char* env = std::getenv("TONVIK_JWT_SECRET_FILE")) secretFile = env;
   if (!secretFile.empty()) {

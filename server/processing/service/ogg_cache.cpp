@@ -1,5 +1,9 @@
 #include "service/ogg_cache.h"
 
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <filesystem>
 
 #include "dsp/audio_io.h"
@@ -11,7 +15,11 @@ namespace tonvik::processing {
 namespace fs = std::filesystem;
 
 OggCache::OggCache(SessionStore& store, std::string dataDir) : store_(store), dataDir_(std::move(dataDir)) {
-  thread_ = std::thread([this] { backgroundLoop(); });
+  thread_ = std::thread([this] {
+    // Encoding ahead of time yields to requests, like the jobs do.
+    setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 10);
+    backgroundLoop();
+  });
 }
 
 OggCache::~OggCache() { stop(); }
@@ -88,7 +96,8 @@ void OggCache::backgroundLoop() {
       item = queue_.front();
       queue_.pop_front();
     }
-    ensure(item.first, item.second);
+    // Encoding ahead is a head start only: a failure here is met again, and reported, by the download.
+    (void)ensure(item.first, item.second);
   }
 }
 

@@ -12,6 +12,7 @@
 #include "service/job_runner.h"
 #include "service/ogg_cache.h"
 #include "service/session_store.h"
+#include "tonvik/server/http_limits.h"
 
 namespace tonvik::processing {
 
@@ -58,7 +59,11 @@ server::Result<std::unique_ptr<ProcessingService>> ProcessingService::create(con
   service->server_ = std::make_unique<httplib::Server>();
   // httplib refuses larger bodies itself (before reading them); the exact
   // limit on the file part is enforced while streaming.
-  service->server_->set_payload_max_length(config.maxUploadBytes + 1024 * 1024);
+  server::HttpLimits limits;
+  limits.maxBodyBytes = config.maxUploadBytes + 1024 * 1024;
+  limits.requestTimeout = config.requestTimeout;
+  limits.workerThreads = std::max(4, config.httpWorkers);
+  service->guard_ = std::make_unique<server::HttpGuard>(*service->server_, limits);
   service->api_->install(*service->server_);
   if (config.port == 0) {
     service->port_ = service->server_->bind_to_any_port(config.host);
@@ -66,6 +71,7 @@ server::Result<std::unique_ptr<ProcessingService>> ProcessingService::create(con
     service->port_ = config.port;
   }
   if (service->port_ <= 0) return server::Error{"cannot listen on " + config.host + ":" + std::to_string(config.port)};
+  service->guard_->bound(service->port_);
   return service;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The service as one object: store, job runner and HTTP server on one port.
 // main() and the tests both run it through this class.
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -14,6 +15,9 @@
 namespace httplib {
 class Server;
 }
+namespace tonvik::server {
+class HttpGuard;
+}
 
 namespace tonvik::processing {
 
@@ -25,6 +29,9 @@ struct ServiceConfig {
   int workerCount = 1;
   // Uploads that would play longer are refused; the decoded audio of one job never exceeds it.
   double maxAudioDurationSec = 20 * 60;
+  // A whole request (headers and body) must arrive within this; a 512 MB upload needs a few seconds on a LAN.
+  std::chrono::milliseconds requestTimeout{60'000};
+  int httpWorkers = 64;
   std::optional<std::string> jwtSecret;  // no secret: access tokens are not checked
   std::string backendUrl;
 
@@ -58,6 +65,7 @@ private:
   std::unique_ptr<OggCache> oggCache_;
   std::unique_ptr<HttpApi> api_;
   std::unique_ptr<httplib::Server> server_;
+  std::unique_ptr<server::HttpGuard> guard_;
   std::thread thread_;
   std::mutex stopMutex_;
   int port_ = 0;

@@ -74,7 +74,9 @@ class JwtVerification : public ::testing::TestWithParam<TokenCase> {};
 TEST_P(JwtVerification, AcceptsOnlyValidTokens) {
   const auto result = userOfAccessToken(GetParam().token, kSecret, kNow);
   EXPECT_EQ(result.ok(), GetParam().accepted) << (result.ok() ? "accepted" : result.error().message);
-  if (result.ok()) EXPECT_EQ(result.value(), "user-1");
+  if (result.ok()) {
+    EXPECT_EQ(result.value(), "user-1");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Tokens, JwtVerification, ::testing::ValuesIn(cases()),

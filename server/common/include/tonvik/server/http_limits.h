@@ -1,0 +1,70 @@
+#pragma once
+// What one client may take from a server: body size, header count, the time
+// to deliver a whole request, and the workers and listen queue that keep
+// other clients served meanwhile. Both servers put their httplib::Server
+// under an HttpGuard.
+//
+// httplib bounds only the wait for each read, so a client sending a byte
+// every few seconds could hold a worker for ever. The guard watches every
+// connection: from its accept, or from the end of its previous response,
+// the next request must arrive whole within requestTimeout and within the
+// byte budget; otherwise the connection's receiving side is shut, which ends
+// the read in progress (an answer already being written still goes out).
+
+#include <httplib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace tonvik::server {
+
+struct HttpLimits {
+  std::size_t maxBodyBytes = 1024 * 1024;
+  std::size_t maxHeaderCount = 100;
+  std::chrono::milliseconds requestTimeout{30'000};
+  int workerThreads = 32;
+  int listenBacklog = 128;
+};
+
+class HttpGuard {
+ public:
+  // Installs the limits on `server`; the guard must outlive the server's accept loop.
+  HttpGuard(httplib::Server& server, const HttpLimits& limits);
+  ~HttpGuard();
+  HttpGuard(const HttpGuard&) = delete;
+  HttpGuard& operator=(const HttpGuard&) = delete;
+
+  // The server's own pre-routing handler and logger run after the guard's.
+  void setPreRoutingHandler(httplib::Server::HandlerWithResponse handler);
+  void setLogger(httplib::Logger logger);
+  // Call once the server is bound: raises the listen queue and lets the guard tell its connections apart.
+  void bound(int port);
+
+  struct Connection;
+
+ private:
+  class Queue;
+  std::shared_ptr<Connection> adoptNewConnection();
+  void responseWritten();
+  void watch();
+
+  httplib::Server& server_;
+  HttpLimits limits_;
+  httplib::Server::HandlerWithResponse preRouting_;
+  httplib::Logger logger_;
+  int port_ = 0;
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  std::map<unsigned long, std::shared_ptr<Connection>> connections_;  // by socket inode
+  std::thread watchdog_;
+};
+
+}  // namespace tonvik::server

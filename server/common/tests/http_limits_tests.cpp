@@ -1,0 +1,175 @@
+// The guard against clients that take more than their share: slow senders,
+// header floods and oversized bodies, on a real server on 127.0.0.1.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "tonvik/server/http_limits.h"
+
+using namespace std::chrono_literals;
+using tonvik::server::HttpGuard;
+using tonvik::server::HttpLimits;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+class GuardedServer : public ::testing::Test {
+ protected:
+  void start(const HttpLimits& limits) {
+    guard_ = std::make_unique<HttpGuard>(server_, limits);
+    server_.Get("/ping", [](const httplib::Request&, httplib::Response& res) { res.set_content("pong", "text/plain"); });
+    server_.Post("/echo", [](const httplib::Request& req, httplib::Response& res) { res.set_content(req.body, "text/plain"); });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port_, 0);
+    guard_->bound(port_);
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    for (int i = 0; i < 500 && !server_.is_running(); ++i) std::this_thread::sleep_for(1ms);
+  }
+  void TearDown() override {
+    server_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  int connectRaw() const {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port_));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
+  httplib::Server server_;
+  std::unique_ptr<HttpGuard> guard_;
+  std::thread thread_;
+  int port_ = 0;
+};
+
+HttpLimits smallLimits() {
+  HttpLimits limits;
+  limits.maxBodyBytes = 1000;
+  limits.maxHeaderCount = 10;
+  limits.requestTimeout = 500ms;
+  limits.workerThreads = 4;
+  return limits;
+}
+
+}  // namespace
+
+// Twice as many trickling clients as workers: without a deadline on the whole
+// request they would hold every worker for as long as they keep trickling.
+TEST_F(GuardedServer, SlowSendersAreCutAndDoNotHoldUpOthers) {
+  start(smallLimits());
+  std::vector<int> slow;
+  for (int i = 0; i < 8; ++i) {
+    const int fd = connectRaw();
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(send(fd, "GET /ping HTTP/1.1\r\n", 20, MSG_NOSIGNAL), 20);
+    slow.push_back(fd);
+  }
+  std::atomic<bool> stop{false};
+  std::vector<bool> closedByServer(slow.size(), false);
+  std::thread trickle([&] {
+    for (int round = 0; round < 40 && !stop; ++round) {  // at most 8 s
+      for (std::size_t i = 0; i < slow.size(); ++i) {
+        if (closedByServer[i]) continue;
+        pollfd p{slow[i], POLLIN, 0};
+        if (poll(&p, 1, 0) > 0) {
+          char buffer[256];
+          if (recv(slow[i], buffer, sizeof buffer, 0) <= 0) closedByServer[i] = true;
+          continue;
+        }
+        send(slow[i], "X", 1, MSG_NOSIGNAL);
+      }
+      std::this_thread::sleep_for(200ms);
+    }
+  });
+  std::this_thread::sleep_for(100ms);  // the slow clients are in
+
+  httplib::Client client("127.0.0.1", port_);
+  client.set_read_timeout(5, 0);
+  const auto sent = Clock::now();
+  auto res = client.Get("/ping");
+  const auto waited = Clock::now() - sent;
+  EXPECT_TRUE(res && res->body == "pong");
+  EXPECT_LT(waited, 1s) << "a normal request waited "
+                        << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() << " ms";
+
+  const auto deadline = Clock::now() + 3s;
+  while (Clock::now() < deadline && std::count(closedByServer.begin(), closedByServer.end(), false) > 0)
+    std::this_thread::sleep_for(50ms);
+  stop = true;
+  trickle.join();
+  EXPECT_EQ(std::count(closedByServer.begin(), closedByServer.end(), true), 8) << "slow senders must be cut";
+  for (int fd : slow) close(fd);
+}
+
+TEST_F(GuardedServer, KeepAliveRequestsEachGetTheirOwnDeadline) {
+  start(smallLimits());
+  httplib::Client client("127.0.0.1", port_);
+  client.set_keep_alive(true);
+  // Three requests spread over more than one deadline on one connection all succeed.
+  for (int i = 0; i < 3; ++i) {
+    auto res = client.Get("/ping");
+    ASSERT_TRUE(res) << "request " << i;
+    EXPECT_EQ(res->status, 200);
+    std::this_thread::sleep_for(300ms);
+  }
+}
+
+TEST_F(GuardedServer, RefusesTooManyHeadersAndTooLargeBodies) {
+  start(smallLimits());
+  httplib::Client client("127.0.0.1", port_);
+  httplib::Headers headers;
+  for (int i = 0; i < 11; ++i) headers.emplace("X-Filler-" + std::to_string(i), "x");
+  auto flooded = client.Get("/ping", headers);
+  ASSERT_TRUE(flooded);
+  EXPECT_EQ(flooded->status, 431);
+  auto large = client.Post("/echo", std::string(1001, 'a'), "text/plain");
+  ASSERT_TRUE(large);
+  EXPECT_EQ(large->status, 413);
+  auto fits = client.Post("/echo", std::string(1000, 'a'), "text/plain");
+  ASSERT_TRUE(fits);
+  EXPECT_EQ(fits->status, 200);
+}
+
+// Connections that arrive while every worker is busy wait in the kernel's
+// queue; httplib's own queue of 5 turns the sixth away.
+TEST(HttpGuardListenQueue, HoldsFiftyConnectionsBeforeTheyAreAccepted) {
+  httplib::Server server;
+  HttpGuard guard(server, HttpLimits{});
+  const int port = server.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  guard.bound(port);  // no accept loop runs: every connection stays queued
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::vector<int> fds;
+  for (int i = 0; i < 50; ++i) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    fds.push_back(fd);
+  }
+  std::this_thread::sleep_for(200ms);
+  int established = 0;
+  for (int fd : fds) {
+    pollfd p{fd, POLLOUT, 0};
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (poll(&p, 1, 0) > 0 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0) ++established;
+    close(fd);
+  }
+  EXPECT_EQ(established, 50);
+}
