@@ -104,7 +104,8 @@ int main(int argc, char* argv[]) {
   auto deepLinks = std::make_shared<runner::DeepLinksPlugin>(app.arguments());
   auto errorReporting = std::make_shared<runner::ErrorReportingPlugin>();
   registry.registerPlugin(tonvik::platform::DeepLinks::kRegistrarName, deepLinks);
-  registry.registerPlugin(tonvik::platform::AudioSession::kRegistrarName, std::make_shared<runner::AudioSessionPlugin>());
+  registry.registerPlugin(tonvik::platform::AudioSession::kRegistrarName,
+                          std::make_shared<runner::AudioSessionPlugin>());
   registry.registerPlugin(tonvik::platform::FilePicker::kRegistrarName, std::make_shared<runner::FilePickerPlugin>());
   registry.registerPlugin(tonvik::platform::FileSaver::kRegistrarName, std::make_shared<runner::FileSaverPlugin>());
   registry.registerPlugin(tonvik::platform::AudioPlayer::kRegistrarName, std::make_shared<runner::AudioPlayerPlugin>());
@@ -134,8 +135,8 @@ int main(int argc, char* argv[]) {
   installTerminationHandling(app);
 
   QLibrary library(QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("App")));
-  auto entry = reinterpret_cast<tonvik::platform::AppEntryPoint>(
-      library.resolve(tonvik::platform::kAppEntryPointSymbol));
+  auto entry =
+      reinterpret_cast<tonvik::platform::AppEntryPoint>(library.resolve(tonvik::platform::kAppEntryPointSymbol));
   if (!entry) {
     QTextStream(stderr) << "tonvik_pro_client: cannot load the App library: " << library.errorString() << Qt::endl;
     return 1;

@@ -8,6 +8,5 @@ inline QSettings runnerSettings() {
 }
 
 inline QSettings preferencesSettings() {
-  return QSettings(QSettings::IniFormat, QSettings::UserScope, QStringLiteral("tonvik"),
-                   QStringLiteral("preferences"));
+  return QSettings(QSettings::IniFormat, QSettings::UserScope, QStringLiteral("tonvik"), QStringLiteral("preferences"));
 }

@@ -61,8 +61,8 @@ void shutdownAudioEngine() {
 QFuture<Result<engine::SourceId>> loadSourceFromBytes(QString name, QByteArray bytes, engine::LoadMode mode) {
   return QtConcurrent::run([name = std::move(name), bytes = std::move(bytes), mode]() -> Result<engine::SourceId> {
     const auto* data = reinterpret_cast<const std::byte*>(bytes.constData());
-    return fromEngine(audioEngine().loadFromBytes(name.toStdString(),
-                                                  std::span<const std::byte>(data, bytes.size()), mode));
+    return fromEngine(
+        audioEngine().loadFromBytes(name.toStdString(), std::span<const std::byte>(data, bytes.size()), mode));
   });
 }
 

@@ -3,6 +3,6 @@
 #include "tonvik/engine/Engine.h"
 
 namespace tonvik {
-using EngineSource = engine::SourceId;   // a sound loaded under a name
+using EngineSource = engine::SourceId;    // a sound loaded under a name
 using VoiceHandle = engine::VoiceHandle;  // one playing instance; never reused
 }  // namespace tonvik

@@ -40,8 +40,7 @@ std::optional<QString> envelopeEventId(const QByteArray& envelope) {
   // The item header must announce exactly the payload that follows it.
   const int secondLine = envelope.indexOf('\n', firstLine + 1);
   if (secondLine < 0) return std::nullopt;
-  const Json item =
-      Json::parse(envelope.mid(firstLine + 1, secondLine - firstLine - 1).toStdString(), nullptr, false);
+  const Json item = Json::parse(envelope.mid(firstLine + 1, secondLine - firstLine - 1).toStdString(), nullptr, false);
   if (!item.is_object() || !item.contains("length") || !item["length"].is_number_unsigned()) return std::nullopt;
   const auto length = item["length"].get<std::uint64_t>();
   const QByteArray payload = envelope.mid(secondLine + 1);
@@ -52,8 +51,10 @@ std::optional<QString> envelopeEventId(const QByteArray& envelope) {
 
 void fatalMessageHandler(QtMsgType type, const QMessageLogContext& ctx, const QString& msg) {
   if (type == QtFatalMsg && gReporter) gReporter->persistFatal(QStringLiteral("qFatal"), msg);
-  if (gPreviousHandler) gPreviousHandler(type, ctx, msg);
-  else qt_message_output(type, ctx, msg);
+  if (gPreviousHandler)
+    gPreviousHandler(type, ctx, msg);
+  else
+    qt_message_output(type, ctx, msg);
 }
 
 void terminateHandler() {
@@ -125,11 +126,12 @@ Json ErrorReporter::buildEvent(const QString& type, const QString& value, bool h
   ev["release"] = toStd(options_.release);
   ev["environment"] = toStd(options_.environment);
   Json mechanism = {{"type", handled ? "generic" : "onerror"}, {"handled", handled}};
-  ev["exception"] = {{"values", Json::array({Json{{"type", toStd(type)}, {"value", toStd(value)},
-                                                   {"mechanism", mechanism}}})}};
-  ev["contexts"] = {{"os", {{"name", toStd(device_.osName)},
-                            {"version", toStd(device_.osVersion)},
-                            {"kernel_version", toStd(device_.kernelVersion)}}},
+  ev["exception"] = {
+      {"values", Json::array({Json{{"type", toStd(type)}, {"value", toStd(value)}, {"mechanism", mechanism}}})}};
+  ev["contexts"] = {{"os",
+                     {{"name", toStd(device_.osName)},
+                      {"version", toStd(device_.osVersion)},
+                      {"kernel_version", toStd(device_.kernelVersion)}}},
                     {"device", {{"arch", toStd(device_.architecture)}}}};
   ev["sdk"] = {{"name", kSdkName}, {"version", TONVIK_APP_VERSION}};
   return ev;
@@ -156,7 +158,7 @@ void ErrorReporter::post(const QByteArray& envelope) {
   req.body = envelope;
   req.headers = {{"Content-Type", "application/x-sentry-envelope"},
                  {"X-Sentry-Auth", dsn_->authHeader(QStringLiteral("%1/%2").arg(QLatin1String(kSdkName),
-                                                                                 QStringLiteral(TONVIK_APP_VERSION)))
+                                                                                QStringLiteral(TONVIK_APP_VERSION)))
                                        .toUtf8()}};
   auto deliver = [](QPointer<ErrorReporter> self, HttpClient http, HttpRequest req, QString eventId) -> QCoro::Task<> {
     const Result<HttpAnswer> answer = co_await http.send(std::move(req));
@@ -175,8 +177,8 @@ void ErrorReporter::post(const QByteArray& envelope) {
 void ErrorReporter::captureException(const QString& type, const QString& value, bool handled) {
   if (!dsn_) return;
   const QDateTime now = QDateTime::currentDateTimeUtc();
-  const Json ev = buildEvent(type, value, handled, handled ? QStringLiteral("error") : QStringLiteral("fatal"),
-                             newEventId(), now);
+  const Json ev =
+      buildEvent(type, value, handled, handled ? QStringLiteral("error") : QStringLiteral("fatal"), newEventId(), now);
   post(buildEnvelope(ev, now));
 }
 

@@ -60,8 +60,8 @@ class ErrorReporter : public QObject {
   // Hooks: uncaught exceptions of coroutines and event handlers, qFatal, std::terminate.
   void installHooks(platform::ErrorReporting* native);
 
-  Json buildEvent(const QString& type, const QString& value, bool handled, const QString& level,
-                  const QString& eventId, const QDateTime& timestamp) const;
+  Json buildEvent(const QString& type, const QString& value, bool handled, const QString& level, const QString& eventId,
+                  const QDateTime& timestamp) const;
   static QByteArray buildEnvelope(const Json& event, const QDateTime& sentAt);
 
  signals:

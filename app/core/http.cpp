@@ -104,7 +104,7 @@ QCoro::Task<Result<HttpAnswer>> HttpClient::get(QUrl url, RequestLimit limit) {
 }
 
 QCoro::Task<Result<HttpAnswer>> HttpClient::postMultipart(QUrl url, MultipartForm form, RequestLimit limit,
-                                                            QList<QPair<QByteArray, QByteArray>> headers) {
+                                                          QList<QPair<QByteArray, QByteArray>> headers) {
   auto* multi = new QHttpMultiPart(QHttpMultiPart::FormDataType);
   for (const auto& part : form.parts()) {
     QHttpPart p;
@@ -138,10 +138,11 @@ QCoro::Task<Result<HttpAnswer>> HttpClient::postMultipart(QUrl url, MultipartFor
 }
 
 QCoro::Task<Result<HttpAnswer>> HttpClient::postUrlEncoded(QUrl url, QList<QPair<QString, QString>> fields,
-                                                             RequestLimit limit) {
+                                                           RequestLimit limit) {
   QUrlQuery body;
   for (const auto& f : fields)
-    body.addQueryItem(QString::fromUtf8(QUrl::toPercentEncoding(f.first)), QString::fromUtf8(QUrl::toPercentEncoding(f.second)));
+    body.addQueryItem(QString::fromUtf8(QUrl::toPercentEncoding(f.first)),
+                      QString::fromUtf8(QUrl::toPercentEncoding(f.second)));
   QNetworkRequest req(url);
   req.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/x-www-form-urlencoded"));
   co_return co_await finish(network_->post(req, body.query(QUrl::FullyEncoded).toUtf8()), limit);

@@ -91,9 +91,9 @@ class HttpClient {
 
   QCoro::Task<Result<HttpAnswer>> get(QUrl url, RequestLimit limit = {});
   QCoro::Task<Result<HttpAnswer>> postMultipart(QUrl url, MultipartForm form, RequestLimit limit = {},
-                                                  QList<QPair<QByteArray, QByteArray>> headers = {});
+                                                QList<QPair<QByteArray, QByteArray>> headers = {});
   QCoro::Task<Result<HttpAnswer>> postUrlEncoded(QUrl url, QList<QPair<QString, QString>> fields,
-                                                   RequestLimit limit = {});
+                                                 RequestLimit limit = {});
   QCoro::Task<Result<HttpAnswer>> postEmpty(QUrl url, QList<QPair<QByteArray, QByteArray>> headers = {});
 
  private:

@@ -43,8 +43,10 @@ class OrderedMap {
   // Replaces the value in place (keeping its position) or appends.
   void insertOrAssign(const K& key, V value) {
     auto it = find(key);
-    if (it != end()) it->second = std::move(value);
-    else items_.emplace_back(key, std::move(value));
+    if (it != end())
+      it->second = std::move(value);
+    else
+      items_.emplace_back(key, std::move(value));
   }
 
   V* get(const K& key) {

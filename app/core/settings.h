@@ -14,8 +14,8 @@ struct DeploymentSettings {
   QString errorReportingDsn;  // empty: error reporting disabled
   QString adminEmail;
   QString registrationUrl;
-  QString documentsDir;       // empty: the platform's application data folder
-  QString sourceFile;         // the settings file that was read, if any
+  QString documentsDir;  // empty: the platform's application data folder
+  QString sourceFile;    // the settings file that was read, if any
 
   // Compiled-in defaults only.
   static DeploymentSettings defaults();

@@ -120,8 +120,7 @@ void DawApiService::cancelPoll() {
   activePoll_.reset();
 }
 
-void DawApiService::startPoll(std::shared_ptr<Poll> poll,
-                              std::function<QCoro::Task<>(std::shared_ptr<Poll>)> tick) {
+void DawApiService::startPoll(std::shared_ptr<Poll> poll, std::function<QCoro::Task<>(std::shared_ptr<Poll>)> tick) {
   cancelPoll();
   activePoll_ = poll;
   pollTimer_ = std::make_unique<QTimer>();
@@ -258,7 +257,8 @@ QCoro::Task<> DawApiService::xrayTick(std::shared_ptr<Poll> poll) {
   }
 
   if (!state_.isDisposed())
-    state_.update([&] { state_.statusMessage = q.message.isEmpty() ? QStringLiteral("Processing X-Ray...") : q.message; });
+    state_.update(
+        [&] { state_.statusMessage = q.message.isEmpty() ? QStringLiteral("Processing X-Ray...") : q.message; });
   if (q.status == QLatin1String("complete")) {
     poll->completed = true;
     cancelPoll();

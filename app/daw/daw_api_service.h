@@ -68,8 +68,7 @@ class DawApiService {
   // ---- Sequential loop of a single flow: wait, query, decide.
   QCoro::Task<Result<Json>> runSequentialPoll(std::chrono::milliseconds wait,
                                               std::function<QCoro::Task<Result<HttpAnswer>>()> query,
-                                              std::function<LoopStep(const HttpAnswer&)> decide,
-                                              int maxAttempts = 0);
+                                              std::function<LoopStep(const HttpAnswer&)> decide, int maxAttempts = 0);
 
   // ---- Session re-establishment: uploads one stem (or the original mix for
   // renders) as a single-stem upload and keeps the new "task_id". Answers the
@@ -104,11 +103,11 @@ class DawApiService {
   // One answer of "/get-task-status", read the same way by every poll.
   struct StatusQuery {
     enum class Outcome { answered, httpError, failed } outcome = Outcome::failed;
-    int httpStatus = 0;  // with httpError
-    QString error;       // with failed: no answer, or an undecodable one
-    Json document;       // with answered
-    QString status;      // "complete", "error", anything else while running
-    QString message;     // empty when the document has none
+    int httpStatus = 0;     // with httpError
+    QString error;          // with failed: no answer, or an undecodable one
+    Json document;          // with answered
+    QString status;         // "complete", "error", anything else while running
+    QString message;        // empty when the document has none
     double progress = 0.0;  // 0..1
     Json result() const;
   };

@@ -42,7 +42,9 @@ QStringList allCatalogue() {
 QStringList DawApiService::instrumentList(const QString& profile, bool vocals, bool guitar) {
   if (profile == QLatin1String("classical")) return {"piano", "orchestral", "other"};
   QStringList list{"bass", "drums", "piano", "other"};
-  if (vocals) list << "vocals" << "instrumental";
+  if (vocals)
+    list << "vocals"
+         << "instrumental";
   if (guitar) list << "guitar";
   return list;
 }
@@ -159,13 +161,17 @@ QCoro::Task<> DawApiService::loadFileAndAnalyze(QWidget* context) {
   state_.update([&] { state_.isImporting = false; });
 
   QString error;
-  if (!answer.ok()) error = answer.error();
-  else if (!answer->isOk()) error = QStringLiteral("Server rejected file upload");
+  if (!answer.ok())
+    error = answer.error();
+  else if (!answer->isOk())
+    error = QStringLiteral("Server rejected file upload");
   Json doc;
   if (error.isEmpty()) {
     auto decoded = answer->json();
-    if (!decoded.ok()) error = decoded.error();
-    else doc = decoded.value();
+    if (!decoded.ok())
+      error = decoded.error();
+    else
+      doc = decoded.value();
   }
   if (!error.isEmpty()) {
     state_.logToSupabase(QStringLiteral("Initialization Failed: %1").arg(error));
@@ -225,8 +231,10 @@ QCoro::Task<> DawApiService::applyStemManifest(Json result, QString target) {
       state_.statusMessage = QStringLiteral("Downloading audio stems...");
     } else {
       Json notes = Json::array();
-      if (allNotes && allNotes->contains(toStd(target))) notes = (*allNotes)[toStd(target)];
-      else if (result.contains("notes") && result["notes"].is_array()) notes = result["notes"];
+      if (allNotes && allNotes->contains(toStd(target)))
+        notes = (*allNotes)[toStd(target)];
+      else if (result.contains("notes") && result["notes"].is_array())
+        notes = result["notes"];
       state_.allStemsNotes.insertOrAssign(target, notes);
       state_.notesBaselines.insertOrAssign(target, toQ(notes.dump()));
       state_.generatedStems.insert(target);
@@ -299,10 +307,14 @@ QCoro::Task<> DawApiService::generateStemOnDemand(QString stem) {
 
   QString error;
   QString jobId;
-  if (!answer.ok()) error = answer.error();
-  else if (!answer->isOk()) error = QStringLiteral("API Error: %1").arg(answer->status);
-  else if (auto doc = answer->json(); !doc.ok()) error = doc.error();
-  else jobId = json::text(doc.value(), "job_id");
+  if (!answer.ok())
+    error = answer.error();
+  else if (!answer->isOk())
+    error = QStringLiteral("API Error: %1").arg(answer->status);
+  else if (auto doc = answer->json(); !doc.ok())
+    error = doc.error();
+  else
+    jobId = json::text(doc.value(), "job_id");
 
   if (error.isEmpty()) {
     state_.update([&] { state_.currentJobId = jobId; });

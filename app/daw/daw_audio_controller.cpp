@@ -56,8 +56,8 @@ std::optional<VoiceHandle> DawAudioController::openPausedVoice(EngineSource sour
 
 Result<void> DawAudioController::prepareStemFilters(EngineSource source) {
   engine::Engine& e = audioEngine();
-  for (FilterKind kind : {FilterKind::Freeverb, FilterKind::Compressor, FilterKind::BiquadResonant,
-                          FilterKind::WaveShaper}) {
+  for (FilterKind kind :
+       {FilterKind::Freeverb, FilterKind::Compressor, FilterKind::BiquadResonant, FilterKind::WaveShaper}) {
     auto r = e.activateFilter(source, kind);
     if (!r.ok()) return Error{QString::fromStdString(r.error())};
   }
@@ -177,8 +177,10 @@ QCoro::Task<> DawAudioController::loadStemPlayerSource(QString stem, QString bas
   }
   state_.update([&] { state_.loadingStems.remove(stem); });
   seekAllPlayers(state_.playheadPosition);
-  if (wasPlaying) co_await playAllPlayers();
-  else pauseAllPlayers();
+  if (wasPlaying)
+    co_await playAllPlayers();
+  else
+    pauseAllPlayers();
 }
 
 std::optional<VoiceHandle> DawAudioController::revive(std::optional<VoiceHandle> handle,
@@ -203,7 +205,7 @@ std::optional<VoiceHandle> DawAudioController::revive(std::optional<VoiceHandle>
 }
 
 QCoro::Task<> DawAudioController::playAllPlayers() {
-  const QString valid = !state_.originalMixHandle ? QStringLiteral("NULL")
+  const QString valid = !state_.originalMixHandle           ? QStringLiteral("NULL")
                         : isValid(state_.originalMixHandle) ? QStringLiteral("true")
                                                             : QStringLiteral("false");
   state_.logToSupabase(QStringLiteral("DEBUG: MasterHandle valid? %1").arg(valid));
@@ -379,8 +381,10 @@ QCoro::Task<> DawAudioController::loadSynthSource() {
     state_.synthStatusMessage.clear();
   });
   seekAllPlayers(state_.playheadPosition);
-  if (wasPlaying) co_await playAllPlayers();
-  else pauseAllPlayers();
+  if (wasPlaying)
+    co_await playAllPlayers();
+  else
+    pauseAllPlayers();
 }
 
 QCoro::Task<> DawAudioController::refreshSynthLayerIfActive() {
@@ -393,10 +397,11 @@ QCoro::Task<> DawAudioController::playPreviewTone(double frequencyHz) {
     state_.logToSupabase(QStringLiteral("Preview error: no pitch at %1 Hz").arg(frequencyHz));
     co_return;
   }
-  const Json note = {{"start_time", 0.0},     {"end_time", 0.5},   {"actual_midi", 69.0 + 12.0 * std::log2(frequencyHz / 440.0)},
-                     {"cents_shift", 0},      {"volume", 1.0},     {"isMuted", false},
-                     {"isDeleted", false},    {"time_ratio", 1.0}, {"vibrato_scale", 1.0},
-                     {"drift_scale", 1.0},    {"amplitude", 1.0}};
+  const Json note = {
+      {"start_time", 0.0},  {"end_time", 0.5},   {"actual_midi", 69.0 + 12.0 * std::log2(frequencyHz / 440.0)},
+      {"cents_shift", 0},   {"volume", 1.0},     {"isMuted", false},
+      {"isDeleted", false}, {"time_ratio", 1.0}, {"vibrato_scale", 1.0},
+      {"drift_scale", 1.0}, {"amplitude", 1.0}};
   // Over half a second only: the release tail is cut with it.
   const QByteArray wav = renderNotesToWavBytes(Json::array({note}), state_.synthSettings, 0.5);
   const Result<engine::SourceId> loaded =

@@ -52,7 +52,7 @@ class DawAudioController {
   void applyStemPlugins(const QString& stem);
   void applyMasterPlugins();
 
-  void toggleMasterTransport();  // the play/pause button
+  void toggleMasterTransport();          // the play/pause button
   QCoro::Task<> togglePlaybackSource();  // the synth layer on
 
   // ---- The synthesizer layer

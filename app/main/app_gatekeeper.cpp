@@ -170,18 +170,18 @@ QWidget* AppGatekeeper::buildPage(Page page) {
       return screen;
     }
     case Page::terms: {
-      auto* screen = new EulaGateScreen(*latestEula, client_ ? client_->currentUserId() : QString(), eula_,
-                                        [self = QPointer<AppGatekeeper>(this)] {
-                                          if (!self) return;
-                                          self->hasAcceptedEula = true;
-                                          self->redraw();
-                                        },
-                                        this);
+      auto* screen = new EulaGateScreen(
+          *latestEula, client_ ? client_->currentUserId() : QString(), eula_,
+          [self = QPointer<AppGatekeeper>(this)] {
+            if (!self) return;
+            self->hasAcceptedEula = true;
+            self->redraw();
+          },
+          this);
       connect(screen, &EulaGateScreen::notice, this, &AppGatekeeper::showNotice);
       return screen;
     }
-    case Page::workstation:
-      return workstationFactory_(client_, this);
+    case Page::workstation: return workstationFactory_(client_, this);
   }
   return new QWidget(this);
 }

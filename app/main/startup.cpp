@@ -33,8 +33,8 @@ QCoro::Task<> initialiseErrorReporting() {
   AppContext& ctx = appContext();
   ErrorReporterOptions options;
   options.dsn = settings().errorReportingDsn;
-  options.release = QStringLiteral("tonvik@%1+%2").arg(QStringLiteral(TONVIK_APP_VERSION),
-                                                      QStringLiteral(TONVIK_APP_BUILD_NUMBER));
+  options.release =
+      QStringLiteral("tonvik@%1+%2").arg(QStringLiteral(TONVIK_APP_VERSION), QStringLiteral(TONVIK_APP_BUILD_NUMBER));
   auto* native = ctx.platform<platform::ErrorReporting>();
   const platform::DeviceContext device = native ? native->deviceContext() : platform::DeviceContext{};
   const QString pendingDir = QStandardPaths::writableLocation(QStandardPaths::CacheLocation);

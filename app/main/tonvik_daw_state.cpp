@@ -46,6 +46,4 @@ void TonvikDAWState::restoreChannel(const QString& channelId) {
   });
 }
 
-
-
 }  // namespace tonvik

@@ -78,12 +78,11 @@ class TonvikDAWState : public TonvikDAWStateBase {
   // has asked "Create New Project?" and got "Reset Workspace").
   void resetToNewProject();
 
-
  private:
   // Moves the project one step along the history: the current maps go onto
   // `to`, the newest entries of `from` become the maps.
-  void stepHistory(std::vector<std::string>& from, std::vector<std::string>& fromContour,
-                   std::vector<std::string>& to, std::vector<std::string>& toContour);
+  void stepHistory(std::vector<std::string>& from, std::vector<std::string>& fromContour, std::vector<std::string>& to,
+                   std::vector<std::string>& toContour);
 
   std::unique_ptr<DawAudioController> audio_;
   std::unique_ptr<DawApiService> api_;

@@ -11,8 +11,8 @@
 namespace tonvik {
 const QStringList TonvikDAWStateBase::popRockStems = {"vocals", "instrumental", "drums", "bass",
                                                       "guitar", "piano",        "other"};
-const QStringList TonvikDAWStateBase::orchestralStems = {"violin", "cello",    "contrabass", "flute",
-                                                         "oboe",   "bassoon",  "trumpet",    "trombone",
+const QStringList TonvikDAWStateBase::orchestralStems = {"violin", "cello",      "contrabass", "flute",
+                                                         "oboe",   "bassoon",    "trumpet",    "trombone",
                                                          "tuba",   "percussion", "orchestral"};
 const QStringList TonvikDAWStateBase::forensicStems = {"forensic_id"};
 

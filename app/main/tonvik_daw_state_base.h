@@ -64,7 +64,7 @@ class TonvikDAWStateBase : public QObject {
   std::vector<AudioChannel> channels;
   std::vector<AudioChannel> hiddenChannels;
   QString selectedStem;
-  OrderedMap<QString, QString> stemFilePaths;       // "{stem}_rendered" for the edited version
+  OrderedMap<QString, QString> stemFilePaths;        // "{stem}_rendered" for the edited version
   OrderedMap<QString, QByteArray> stemAudioBuffers;  // likewise
 
   // ---- Analysis data

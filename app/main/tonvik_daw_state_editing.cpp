@@ -55,9 +55,7 @@ bool isLaidOut(const std::unique_ptr<ScrollController>& scroll) { return scroll 
 // The second scroll correction waits until the views have taken the new
 // content size, which they do when the coalesced redraw has run.
 void afterNextFrame(QObject* context, std::function<void()> step) {
-  QTimer::singleShot(0, context, [context, step = std::move(step)] {
-    QTimer::singleShot(0, context, step);
-  });
+  QTimer::singleShot(0, context, [context, step = std::move(step)] { QTimer::singleShot(0, context, step); });
 }
 
 QString mmss(double timeSec) {

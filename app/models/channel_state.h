@@ -33,8 +33,8 @@ struct ChannelState {
     std::optional<double> volume, pan;
     std::optional<bool> isMuted, isSoloed;
     std::optional<QString> plugin1, plugin2, plugin3, plugin4;
-    std::optional<double> reverbMix, reverbRoomSize, eqCutoff, eqLowGain, eqMidGain, eqHighGain,
-        overdriveAmount, compressorThreshold, compressorRatio;
+    std::optional<double> reverbMix, reverbRoomSize, eqCutoff, eqLowGain, eqMidGain, eqHighGain, overdriveAmount,
+        compressorThreshold, compressorRatio;
     std::optional<std::vector<double>> rmsEnvelope;
   };
 

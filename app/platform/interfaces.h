@@ -63,7 +63,7 @@ class FileSaver : public PlatformPlugin {
   static constexpr const char* kRegistrarName = "file_saver";
   // Writes the bytes where the user chooses; answers the path, or none when cancelled.
   virtual QCoro::Task<std::optional<QString>> saveFile(QByteArray bytes, QString suggestedName, QString extension,
-                                                      QString mimeType) = 0;
+                                                       QString mimeType) = 0;
 };
 
 class AudioPlayer : public PlatformPlugin {
@@ -167,12 +167,12 @@ class AppHost {
 
 // Registrar names in the order the runner registers them.
 inline QStringList expectedRegistrarOrder() {
-  return {QString::fromLatin1(DeepLinks::kRegistrarName),     QString::fromLatin1(AudioSession::kRegistrarName),
-          QString::fromLatin1(FilePicker::kRegistrarName),    QString::fromLatin1(FileSaver::kRegistrarName),
-          QString::fromLatin1(AudioPlayer::kRegistrarName),   QString::fromLatin1(PackageInfo::kRegistrarName),
-          QString::fromLatin1(StandardPaths::kRegistrarName), QString::fromLatin1(MicrophoneRecorder::kRegistrarName),
+  return {QString::fromLatin1(DeepLinks::kRegistrarName),      QString::fromLatin1(AudioSession::kRegistrarName),
+          QString::fromLatin1(FilePicker::kRegistrarName),     QString::fromLatin1(FileSaver::kRegistrarName),
+          QString::fromLatin1(AudioPlayer::kRegistrarName),    QString::fromLatin1(PackageInfo::kRegistrarName),
+          QString::fromLatin1(StandardPaths::kRegistrarName),  QString::fromLatin1(MicrophoneRecorder::kRegistrarName),
           QString::fromLatin1(ErrorReporting::kRegistrarName), QString::fromLatin1(Preferences::kRegistrarName),
-          QString::fromLatin1(UrlLauncher::kRegistrarName),   QString::fromLatin1(VideoPlayback::kRegistrarName)};
+          QString::fromLatin1(UrlLauncher::kRegistrarName),    QString::fromLatin1(VideoPlayback::kRegistrarName)};
 }
 
 }  // namespace tonvik::platform

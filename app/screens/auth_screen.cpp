@@ -76,9 +76,10 @@ AuthScreen::AuthScreen(BackendClient* client, QWidget* parent)
   forgotButton_->setFlat(true);
   const QString site = settings().registrationUrl;
   registerLine_->setObjectName(QStringLiteral("registerLine"));
-  registerLine_->setText(site.isEmpty()
-                             ? QStringLiteral("New here? Register for the beta on our web site.")
-                             : QStringLiteral("New here? Register for the beta at <a href=\"%1\">%1</a>").arg(site.toHtmlEscaped()));
+  registerLine_->setText(
+      site.isEmpty()
+          ? QStringLiteral("New here? Register for the beta on our web site.")
+          : QStringLiteral("New here? Register for the beta at <a href=\"%1\">%1</a>").arg(site.toHtmlEscaped()));
   registerLine_->setOpenExternalLinks(true);
   registerLine_->setAlignment(Qt::AlignCenter);
   progress_->hide();
@@ -217,7 +218,8 @@ QCoro::Task<void> ForgotPasswordDialog::sendLink() {
     co_return;
   }
   setSending(false);
-  emit notice(QStringLiteral("Error: %1").arg(result.error().toString()), NoticeKind::error, ms(timings().noticeDuration));
+  emit notice(QStringLiteral("Error: %1").arg(result.error().toString()), NoticeKind::error,
+              ms(timings().noticeDuration));
 }
 
 }  // namespace tonvik

@@ -17,8 +17,7 @@ namespace {
 
 bool isBackRequest(const QKeyEvent* key) {
   return key->key() == Qt::Key_Back || key->key() == Qt::Key_Escape ||
-         (key->key() == Qt::Key_Left && (key->modifiers() & Qt::AltModifier)) ||
-         key->matches(QKeySequence::Back);
+         (key->key() == Qt::Key_Left && (key->modifiers() & Qt::AltModifier)) || key->matches(QKeySequence::Back);
 }
 
 }  // namespace

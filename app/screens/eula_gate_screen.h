@@ -19,8 +19,8 @@ namespace tonvik {
 class EulaGateScreen : public QWidget {
   Q_OBJECT
  public:
-  EulaGateScreen(EulaModel eula, QString userId, std::shared_ptr<EulaService> service,
-                 std::function<void()> onAccepted, QWidget* parent = nullptr);
+  EulaGateScreen(EulaModel eula, QString userId, std::shared_ptr<EulaService> service, std::function<void()> onAccepted,
+                 QWidget* parent = nullptr);
 
   const EulaModel& eula() const { return eula_; }
   bool isChecked() const { return isChecked_; }

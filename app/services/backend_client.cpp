@@ -128,10 +128,10 @@ RestQuery& RestQuery::eq(const QString& column, const QString& value) {
 RestQuery& RestQuery::eq(const QString& column, qint64 value) { return eq(column, QString::number(value)); }
 
 RestQuery& RestQuery::order(const QString& column, bool ascending, bool nullsLast) {
-  params_.append({QStringLiteral("order"), QStringLiteral("%1.%2.%3")
-                                               .arg(column, ascending ? QStringLiteral("asc") : QStringLiteral("desc"),
-                                                    nullsLast ? QStringLiteral("nullslast")
-                                                              : QStringLiteral("nullsfirst"))});
+  params_.append(
+      {QStringLiteral("order"), QStringLiteral("%1.%2.%3")
+                                    .arg(column, ascending ? QStringLiteral("asc") : QStringLiteral("desc"),
+                                         nullsLast ? QStringLiteral("nullslast") : QStringLiteral("nullsfirst"))});
   return *this;
 }
 
@@ -154,14 +154,14 @@ QString RestQuery::quoteFilterValue(const QString& value) {
   return QLatin1Char('"') + escaped + QLatin1Char('"');
 }
 
-QUrl RestQuery::url() const {
-  return client_ ? client_->restUrl(table_, params_) : QUrl();
-}
+QUrl RestQuery::url() const { return client_ ? client_->restUrl(table_, params_) : QUrl(); }
 
 QCoro::Task<BackendResult<Json>> RestQuery::execute() const { return runSelect(*this, false); }
 QCoro::Task<BackendResult<Json>> RestQuery::single() const { return runSelect(*this, true); }
 QCoro::Task<BackendResult<std::optional<Json>>> RestQuery::maybeSingle() const { return runMaybeSingle(*this); }
-QCoro::Task<BackendResult<void>> RestQuery::insert(Json rowOrRows) const { return runInsert(*this, std::move(rowOrRows)); }
+QCoro::Task<BackendResult<void>> RestQuery::insert(Json rowOrRows) const {
+  return runInsert(*this, std::move(rowOrRows));
+}
 QCoro::Task<BackendResult<void>> RestQuery::remove() const { return runRemove(*this); }
 
 namespace {
@@ -172,12 +172,14 @@ QCoro::Task<BackendResult<Json>> RestQuery::runSelect(RestQuery query, bool sing
   if (!query.client_) co_return kNoClient;
   BackendClient::Request request;
   request.url = query.url();
-  request.headers.append(qMakePair(QByteArray("Accept"), QByteArray(singleObject ? "application/vnd.pgrst.object+json" : "application/json")));
+  request.headers.append(qMakePair(
+      QByteArray("Accept"), QByteArray(singleObject ? "application/vnd.pgrst.object+json" : "application/json")));
   const Result<HttpAnswer> r = co_await query.client_->send(request);
   if (!succeeded(r)) co_return transportError(r, BackendError::Kind::rest);
   Json body = parseBody(r->body);
   if (body.is_discarded() || (singleObject ? !body.is_object() : !body.is_array()))
-    co_return BackendError{BackendError::Kind::rest, r->status, {}, QStringLiteral("Unexpected answer from the backend")};
+    co_return BackendError{
+        BackendError::Kind::rest, r->status, {}, QStringLiteral("Unexpected answer from the backend")};
   co_return body;
 }
 
@@ -351,8 +353,7 @@ QMetaObject::Connection BackendClient::subscribe(QObject* context, std::function
 QCoro::Task<void> BackendClient::storeSession() {
   if (!session_) co_return;
   const bool stored = co_await store_->write(storageKey_, QString::fromStdString(session_->toJson().dump()));
-  if (!stored)
-    qWarning().noquote() << "The login session could not be stored; it lasts until the application quits";
+  if (!stored) qWarning().noquote() << "The login session could not be stored; it lasts until the application quits";
 }
 
 QCoro::Task<void> BackendClient::clearSession() {
@@ -369,7 +370,8 @@ QCoro::Task<BackendResult<AuthSession>> BackendClient::signInWithPassword(QStrin
   const Result<HttpAnswer> r = co_await send(request);
   if (!succeeded(r)) co_return transportError(r, BackendError::Kind::auth);
   auto session = AuthSession::fromTokenResponse(parseBody(r->body), clock().nowEpochMs());
-  if (!session) co_return BackendError{BackendError::Kind::auth, r->status, {}, QStringLiteral("Invalid session answer")};
+  if (!session)
+    co_return BackendError{BackendError::Kind::auth, r->status, {}, QStringLiteral("Invalid session answer")};
   session_ = session;
   co_await storeSession();
   emitState(AuthChangeEvent::signedIn);
@@ -383,9 +385,8 @@ QCoro::Task<BackendResult<void>> BackendClient::resetPasswordForEmail(QString em
   Request request;
   request.verb = "POST";
   request.url = authUrl(QStringLiteral("/recover"), {{QStringLiteral("redirect_to"), redirectTo}});
-  request.body = Json{{"email", toStd(email)},
-                      {"code_challenge", toStd(codeChallenge(verifier))},
-                      {"code_challenge_method", "s256"}};
+  request.body = Json{
+      {"email", toStd(email)}, {"code_challenge", toStd(codeChallenge(verifier))}, {"code_challenge_method", "s256"}};
   request.withUserToken = false;
   const Result<HttpAnswer> r = co_await send(request);
   if (!succeeded(r)) co_return transportError(r, BackendError::Kind::auth);
@@ -405,7 +406,8 @@ QCoro::Task<BackendResult<AuthSession>> BackendClient::exchangeCodeForSession(QS
   const Result<HttpAnswer> r = co_await send(request);
   if (!succeeded(r)) co_return transportError(r, BackendError::Kind::auth);
   auto session = AuthSession::fromTokenResponse(parseBody(r->body), clock().nowEpochMs());
-  if (!session) co_return BackendError{BackendError::Kind::auth, r->status, {}, QStringLiteral("Invalid session answer")};
+  if (!session)
+    co_return BackendError{BackendError::Kind::auth, r->status, {}, QStringLiteral("Invalid session answer")};
   co_await store_->remove(verifierKey());
   session_ = session;
   co_await storeSession();
@@ -423,7 +425,8 @@ void BackendClient::handleDeepLink(const QUrl& link) {
     if (q->hasQueryItem(QStringLiteral("error")) || q->hasQueryItem(QStringLiteral("error_description"))) {
       const QString description = q->queryItemValue(QStringLiteral("error_description"), QUrl::FullyDecoded);
       qWarning().noquote() << QStringLiteral("Password reset link refused: %1")
-                                  .arg(description.isEmpty() ? q->queryItemValue(QStringLiteral("error")) : description);
+                                  .arg(description.isEmpty() ? q->queryItemValue(QStringLiteral("error"))
+                                                             : description);
       return;
     }
   }
@@ -437,8 +440,9 @@ QCoro::Task<void> BackendClient::exchangeRecoveryCode(QString code) {
 }
 
 QCoro::Task<BackendResult<void>> BackendClient::updatePassword(QString password) {
-  if (!session_) co_return BackendError{BackendError::Kind::auth, 0, QStringLiteral("session_missing"),
-                                        QStringLiteral("Auth session missing!")};
+  if (!session_)
+    co_return BackendError{BackendError::Kind::auth, 0, QStringLiteral("session_missing"),
+                           QStringLiteral("Auth session missing!")};
   Request request;
   request.verb = "PUT";
   request.url = authUrl(QStringLiteral("/user"));
@@ -486,8 +490,9 @@ QCoro::Task<BackendResult<AuthSession>> BackendClient::refreshSession() {
     }
     co_return BackendError::clientError(QStringLiteral("refresh abandoned"));
   }
-  if (!session_) co_return BackendError{BackendError::Kind::auth, 0, QStringLiteral("session_missing"),
-                                        QStringLiteral("Auth session missing!")};
+  if (!session_)
+    co_return BackendError{BackendError::Kind::auth, 0, QStringLiteral("session_missing"),
+                           QStringLiteral("Auth session missing!")};
   refreshing_ = true;
   auto result = co_await doRefresh();
   refreshing_ = false;
@@ -511,7 +516,8 @@ QCoro::Task<BackendResult<AuthSession>> BackendClient::doRefresh() {
     const bool stillOurs = session_ && session_->refreshToken == token;
     if (succeeded(r)) {
       auto fresh = AuthSession::fromTokenResponse(parseBody(r->body), clock().nowEpochMs());
-      if (!fresh) co_return BackendError{BackendError::Kind::auth, r->status, {}, QStringLiteral("Invalid session answer")};
+      if (!fresh)
+        co_return BackendError{BackendError::Kind::auth, r->status, {}, QStringLiteral("Invalid session answer")};
       if (!stillOurs) co_return *fresh;
       if (fresh->user.empty()) fresh->user = session_->user;
       session_ = fresh;

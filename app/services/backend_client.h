@@ -74,8 +74,8 @@ class RestQuery {
   // The request URL the query stands for (for GET and DELETE).
   QUrl url() const;
 
-  QCoro::Task<BackendResult<Json>> execute() const;                      // array of rows
-  QCoro::Task<BackendResult<Json>> single() const;                       // exactly one row
+  QCoro::Task<BackendResult<Json>> execute() const;                     // array of rows
+  QCoro::Task<BackendResult<Json>> single() const;                      // exactly one row
   QCoro::Task<BackendResult<std::optional<Json>>> maybeSingle() const;  // zero or one row
   QCoro::Task<BackendResult<void>> insert(Json rowOrRows) const;
   QCoro::Task<BackendResult<void>> remove() const;  // needs at least one filter

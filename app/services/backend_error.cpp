@@ -6,15 +6,12 @@ namespace tonvik {
 
 QString BackendError::toString() const {
   switch (kind) {
-    case Kind::auth:
-      return message;
+    case Kind::auth: return message;
     case Kind::rest:
       return code.isEmpty() ? QStringLiteral("RestException: %1").arg(message)
                             : QStringLiteral("RestException: %1 (%2)").arg(message, code);
-    case Kind::network:
-      return QStringLiteral("ClientException: %1").arg(message);
-    case Kind::client:
-      break;
+    case Kind::network: return QStringLiteral("ClientException: %1").arg(message);
+    case Kind::client: break;
   }
   return QStringLiteral("Exception: %1").arg(message);
 }

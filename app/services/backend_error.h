@@ -14,10 +14,10 @@ namespace tonvik {
 
 struct BackendError {
   enum class Kind {
-    auth,       // the auth service refused (bad credentials, expired flow, weak password ...)
-    rest,       // the REST service refused
-    network,    // no answer: connection refused, time-out, TLS failure
-    client,     // refused before sending (empty fields, no client, no session)
+    auth,     // the auth service refused (bad credentials, expired flow, weak password ...)
+    rest,     // the REST service refused
+    network,  // no answer: connection refused, time-out, TLS failure
+    client,   // refused before sending (empty fields, no client, no session)
   };
   Kind kind = Kind::client;
   int status = 0;  // HTTP status, 0 when there was no answer

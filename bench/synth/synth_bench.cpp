@@ -88,10 +88,19 @@ HistoryTiming historyTiming() {
   for (int stem = 0; stem < 8; ++stem) {
     Json notes = Json::array();
     for (int i = 0; i < 5000; ++i)
-      notes.push_back(Json{{"start_time", i * 0.06}, {"end_time", i * 0.06 + 0.05}, {"actual_midi", 60.0 + i % 12},
-                           {"semitone_shift", 0}, {"cents_shift", 0}, {"vibrato_scale", 1.0}, {"drift_scale", 1.0},
-                           {"time_ratio", 1.0}, {"isMuted", false}, {"isDeleted", false}, {"amplitude", 0.8},
-                           {"display_midi", 60.13 + i % 12}, {"xray_cents", 13.0}});
+      notes.push_back(Json{{"start_time", i * 0.06},
+                           {"end_time", i * 0.06 + 0.05},
+                           {"actual_midi", 60.0 + i % 12},
+                           {"semitone_shift", 0},
+                           {"cents_shift", 0},
+                           {"vibrato_scale", 1.0},
+                           {"drift_scale", 1.0},
+                           {"time_ratio", 1.0},
+                           {"isMuted", false},
+                           {"isDeleted", false},
+                           {"amplitude", 0.8},
+                           {"display_midi", 60.13 + i % 12},
+                           {"xray_cents", 13.0}});
     state.allStemsNotes.insertOrAssign(QStringLiteral("stem%1").arg(stem), std::move(notes));
   }
   state.selectedStem = QStringLiteral("stem0");

@@ -36,7 +36,8 @@ struct SourceRecord {
 
 std::array<FilterParams, kFilterKindCount> defaultParamSet() {
     std::array<FilterParams, kFilterKindCount> params{};
-    for (int k = 0; k < kFilterKindCount; ++k) params[static_cast<std::size_t>(k)] = defaultFilterParams(static_cast<FilterKind>(k));
+    for (int k = 0; k < kFilterKindCount; ++k)
+        params[static_cast<std::size_t>(k)] = defaultFilterParams(static_cast<FilterKind>(k));
     return params;
 }
 
@@ -49,7 +50,8 @@ std::string numberText(double value) {
 ParamStatus checkParam(FilterKind kind, int param, float value) {
     const auto range = filterParamRange(kind, param);
     if (!range) {
-        log(LogLevel::Warning, "Ignoring unknown " + std::string(filterKindName(kind)) + " parameter " + std::to_string(param));
+        log(LogLevel::Warning,
+            "Ignoring unknown " + std::string(filterKindName(kind)) + " parameter " + std::to_string(param));
         return ParamStatus::UnknownParameter;
     }
     if (!std::isfinite(value) || value < range->min || value > range->max) {
@@ -65,7 +67,9 @@ ParamStatus checkParam(FilterKind kind, int param, float value) {
 
 // --- CommandBatch ----------------------------------------------------------
 
-void CommandBatch::setPause(VoiceHandle handle, bool paused) { ops_.push_back({Op::Pause, handle, paused ? 1.0 : 0.0}); }
+void CommandBatch::setPause(VoiceHandle handle, bool paused) {
+    ops_.push_back({Op::Pause, handle, paused ? 1.0 : 0.0});
+}
 void CommandBatch::stop(VoiceHandle handle) { ops_.push_back({Op::Stop, handle, 0.0}); }
 void CommandBatch::seek(VoiceHandle handle, double positionMs) { ops_.push_back({Op::Seek, handle, positionMs}); }
 void CommandBatch::setVolume(VoiceHandle handle, float volume) { ops_.push_back({Op::Volume, handle, volume}); }
@@ -379,7 +383,8 @@ Result<VoiceHandle> Engine::play(SourceId source, const PlayOptions& options) {
     auto res = std::make_unique<detail::VoiceResources>();
     res->source = record.data;
     res->filters = detail::makeFilterSet(static_cast<float>(impl.config.sampleRate));
-    for (int k = 0; k < kFilterKindCount; ++k) res->filters[static_cast<std::size_t>(k)]->setParams(record.params[static_cast<std::size_t>(k)]);
+    for (int k = 0; k < kFilterKindCount; ++k)
+        res->filters[static_cast<std::size_t>(k)]->setParams(record.params[static_cast<std::size_t>(k)]);
     res->chain = record.chain;
     res->slot = slot;
     if (record.data->kind == SourceKind::Streamed) {
@@ -479,8 +484,7 @@ void Engine::submit(CommandBatch&& batch) {
             case CommandBatch::Op::Seek: {
                 if (!std::isfinite(entry.value)) break;
                 Command command = impl.voiceCommand(Command::Type::Seek, slot, entry.handle);
-                command.frame = std::max<std::int64_t>(
-                    0, std::llround(entry.value * impl.config.sampleRate / 1000.0));
+                command.frame = std::max<std::int64_t>(0, std::llround(entry.value * impl.config.sampleRate / 1000.0));
                 commands.push_back(command);
                 break;
             }
@@ -509,7 +513,8 @@ int Engine::activeVoiceCount() const {
     int count = 0;
     for (int slot = 0; slot < impl_->mixer->maxVoices(); ++slot) {
         const auto& shared = impl_->mixer->shared(slot);
-        if (shared.handle.load(std::memory_order_acquire) != kNoVoice && !shared.ended.load(std::memory_order_acquire)) ++count;
+        if (shared.handle.load(std::memory_order_acquire) != kNoVoice && !shared.ended.load(std::memory_order_acquire))
+            ++count;
     }
     return count;
 }
@@ -643,7 +648,8 @@ Result<void> Engine::renderOffline(std::span<float> interleaved, StreamWait wait
     for (int done = 0; done < total;) {
         const int n = std::min(impl.config.bufferFrames, total - done);
         if (wait == StreamWait::UntilReady) impl.worker->waitForStreams(static_cast<std::size_t>(n));
-        if (auto rendered = impl.offline->render(interleaved.data() + static_cast<std::size_t>(done) * 2, n); !rendered) {
+        if (auto rendered = impl.offline->render(interleaved.data() + static_cast<std::size_t>(done) * 2, n);
+            !rendered) {
             return rendered;
         }
         done += n;
@@ -652,7 +658,8 @@ Result<void> Engine::renderOffline(std::span<float> interleaved, StreamWait wait
 }
 
 void Engine::waitForStreams() const {
-    if (impl_->initialised && impl_->worker) impl_->worker->waitForStreams(static_cast<std::size_t>(impl_->config.bufferFrames));
+    if (impl_->initialised && impl_->worker)
+        impl_->worker->waitForStreams(static_cast<std::size_t>(impl_->config.bufferFrames));
 }
 
 }  // namespace tonvik::engine

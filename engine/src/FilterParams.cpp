@@ -5,8 +5,8 @@
 namespace tonvik::engine {
 namespace {
 constexpr ParamRange kBiquad[] = {
-    {0.0f, 1.0f, 1.0f},       // wet
-    {0.0f, 2.0f, 0.0f},       // type
+    {0.0f, 1.0f, 1.0f},          // wet
+    {0.0f, 2.0f, 0.0f},          // type
     {10.0f, 16000.0f, 1000.0f},  // frequency Hz
     {0.1f, 20.0f, 0.70710678f},  // resonance (Q)
 };
@@ -18,13 +18,13 @@ constexpr ParamRange kFreeverb[] = {
     {0.0f, 1.0f, 1.0f},  // width
 };
 constexpr ParamRange kCompressor[] = {
-    {0.0f, 1.0f, 1.0f},        // wet
-    {-80.0f, 0.0f, -24.0f},    // threshold dB
-    {0.0f, 40.0f, 0.0f},       // make-up dB
-    {0.0f, 24.0f, 0.0f},       // knee dB
-    {1.0f, 10.0f, 3.5f},       // ratio
-    {0.1f, 500.0f, 10.0f},     // attack ms
-    {1.0f, 2000.0f, 100.0f},   // release ms
+    {0.0f, 1.0f, 1.0f},       // wet
+    {-80.0f, 0.0f, -24.0f},   // threshold dB
+    {0.0f, 40.0f, 0.0f},      // make-up dB
+    {0.0f, 24.0f, 0.0f},      // knee dB
+    {1.0f, 10.0f, 3.5f},      // ratio
+    {0.1f, 500.0f, 10.0f},    // attack ms
+    {1.0f, 2000.0f, 100.0f},  // release ms
 };
 constexpr ParamRange kWaveShaper[] = {
     {0.0f, 1.0f, 1.0f},   // wet

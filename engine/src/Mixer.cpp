@@ -11,7 +11,8 @@ namespace tonvik::engine::detail {
 
 FilterSet makeFilterSet(float sampleRate) {
     FilterSet set;
-    for (int k = 0; k < kFilterKindCount; ++k) set[static_cast<std::size_t>(k)] = makeFilterDsp(static_cast<FilterKind>(k), sampleRate);
+    for (int k = 0; k < kFilterKindCount; ++k)
+        set[static_cast<std::size_t>(k)] = makeFilterDsp(static_cast<FilterKind>(k), sampleRate);
     return set;
 }
 
@@ -153,9 +154,7 @@ void Mixer::applyCommand(const Command& command) noexcept {
         case Command::Type::GlobalParam:
             globalFilters_[static_cast<std::size_t>(command.kind)]->setParam(command.param, command.a);
             break;
-        case Command::Type::GlobalVolume:
-            globalVolume_ = command.a;
-            break;
+        case Command::Type::GlobalVolume: globalVolume_ = command.a; break;
     }
 }
 
@@ -190,7 +189,8 @@ bool Mixer::readStream(Voice& voice, int frames) noexcept {
     }
     const bool endReached = stream.endReached();  // read before the ring: the end flag follows the last write
     FrameRing& ring = stream.ring();
-    if (voice.pendingSkip > 0) voice.pendingSkip -= static_cast<std::int64_t>(ring.skip(static_cast<std::size_t>(voice.pendingSkip)));
+    if (voice.pendingSkip > 0)
+        voice.pendingSkip -= static_cast<std::int64_t>(ring.skip(static_cast<std::size_t>(voice.pendingSkip)));
     if (voice.pendingSkip > 0) {
         if (endReached && ring.readableFrames() == 0) {
             voice.position -= voice.pendingSkip;  // those frames never existed

@@ -45,7 +45,8 @@ struct ChainOrder {
     void remove(FilterKind kind) {
         int out = 0;
         for (int i = 0; i < count; ++i) {
-            if (kinds[static_cast<std::size_t>(i)] != kind) kinds[static_cast<std::size_t>(out++)] = kinds[static_cast<std::size_t>(i)];
+            if (kinds[static_cast<std::size_t>(i)] != kind)
+                kinds[static_cast<std::size_t>(out++)] = kinds[static_cast<std::size_t>(i)];
         }
         count = out;
     }

@@ -55,8 +55,7 @@ private:
 // thread (consumer). Stored interleaved.
 class FrameRing {
 public:
-    explicit FrameRing(std::size_t capacityFramesPow2)
-        : data_(capacityFramesPow2 * 2), mask_(capacityFramesPow2 - 1) {}
+    explicit FrameRing(std::size_t capacityFramesPow2) : data_(capacityFramesPow2 * 2), mask_(capacityFramesPow2 - 1) {}
 
     std::size_t capacityFrames() const { return mask_ + 1; }
 

@@ -102,7 +102,8 @@ std::vector<std::string> LogCapture::lines(LogLevel level) const {
 
 std::vector<float> channelOf(const std::vector<float>& interleaved, int channel) {
     std::vector<float> out;
-    for (std::size_t i = static_cast<std::size_t>(channel); i < interleaved.size(); i += 2) out.push_back(interleaved[i]);
+    for (std::size_t i = static_cast<std::size_t>(channel); i < interleaved.size(); i += 2)
+        out.push_back(interleaved[i]);
     return out;
 }
 

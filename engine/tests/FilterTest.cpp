@@ -108,11 +108,11 @@ TEST_P(CompressorTest, ReducesLevelAboveThresholdByItsRatio) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Levels, CompressorTest,
-                         ::testing::Values(CompressorCase{0.5f, -20.0f, 4.0f},   // 14 dB over: -10.5 dB
-                                           CompressorCase{0.5f, -24.0f, 3.5f},   // the mixer's defaults
-                                           CompressorCase{0.9f, -40.0f, 10.0f},  // heavy
-                                           CompressorCase{0.05f, -20.0f, 4.0f},  // below threshold: unchanged
-                                           CompressorCase{0.5f, -20.0f, 1.0f})); // ratio 1: unchanged
+                         ::testing::Values(CompressorCase{0.5f, -20.0f, 4.0f},    // 14 dB over: -10.5 dB
+                                           CompressorCase{0.5f, -24.0f, 3.5f},    // the mixer's defaults
+                                           CompressorCase{0.9f, -40.0f, 10.0f},   // heavy
+                                           CompressorCase{0.05f, -20.0f, 4.0f},   // below threshold: unchanged
+                                           CompressorCase{0.5f, -20.0f, 1.0f}));  // ratio 1: unchanged
 
 TEST_F(FilterTest, FreeverbWithWetZeroIsTheDrySignalAndWithWetOneIsNot) {
     const SourceId dry = load("dry", sine(330.0, 0.4f, 0.5, 2));
@@ -233,7 +233,8 @@ TEST_F(FilterTest, GlobalLowPassFiltersTheMix) {
     play(source, 1.0f, -1.0f);
     ASSERT_TRUE(engine.activateGlobalFilter(FilterKind::BiquadResonant).ok());
     EXPECT_TRUE(engine.isGlobalFilterActive(FilterKind::BiquadResonant));
-    ASSERT_EQ(engine.setGlobalFilterParameter(FilterKind::BiquadResonant, biquad::Frequency, 500.0f), ParamStatus::Applied);
+    ASSERT_EQ(engine.setGlobalFilterParameter(FilterKind::BiquadResonant, biquad::Frequency, 500.0f),
+              ParamStatus::Applied);
     render(4096);
     EXPECT_LT(rms(channelOf(render(4096), 0)), 0.01);
 

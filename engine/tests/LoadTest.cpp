@@ -83,7 +83,8 @@ TEST_F(LoadTest, CorruptOrUnsupportedAudioFailsWithAnErrorText) {
     truncated.resize(20);
     const std::vector<std::byte> empty;
 
-    for (const std::vector<std::byte>* bytes : std::initializer_list<const std::vector<std::byte>*>{&noise, &truncated, &empty}) {
+    for (const std::vector<std::byte>* bytes :
+         std::initializer_list<const std::vector<std::byte>*>{&noise, &truncated, &empty}) {
         auto result = engine.loadFromBytes("broken", *bytes);
         ASSERT_FALSE(result.ok());
         EXPECT_FALSE(result.error().empty());
@@ -107,7 +108,8 @@ TEST_F(LoadTest, CorruptOrUnsupportedAudioFailsWithAnErrorText) {
 TEST_F(LoadTest, StreamedAndInMemorySourcesOfOneFileRenderIdentically) {
     const auto path = dir.path / "take.wav";
     Signal signal = sine(523.0, 0.4f, 4.0, 2);
-    for (std::size_t i = 0; i < signal.frames(); ++i) signal.channels[1][i] = rampValue(static_cast<std::int64_t>(i)) * 0.5f;
+    for (std::size_t i = 0; i < signal.frames(); ++i)
+        signal.channels[1][i] = rampValue(static_cast<std::int64_t>(i)) * 0.5f;
     writeAudioFile(path, signal, SF_FORMAT_WAV | SF_FORMAT_PCM_24);
 
     auto renderVoice = [&](SourceId source) {

@@ -173,16 +173,16 @@ TEST_P(GainTest, VolumePanAndGlobalVolumeScaleTheVoice) {
 }
 
 constexpr float kCentre = 0.70710678f;
-INSTANTIATE_TEST_SUITE_P(
-    Values, GainTest,
-    ::testing::Values(GainCase{1.0f, 0.0f, 1.0f, 0.2f * kCentre, 0.2f * kCentre},
-                      GainCase{1.0f, -1.0f, 1.0f, 0.2f, 0.0f}, GainCase{1.0f, 1.0f, 1.0f, 0.0f, 0.2f},
-                      GainCase{2.0f, 0.5f, 1.0f, 0.4f * 0.38268343f, 0.4f * 0.92387953f},
-                      GainCase{4.0f, -1.0f, 1.0f, 0.8f, 0.0f},
-                      GainCase{9.0f, -1.0f, 1.0f, 0.8f, 0.0f},  // limited to 4
-                      GainCase{0.0f, 0.0f, 1.0f, 0.0f, 0.0f},
-                      GainCase{1.0f, -3.0f, 1.0f, 0.2f, 0.0f},  // pan limited to -1
-                      GainCase{1.0f, -1.0f, 0.5f, 0.1f, 0.0f}));
+INSTANTIATE_TEST_SUITE_P(Values, GainTest,
+                         ::testing::Values(GainCase{1.0f, 0.0f, 1.0f, 0.2f * kCentre, 0.2f * kCentre},
+                                           GainCase{1.0f, -1.0f, 1.0f, 0.2f, 0.0f},
+                                           GainCase{1.0f, 1.0f, 1.0f, 0.0f, 0.2f},
+                                           GainCase{2.0f, 0.5f, 1.0f, 0.4f * 0.38268343f, 0.4f * 0.92387953f},
+                                           GainCase{4.0f, -1.0f, 1.0f, 0.8f, 0.0f},
+                                           GainCase{9.0f, -1.0f, 1.0f, 0.8f, 0.0f},  // limited to 4
+                                           GainCase{0.0f, 0.0f, 1.0f, 0.0f, 0.0f},
+                                           GainCase{1.0f, -3.0f, 1.0f, 0.2f, 0.0f},  // pan limited to -1
+                                           GainCase{1.0f, -1.0f, 0.5f, 0.1f, 0.0f}));
 
 TEST_F(VoiceTest, VoiceCreatedPausedStaysAtItsStartUntilUnpaused) {
     const SourceId source = load("ramp", ramp(1.0));
@@ -195,7 +195,8 @@ TEST_F(VoiceTest, VoiceCreatedPausedStaysAtItsStartUntilUnpaused) {
 
 TEST_F(VoiceTest, TheCallbackNeitherAllocatesNorLocks) {
     const SourceId source = load("tone", sine(440.0, 0.3f, 2.0));
-    for (auto kind : {FilterKind::Freeverb, FilterKind::Compressor, FilterKind::BiquadResonant, FilterKind::WaveShaper}) {
+    for (auto kind :
+         {FilterKind::Freeverb, FilterKind::Compressor, FilterKind::BiquadResonant, FilterKind::WaveShaper}) {
         ASSERT_TRUE(engine.activateFilter(source, kind).ok());
     }
     ASSERT_TRUE(engine.activateGlobalFilter(FilterKind::Freeverb).ok());

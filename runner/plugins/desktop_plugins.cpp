@@ -37,8 +37,10 @@ void DeepLinksPlugin::deliver(const QUrl& url) {
   // The query may carry a one-time code: only the link's route is logged.
   QTextStream(stdout) << "tonvik_pro_client: link received for "
                       << url.adjusted(QUrl::RemoveQuery | QUrl::RemoveFragment).toString() << Qt::endl;
-  if (handler_) handler_(url);
-  else queued_.push_back(url);
+  if (handler_)
+    handler_(url);
+  else
+    queued_.push_back(url);
 }
 
 QCoro::Task<std::optional<PickedFile>> FilePickerPlugin::pickFile(FilePickOptions options) {

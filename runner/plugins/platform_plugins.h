@@ -109,8 +109,7 @@ class UrlLauncherPlugin : public tonvik::platform::UrlLauncher {
 
 class VideoPlaybackPlugin : public tonvik::platform::VideoPlayback {
  public:
-  std::unique_ptr<tonvik::platform::VideoView> createView(const QUrl& source, QWidget* parent,
-                                                          QString* error) override;
+  std::unique_ptr<tonvik::platform::VideoView> createView(const QUrl& source, QWidget* parent, QString* error) override;
 };
 
 }  // namespace runner

@@ -133,7 +133,8 @@ TEST_F(BackendClientTest, TransientRefreshFailuresKeepTheSessionAndRefusalEndsIt
   EXPECT_TRUE(store->values.contains(client->storageKey()));
   EXPECT_TRUE(events.states.empty());
 
-  server.responses.push_back({400, R"({"code":"refresh_token_not_found","message":"Invalid Refresh Token: Refresh Token Not Found"})"});
+  server.responses.push_back(
+      {400, R"({"code":"refresh_token_not_found","message":"Invalid Refresh Token: Refresh Token Not Found"})"});
   auto refused = awaitTask(client->refreshSession());
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message, QStringLiteral("Invalid Refresh Token: Refresh Token Not Found"));
@@ -142,7 +143,8 @@ TEST_F(BackendClientTest, TransientRefreshFailuresKeepTheSessionAndRefusalEndsIt
   EXPECT_EQ(events.names(), QStringList{"SIGNED_OUT"});
   // Every refresh presented the token of the session it belonged to.
   for (const auto& r : server.requests)
-    if (r.path.startsWith("/auth/v1/token?grant_type=refresh_token")) EXPECT_EQ(Json::parse(r.body.toStdString())["refresh_token"], "r1");
+    if (r.path.startsWith("/auth/v1/token?grant_type=refresh_token"))
+      EXPECT_EQ(Json::parse(r.body.toStdString())["refresh_token"], "r1");
 }
 
 TEST_F(BackendClientTest, StoredSessionIsRestoredAndRefreshedAtStartWhenAboutToExpire) {
@@ -248,7 +250,10 @@ TEST_F(BackendClientTest, LinkCarryingAnErrorIsReportedAndChangesNothing) {
   awaitVoid(client->initialize());
   AuthEventRecorder events(client);
   MessageCapture capture;
-  platform_.deepLinks->deliver(QUrl("tonvik://reset-password?error=access_denied&error_code=otp_expired&error_description=Email+link+is+invalid+or+has+expired"));
+  platform_.deepLinks->deliver(
+      QUrl("tonvik://"
+           "reset-password?error=access_denied&error_code=otp_expired&error_description=Email+link+is+invalid+or+has+"
+           "expired"));
   EXPECT_TRUE(capture.contains(QStringLiteral("Email link is invalid or has expired")));
   QCoreApplication::processEvents();
   EXPECT_TRUE(events.states.empty());
@@ -354,21 +359,25 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ErrorShapeCase{"current", 400, R"({"code":"invalid_credentials","message":"Invalid login credentials"})",
                        "invalid_credentials", "Invalid login credentials"},
-        ErrorShapeCase{"older", 400, R"({"code":400,"error_code":"invalid_credentials","msg":"Invalid login credentials"})",
+        ErrorShapeCase{"older", 400,
+                       R"({"code":400,"error_code":"invalid_credentials","msg":"Invalid login credentials"})",
                        "invalid_credentials", "Invalid login credentials"},
         ErrorShapeCase{"oauth", 400, R"({"error":"invalid_grant","error_description":"Invalid Refresh Token"})",
                        "invalid_grant", "Invalid Refresh Token"},
-        ErrorShapeCase{"oauthWithoutDescription", 400, R"({"error":"invalid_grant"})", "invalid_grant", "invalid_grant"},
-        ErrorShapeCase{"rest", 406,
-                       R"({"code":"PGRST116","details":"The result contains 0 rows","hint":null,"message":"Cannot coerce the result to a single JSON object"})",
-                       "PGRST116", "Cannot coerce the result to a single JSON object"},
+        ErrorShapeCase{"oauthWithoutDescription", 400, R"({"error":"invalid_grant"})", "invalid_grant",
+                       "invalid_grant"},
+        ErrorShapeCase{
+            "rest", 406,
+            R"({"code":"PGRST116","details":"The result contains 0 rows","hint":null,"message":"Cannot coerce the result to a single JSON object"})",
+            "PGRST116", "Cannot coerce the result to a single JSON object"},
         ErrorShapeCase{"notJson", 502, "Bad Gateway", "", "Bad Gateway"},
         ErrorShapeCase{"empty", 503, "", "", "HTTP status 503"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(BackendClientTest, OlderErrorShapeReachesTheCallerThroughSignIn) {
   LocalHttpServer server;
-  server.responses.push_back({429, R"({"code":429,"error_code":"over_request_rate_limit","msg":"Request rate limit reached"})"});
+  server.responses.push_back(
+      {429, R"({"code":429,"error_code":"over_request_rate_limit","msg":"Request rate limit reached"})"});
   BackendClient* client = makeClient(server.baseUrl());
   auto result = awaitTask(client->signInWithPassword("a@b.c", "pw"));
   ASSERT_FALSE(result.ok());
@@ -397,8 +406,7 @@ TEST_P(FilterQuotingTest, ReservedCharactersAreQuotedAndEscaped) {
 INSTANTIATE_TEST_SUITE_P(Values, FilterQuotingTest,
                          ::testing::Values(QuoteCase{"about_me", "about_me"}, QuoteCase{"a,b", "\"a,b\""},
                                            QuoteCase{"1.5", "\"1.5\""}, QuoteCase{"f(x)", "\"f(x)\""},
-                                           QuoteCase{"k:v*", "\"k:v*\""},
-                                           QuoteCase{"say \"hi\"", "\"say \\\"hi\\\"\""},
+                                           QuoteCase{"k:v*", "\"k:v*\""}, QuoteCase{"say \"hi\"", "\"say \\\"hi\\\"\""},
                                            QuoteCase{"back\\slash", "\"back\\\\slash\""},
                                            QuoteCase{"with space&amp", "with space&amp"}));
 
@@ -443,7 +451,8 @@ TEST_F(BackendClientTest, RestSelectInsertDeleteAgainstTheBackend) {
   vote["post_id"] = toStd(postId);
   vote["user_id"] = toStd(id);
   ASSERT_TRUE(awaitTask(client->from("feedback_votes").insert(vote)).ok());
-  auto withVote = awaitTask(client->from("feedback_posts").select("id,feedback_votes(user_id)").eq("id", postId).maybeSingle());
+  auto withVote =
+      awaitTask(client->from("feedback_posts").select("id,feedback_votes(user_id)").eq("id", postId).maybeSingle());
   ASSERT_TRUE(withVote.ok());
   ASSERT_TRUE(withVote->has_value());
   EXPECT_EQ((**withVote)["feedback_votes"].size(), 1u);
@@ -459,8 +468,12 @@ TEST_F(BackendClientTest, RestSelectInsertDeleteAgainstTheBackend) {
 }
 
 TEST_F(BackendClientTest, SingleAndMaybeSingleRowCounts) {
-  backend_->exec("INSERT OR IGNORE INTO license_agreements (version_number, title, content, created_at) VALUES (901, 't', 'c', 'now')");
-  backend_->exec("INSERT OR IGNORE INTO license_agreements (version_number, title, content, created_at) VALUES (902, 't', 'c', 'now')");
+  backend_->exec(
+      "INSERT OR IGNORE INTO license_agreements (version_number, title, content, created_at) VALUES (901, 't', 'c', "
+      "'now')");
+  backend_->exec(
+      "INSERT OR IGNORE INTO license_agreements (version_number, title, content, created_at) VALUES (902, 't', 'c', "
+      "'now')");
   const QString email = newUser(QStringLiteral("rows-pass"));
   BackendClient* client = makeClient();
   ASSERT_TRUE(awaitTask(client->signInWithPassword(email, QStringLiteral("rows-pass"))).ok());
@@ -474,8 +487,8 @@ TEST_F(BackendClientTest, SingleAndMaybeSingleRowCounts) {
   auto maybe2 = awaitTask(client->from("license_agreements").select().eq("title", "t").maybeSingle());
   ASSERT_FALSE(maybe2.ok());
   EXPECT_EQ(maybe2.error().code, QStringLiteral("PGRST116"));
-  auto top = awaitTask(
-      client->from("license_agreements").select().order("version_number", false).limit(1).maybeSingle());
+  auto top =
+      awaitTask(client->from("license_agreements").select().order("version_number", false).limit(1).maybeSingle());
   ASSERT_TRUE(top.ok());
   EXPECT_EQ(json::integer(**top, "version_number", 0), 902);
   backend_->exec("DELETE FROM license_agreements WHERE version_number IN (901, 902)");
@@ -549,7 +562,8 @@ TEST_F(EventLogTest, DeadBackendPrintsTheFailureAndTheCallerGoesOn) {
 TEST_F(EventLogTest, NoClientIsAFailureLineToo) {
   MessageCapture capture;
   awaitVoid(BackendService::logEvent("nowhere", BackendService::desktopPlatformTag(), "INFO"));
-  EXPECT_TRUE(capture.contains(QStringLiteral("❌ Failed to send log to Supabase: Exception: The backend client is not initialised")));
+  EXPECT_TRUE(capture.contains(
+      QStringLiteral("❌ Failed to send log to Supabase: Exception: The backend client is not initialised")));
 }
 
 // ---- About text
@@ -583,9 +597,8 @@ TEST_F(AppContentTest, TwoRowsFail) {
   // The local schema keeps "key" unique, so two rows come from a canned server
   // answering as the REST service does for a single-object request.
   LocalHttpServer server;
-  server.responses.push_back({406,
-                              R"({"code":"PGRST116","details":"The result contains 2 rows","hint":null,)"
-                              R"("message":"Cannot coerce the result to a single JSON object"})"});
+  server.responses.push_back({406, R"({"code":"PGRST116","details":"The result contains 2 rows","hint":null,)"
+                                   R"("message":"Cannot coerce the result to a single JSON object"})"});
   BackendClient::setInstance(makeClient(server.baseUrl()));
   EXPECT_EQ(awaitTask(BackendService::fetchAppContent()), QStringLiteral("Failed to load content."));
   ASSERT_EQ(server.requests.size(), 1u);
@@ -602,8 +615,9 @@ TEST(FileSecretStoreTest, FileIsReadableOnlyByTheUserAndRoundTrips) {
   EXPECT_FALSE(awaitTask(store.read("k")).has_value());
   ASSERT_TRUE(awaitTask(store.write("k", "v1")));
   ASSERT_TRUE(awaitTask(store.write("k2", "v2")));
-  EXPECT_EQ(QFileInfo(path).permissions() & ~(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser),
-            QFileDevice::Permissions());
+  EXPECT_EQ(
+      QFileInfo(path).permissions() & ~(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser),
+      QFileDevice::Permissions());
   FileSecretStore reopened(path);
   EXPECT_EQ(awaitTask(reopened.read("k")).value_or(""), QStringLiteral("v1"));
   awaitVoid(reopened.remove("k"));

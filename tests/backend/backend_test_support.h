@@ -42,15 +42,16 @@ class BackendTestBase : public ::testing::Test {
   BackendClient* makeClient(const QString& url = {}, MemorySecretStore** storeOut = nullptr) {
     auto store = std::make_unique<MemorySecretStore>();
     if (storeOut) *storeOut = store.get();
-    clients_.push_back(std::make_unique<BackendClient>(url.isEmpty() ? backend_->url() : url, backend_->anonKey(),
-                                                       std::move(store)));
+    clients_.push_back(
+        std::make_unique<BackendClient>(url.isEmpty() ? backend_->url() : url, backend_->anonKey(), std::move(store)));
     return clients_.back().get();
   }
 
   // A fresh account; answers its e-mail and fills `id`.
   QString newUser(const QString& password, QString* id = nullptr) {
     static int counter = 0;
-    const QString email = QStringLiteral("user%1.%2@example.com").arg(++counter).arg(QCoreApplication::applicationPid());
+    const QString email =
+        QStringLiteral("user%1.%2@example.com").arg(++counter).arg(QCoreApplication::applicationPid());
     const QString userId = backend_->addUser(email, password);
     if (id) *id = userId;
     return email;
@@ -71,8 +72,9 @@ class BackendTestBase : public ::testing::Test {
   }
 
   static QByteArray cannedSession(const QString& access, const QString& refresh, int expiresIn = 3600) {
-    return QStringLiteral(R"({"access_token":"%1","token_type":"bearer","expires_in":%3,"expires_at":1,)"
-                          R"("refresh_token":"%2","user":{"id":"11111111-1111-4111-8111-111111111111","email":"canned@example.com"}})")
+    return QStringLiteral(
+               R"({"access_token":"%1","token_type":"bearer","expires_in":%3,"expires_at":1,)"
+               R"("refresh_token":"%2","user":{"id":"11111111-1111-4111-8111-111111111111","email":"canned@example.com"}})")
         .arg(access, refresh)
         .arg(expiresIn)
         .toUtf8();
@@ -88,7 +90,8 @@ class BackendTestBase : public ::testing::Test {
 // Every authentication event a client emits, in order.
 struct AuthEventRecorder {
   explicit AuthEventRecorder(BackendClient* client) {
-    QObject::connect(client, &BackendClient::authStateChanged, &context, [this](const AuthState& s) { states.push_back(s); });
+    QObject::connect(client, &BackendClient::authStateChanged, &context,
+                     [this](const AuthState& s) { states.push_back(s); });
   }
   QStringList names() const {
     QStringList out;

@@ -25,10 +25,9 @@ std::vector<std::string> stdArgs(const QStringList& args) {
 }  // namespace
 
 QString LocalBackend::run(const QStringList& args, const QByteArray& stdinData) const {
-  const auto result = testsupport::runCommand(TONVIK_BACKEND_PATH, stdArgs(args), stdinData.toStdString(),
-                                              std::chrono::seconds(20));
-  if (result.exitCode != 0)
-    throw std::runtime_error("backend command failed: " + args.join(' ').toStdString());
+  const auto result =
+      testsupport::runCommand(TONVIK_BACKEND_PATH, stdArgs(args), stdinData.toStdString(), std::chrono::seconds(20));
+  if (result.exitCode != 0) throw std::runtime_error("backend command failed: " + args.join(' ').toStdString());
   return QString::fromStdString(result.out).trimmed();
 }
 
@@ -39,9 +38,16 @@ bool LocalBackend::start(QStringList extraServeArgs) {
     error_ = QString::fromUtf8(e.what());
     return false;
   }
-  QStringList args = {QStringLiteral("serve"), QStringLiteral("--data"), dataDir(), QStringLiteral("--quiet"),
-                      QStringLiteral("--pwhash"), QStringLiteral("min"), QStringLiteral("--token-rate-limit"),
-                      QStringLiteral("100000"), QStringLiteral("--email-interval-ms"), QStringLiteral("0")};
+  QStringList args = {QStringLiteral("serve"),
+                      QStringLiteral("--data"),
+                      dataDir(),
+                      QStringLiteral("--quiet"),
+                      QStringLiteral("--pwhash"),
+                      QStringLiteral("min"),
+                      QStringLiteral("--token-rate-limit"),
+                      QStringLiteral("100000"),
+                      QStringLiteral("--email-interval-ms"),
+                      QStringLiteral("0")};
   args += extraServeArgs;
   server_ = std::make_unique<testsupport::ServerProcess>(TONVIK_BACKEND_PATH, stdArgs(args));
   if (server_->port() == 0) {
@@ -116,9 +122,12 @@ std::vector<LocalBackend::Row> LocalBackend::query(const QString& sql, const QVa
     for (int c = 0; c < stmt.columnCount(); ++c) {
       const QString name = QString::fromStdString(stmt.columnName(c));
       const Json value = stmt.columnJson(c);
-      if (value.is_null()) row.insert(name, QVariant());
-      else if (value.is_number_integer()) row.insert(name, QVariant::fromValue<qlonglong>(value.get<std::int64_t>()));
-      else row.insert(name, QString::fromStdString(value.is_string() ? value.get<std::string>() : value.dump()));
+      if (value.is_null())
+        row.insert(name, QVariant());
+      else if (value.is_number_integer())
+        row.insert(name, QVariant::fromValue<qlonglong>(value.get<std::int64_t>()));
+      else
+        row.insert(name, QString::fromStdString(value.is_string() ? value.get<std::string>() : value.dump()));
     }
     rows.push_back(row);
   }

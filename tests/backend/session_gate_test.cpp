@@ -130,7 +130,8 @@ TEST_P(TermsCheckTest, SessionLeadsToTheRightScreen) {
   EXPECT_EQ(gate->isAuthenticated, std::optional<bool>(true));
   EXPECT_FALSE(gate->isLoading);
   EXPECT_EQ(eula_->fetchCalls, 1);
-  if (*c.warning) EXPECT_TRUE(capture.contains(QString::fromUtf8(c.warning))) << capture.lines().join('\n').toStdString();
+  if (*c.warning)
+    EXPECT_TRUE(capture.contains(QString::fromUtf8(c.warning))) << capture.lines().join('\n').toStdString();
   if (c.expected == AppGatekeeper::Page::terms) {
     auto* terms = screen<EulaGateScreen>();
     ASSERT_NE(terms, nullptr);
@@ -289,10 +290,15 @@ TEST_F(SessionGateTest, LatestTermsAgainstAnOlderAcceptanceInTheBackend) {
   BackendClient* client = signedInClient(&email);
   const QString userId = client->currentUserId();
   backend_->exec("DELETE FROM license_agreements");
-  backend_->exec("INSERT INTO license_agreements (version_number, title, content, created_at) VALUES (2, 'Terms 2', 'old', 'now')");
-  backend_->exec("INSERT INTO license_agreements (version_number, title, content, created_at) VALUES (3, 'Terms 3', 'new text', 'now')");
-  backend_->exec("INSERT INTO user_eula_acceptances (id, user_id, agreement_version, accepted_at) VALUES (?, ?, 2, 'now')",
-                 {QStringLiteral("aaaaaaaa-0000-4000-8000-000000000002"), userId});
+  backend_->exec(
+      "INSERT INTO license_agreements (version_number, title, content, created_at) VALUES (2, 'Terms 2', 'old', "
+      "'now')");
+  backend_->exec(
+      "INSERT INTO license_agreements (version_number, title, content, created_at) VALUES (3, 'Terms 3', 'new text', "
+      "'now')");
+  backend_->exec(
+      "INSERT INTO user_eula_acceptances (id, user_id, agreement_version, accepted_at) VALUES (?, ?, 2, 'now')",
+      {QStringLiteral("aaaaaaaa-0000-4000-8000-000000000002"), userId});
 
   makeGate(client, std::make_shared<EulaService>(client));
   ASSERT_TRUE(waitForPage(AppGatekeeper::Page::terms));
@@ -303,7 +309,10 @@ TEST_F(SessionGateTest, LatestTermsAgainstAnOlderAcceptanceInTheBackend) {
   terms->checkBox()->click();
   terms->agreeButton()->click();
   ASSERT_TRUE(waitForPage(AppGatekeeper::Page::workstation));
-  EXPECT_EQ(backend_->query("SELECT id FROM user_eula_acceptances WHERE user_id = ? AND agreement_version = 3", {userId}).size(), 1u);
+  EXPECT_EQ(
+      backend_->query("SELECT id FROM user_eula_acceptances WHERE user_id = ? AND agreement_version = 3", {userId})
+          .size(),
+      1u);
   backend_->exec("DELETE FROM license_agreements");
 }
 

@@ -22,7 +22,6 @@ using namespace tonvik::test;
 
 namespace {
 
-
 class StartupBackendTest : public BackendTestBase {
  protected:
   void SetUp() override {
@@ -87,9 +86,8 @@ TEST_F(StartupBackendTest, PersistedSessionIsRestoredAndTheGateOpensTheWorkstati
   // The workstation's event log reaches the backend with the restored user.
   TonvikDAWStateBase state;
   state.logToSupabase(QStringLiteral("restored-session event"));
-  ASSERT_TRUE(waitUntil([&] {
-    return !backend_->query("SELECT id FROM system_logs WHERE message = 'restored-session event'").empty();
-  }));
+  ASSERT_TRUE(waitUntil(
+      [&] { return !backend_->query("SELECT id FROM system_logs WHERE message = 'restored-session event'").empty(); }));
   EXPECT_EQ(backend_->query("SELECT user_id FROM system_logs WHERE message = 'restored-session event'")[0]["user_id"]
                 .toString(),
             BackendClient::instance()->currentUserId());
@@ -122,10 +120,11 @@ TEST_F(StartupBackendTest, StalledRefreshAtStartNeverHoldsBackTheFrame) {
   t.tokenRefreshRetryBase = Millis(10);
   setTimings(t);
 
-  const Json stored = AuthSession::fromTokenResponse(
-                          Json::parse(cannedSession(QStringLiteral("old-access"), QStringLiteral("old-refresh"), 20).toStdString()),
-                          tonvik::clock().nowEpochMs())
-                          ->toJson();
+  const Json stored =
+      AuthSession::fromTokenResponse(
+          Json::parse(cannedSession(QStringLiteral("old-access"), QStringLiteral("old-refresh"), 20).toStdString()),
+          tonvik::clock().nowEpochMs())
+          ->toJson();
   BackendClient naming(stalled.baseUrl(), QStringLiteral("k"), std::make_unique<MemorySecretStore>());
   FileSecretStore file(docs_->path() + QStringLiteral("/.session"));
   ASSERT_TRUE(awaitTask(file.write(naming.storageKey(), QString::fromStdString(stored.dump()))));

@@ -28,17 +28,16 @@ TEST_P(DsnParsing, BuildsTheEnvelopeEndpoint) {
   EXPECT_EQ(dsn->publicKey, QString::fromLatin1(GetParam().key));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, DsnParsing,
-    ::testing::Values(
-        DsnCase{"https://abc123@o1.ingest.example.io/4501", true, "https://o1.ingest.example.io/api/4501/envelope/",
-                "abc123"},
-        DsnCase{"http://key@127.0.0.1:9000/sub/path/42", true, "http://127.0.0.1:9000/sub/path/api/42/envelope/",
-                "key"},
-        DsnCase{"https://o1.ingest.example.io/4501", false, "", ""},  // no public key
-        DsnCase{"https://abc@host/", false, "", ""},                  // no project id
-        DsnCase{"ftp://abc@host/1", false, "", ""}, DsnCase{"", false, "", ""}),
-    [](const auto& info) { return "case" + std::to_string(info.index); });
+INSTANTIATE_TEST_SUITE_P(Cases, DsnParsing,
+                         ::testing::Values(DsnCase{"https://abc123@o1.ingest.example.io/4501", true,
+                                                   "https://o1.ingest.example.io/api/4501/envelope/", "abc123"},
+                                           DsnCase{"http://key@127.0.0.1:9000/sub/path/42", true,
+                                                   "http://127.0.0.1:9000/sub/path/api/42/envelope/", "key"},
+                                           DsnCase{"https://o1.ingest.example.io/4501", false, "",
+                                                   ""},                                  // no public key
+                                           DsnCase{"https://abc@host/", false, "", ""},  // no project id
+                                           DsnCase{"ftp://abc@host/1", false, "", ""}, DsnCase{"", false, "", ""}),
+                         [](const auto& info) { return "case" + std::to_string(info.index); });
 
 TEST(ErrorReporterEnvelope, HeaderItemAndPayloadLines) {
   QNetworkAccessManager nam;
@@ -72,7 +71,8 @@ TEST(ErrorReporterTransport, PostsWithAuthHeaderAndHonoursRateLimit) {
   const auto& req = server.requests[0];
   EXPECT_EQ(req.path, "/api/99/envelope/");
   EXPECT_EQ(req.headers.value("content-type"), "application/x-sentry-envelope");
-  EXPECT_TRUE(req.headers.value("x-sentry-auth").startsWith("Sentry sentry_version=7, sentry_key=pubkey, sentry_client="));
+  EXPECT_TRUE(
+      req.headers.value("x-sentry-auth").startsWith("Sentry sentry_version=7, sentry_key=pubkey, sentry_client="));
   EXPECT_EQ(sent.at(0).at(1).toInt(), 429);
 
   reporter.captureException(QStringLiteral("E"), QStringLiteral("dropped while limited"), false);
@@ -110,16 +110,15 @@ TEST(ErrorReporterTransport, FatalEventIsPersistedAndSentAtNextStart) {
 // A crash report cut short or damaged on disk is dropped with one console
 // line; start-up goes on and nothing is posted.
 TEST(ErrorReporterTransport, UnreadablePendingReportsAreDroppedWithoutThrowing) {
-  const QByteArray good =
-      ErrorReporter::buildEnvelope(Json{{"event_id", "0123456789abcdef0123456789abcdef"}, {"level", "fatal"}},
-                                   QDateTime::currentDateTimeUtc());
+  const QByteArray good = ErrorReporter::buildEnvelope(
+      Json{{"event_id", "0123456789abcdef0123456789abcdef"}, {"level", "fatal"}}, QDateTime::currentDateTimeUtc());
   const QByteArray cases[] = {
-      "not json at all\n{}\n{}",                               // header is no JSON
-      "{\"event_id\":\"0123",                                  // cut inside the first line
-      "[1,2]\n{}\n{}",                                          // header is no object
-      "{\"event_id\":\"../../etc\"}\n{\"length\":2}\n{}",         // id of the wrong form
-      good.left(good.size() - 10),                              // payload cut short
-      QByteArray("\xff\xfe\x00\x01", 4),                          // binary garbage
+      "not json at all\n{}\n{}",                           // header is no JSON
+      "{\"event_id\":\"0123",                              // cut inside the first line
+      "[1,2]\n{}\n{}",                                     // header is no object
+      "{\"event_id\":\"../../etc\"}\n{\"length\":2}\n{}",  // id of the wrong form
+      good.left(good.size() - 10),                         // payload cut short
+      QByteArray("\xff\xfe\x00\x01", 4),                   // binary garbage
   };
   for (const QByteArray& content : cases) {
     SCOPED_TRACE(content.left(40).toStdString());
@@ -130,8 +129,7 @@ TEST(ErrorReporterTransport, UnreadablePendingReportsAreDroppedWithoutThrowing) 
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     file.write(content);
     file.close();
-    ErrorReporter next({.dsn = QStringLiteral("http://k@127.0.0.1:%1/5").arg(server.port())}, &nam, {},
-                       pending.path());
+    ErrorReporter next({.dsn = QStringLiteral("http://k@127.0.0.1:%1/5").arg(server.port())}, &nam, {}, pending.path());
     EXPECT_NO_THROW(next.sendPending());
     EXPECT_FALSE(test::waitUntil([&] { return !server.requests.empty(); }, 100));
     EXPECT_FALSE(QFile::exists(file.fileName()));  // not tried again at the next start
@@ -142,8 +140,7 @@ TEST(ErrorReporterHooks, UncaughtExceptionsFromTheRunnerAreReported) {
   test::LocalHttpServer server;
   test::FakeErrorReporting native;
   QNetworkAccessManager nam;
-  ErrorReporter reporter({.dsn = QStringLiteral("http://k@127.0.0.1:%1/5").arg(server.port())}, &nam, {},
-                         QString());
+  ErrorReporter reporter({.dsn = QStringLiteral("http://k@127.0.0.1:%1/5").arg(server.port())}, &nam, {}, QString());
   reporter.installHooks(&native);
   ASSERT_TRUE(native.handler);
   EXPECT_EQ(native.nativeEnabled, std::optional<bool>(false));

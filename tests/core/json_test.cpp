@@ -6,8 +6,8 @@
 using namespace tonvik;
 
 TEST(JsonNumbers, ShortestFormWithAtLeastOneDecimal) {
-  const std::vector<std::pair<double, std::string>> cases = {
-      {30.0, "30.0"}, {0.1, "0.1"}, {-2.0, "-2.0"}, {3.0625, "3.0625"}, {1e21, "1e+21"}, {0.0, "0.0"}};
+  const std::vector<std::pair<double, std::string>> cases = {{30.0, "30.0"},     {0.1, "0.1"},    {-2.0, "-2.0"},
+                                                             {3.0625, "3.0625"}, {1e21, "1e+21"}, {0.0, "0.0"}};
   for (const auto& [value, text] : cases) EXPECT_EQ(json::formatNumber(value), text) << value;
 }
 

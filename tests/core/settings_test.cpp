@@ -54,8 +54,8 @@ TEST(DeploymentSettings, CommandLineWinsOverEnvironment) {
 
 TEST(DeploymentSettings, UnreadableFileKeepsDefaultsAndSaysWhy) {
   QString error;
-  const DeploymentSettings s = DeploymentSettings::load({"x", "--config", "/nonexistent/tonvik.ini"},
-                                                        QProcessEnvironment(), &error);
+  const DeploymentSettings s =
+      DeploymentSettings::load({"x", "--config", "/nonexistent/tonvik.ini"}, QProcessEnvironment(), &error);
   EXPECT_TRUE(error.contains(QStringLiteral("/nonexistent/tonvik.ini")));
   EXPECT_EQ(s.serviceBaseUrl, DeploymentSettings::defaults().serviceBaseUrl);
 }

@@ -17,7 +17,6 @@ using namespace tonvik;
 
 namespace {
 
-
 QCoro::Task<> runAndFlag(std::vector<StartupStep> steps, bool* done) {
   co_await runStartupSteps(std::move(steps));
   *done = true;

@@ -65,7 +65,6 @@ class ApiServiceTest : public ::testing::Test {
   std::unique_ptr<QSignalSpy> notices;
 };
 
-
 TEST_F(ApiServiceTest, JobRecordKeepsKeyOrderAndClearing) {
   bool done = false;
   auto flow = [](DawApiService& api, bool* d) -> QCoro::Task<> {
@@ -139,9 +138,9 @@ TEST_F(ApiServiceTest, FailedStemJobEndsThePollAndClearsTheJob) {
     server.requests.clear();
     int* failures = countLogs(QStringLiteral("Stem job j7 failed: "));
     platform.preferences->setString(QStringLiteral("active_job_id"), QStringLiteral("j7"));
-    ASSERT_TRUE(test::runToCompletion(state->api().registerActiveJob(
-        QStringLiteral("j7"), QStringLiteral("t7"), QString::fromLatin1(job_types::kStemGeneration),
-        QStringLiteral("bass"))));
+    ASSERT_TRUE(test::runToCompletion(state->api().registerActiveJob(QStringLiteral("j7"), QStringLiteral("t7"),
+                                                                     QString::fromLatin1(job_types::kStemGeneration),
+                                                                     QStringLiteral("bass"))));
     state->update([&] { state->activeLayers.insert(QStringLiteral("bass")); });
     server.responses.push_back(status(R"({"status":"running","progress":50})"));
     server.responses.push_back(status(c.document));
@@ -243,14 +242,13 @@ TEST_P(XrayPoll, EndsAndAlwaysRemovesTheJobRecord) {
 
 INSTANTIATE_TEST_SUITE_P(
     Outcomes, XrayPoll,
-    ::testing::Values(
-        XrayCase{"Complete", status(R"({"status":"complete","result":{"continuous_xray":[]}})"),
-                 "X-Ray high-resolution tracking complete.", false, true},
-        XrayCase{"NotFoundInAnyCapitals", status(R"({"status":"error","message":"Session NOT Found"})"),
-                 "X-Ray Error: Session NOT Found", true, false},
-        XrayCase{"OtherJobError", status(R"({"status":"error","message":"model crashed"})"),
-                 "X-Ray Error: model crashed", false, false},
-        XrayCase{"ServerStatus", {500, "oops"}, "Server Error: Status 500. Session reset.", true, false}),
+    ::testing::Values(XrayCase{"Complete", status(R"({"status":"complete","result":{"continuous_xray":[]}})"),
+                               "X-Ray high-resolution tracking complete.", false, true},
+                      XrayCase{"NotFoundInAnyCapitals", status(R"({"status":"error","message":"Session NOT Found"})"),
+                               "X-Ray Error: Session NOT Found", true, false},
+                      XrayCase{"OtherJobError", status(R"({"status":"error","message":"model crashed"})"),
+                               "X-Ray Error: model crashed", false, false},
+                      XrayCase{"ServerStatus", {500, "oops"}, "Server Error: Status 500. Session reset.", true, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ApiServiceTest, XrayPollGivesUpAfterTwentyOneFailedQueries) {
@@ -298,8 +296,10 @@ TEST_P(RenderPoll, Outcome) {
   auto out = test::tryAwait(state->api().pollRenderJob(QStringLiteral("rj")));
   ASSERT_TRUE(out.has_value());
   ASSERT_EQ(out->ok(), GetParam().ok) << (out->ok() ? std::string() : out->error().toStdString());
-  if (GetParam().ok) EXPECT_TRUE(out->value().contains(GetParam().errorOrKey));
-  else EXPECT_EQ(out->error(), QString::fromUtf8(GetParam().errorOrKey));
+  if (GetParam().ok)
+    EXPECT_TRUE(out->value().contains(GetParam().errorOrKey));
+  else
+    EXPECT_EQ(out->error(), QString::fromUtf8(GetParam().errorOrKey));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -307,13 +307,15 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         RenderCase{"CompleteAfterRetriedServerErrors",
                    {{500, "x"}, status("garbage"), status(R"({"status":"complete","result":{"file_id":"f1"}})")},
-                   true, "file_id"},
-        RenderCase{"JobErrorFailsAtOnce", {status(R"({"status":"error","message":"render exploded"})")}, false,
+                   true,
+                   "file_id"},
+        RenderCase{"JobErrorFailsAtOnce",
+                   {status(R"({"status":"error","message":"render exploded"})")},
+                   false,
                    "render exploded"},
         RenderCase{"MissingTaskFailsAtOnce", {{404, "{}"}}, false, "Task expired or crashed on server"},
-        RenderCase{"GivesUpAfterHundredAttempts",
-                   std::vector<CannedResponse>(100, status(R"({"status":"running"})")), false,
-                   "Polling timed out after 5 minutes."}),
+        RenderCase{"GivesUpAfterHundredAttempts", std::vector<CannedResponse>(100, status(R"({"status":"running"})")),
+                   false, "Polling timed out after 5 minutes."}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ApiServiceTest, RenderPollReportsProgressIntoTheExportOverlay) {
@@ -337,8 +339,8 @@ TEST_F(ApiServiceTest, SessionReestablishmentSendsASingleStemUpload) {
   server.responses.push_back(status(R"({"task_id":"mix-task"})"));
   server.responses.push_back({502, "bad gateway"});
 
-  auto first = test::tryAwait(state->api().reestablishSession(QStringLiteral("vocals"), cache,
-                                                       DawApiService::SessionSource::stemCache));
+  auto first = test::tryAwait(
+      state->api().reestablishSession(QStringLiteral("vocals"), cache, DawApiService::SessionSource::stemCache));
   ASSERT_TRUE(first && first->ok());
   EXPECT_EQ(state->currentTaskId, QStringLiteral("new-task"));
   EXPECT_FALSE(state->currentJobId.has_value());  // no job is recorded for it
@@ -358,8 +360,8 @@ TEST_F(ApiServiceTest, SessionReestablishmentSendsASingleStemUpload) {
   for (const auto& p : parts.size() ? std::vector<test::FormPart>(parts.begin(), parts.begin() + 3) : parts)
     EXPECT_FALSE(p.hasFileName);
 
-  auto second = test::tryAwait(state->api().reestablishSession(QStringLiteral("drums"), cache,
-                                                        DawApiService::SessionSource::originalMix));
+  auto second = test::tryAwait(
+      state->api().reestablishSession(QStringLiteral("drums"), cache, DawApiService::SessionSource::originalMix));
   ASSERT_TRUE(second && second->ok());
   const auto mixParts = test::parseMultipart(server.requests[1]);
   ASSERT_EQ(mixParts.size(), 5u);
@@ -367,8 +369,8 @@ TEST_F(ApiServiceTest, SessionReestablishmentSendsASingleStemUpload) {
   EXPECT_EQ(mixParts[3].body, "standard");
   EXPECT_EQ(mixParts[4].fileName, "master.wav");
 
-  auto failed = test::tryAwait(state->api().reestablishSession(QStringLiteral("drums"), cache,
-                                                        DawApiService::SessionSource::stemCache));
+  auto failed = test::tryAwait(
+      state->api().reestablishSession(QStringLiteral("drums"), cache, DawApiService::SessionSource::stemCache));
   ASSERT_TRUE(failed && !failed->ok());
   EXPECT_EQ(failed->error(), QStringLiteral("502"));
   EXPECT_EQ(state->currentTaskId, QStringLiteral("mix-task"));
@@ -425,9 +427,9 @@ TEST(HttpLimits, UploadLimitEndsWhenHeadersDoNotArriveInTime) {
   HttpClient http(&nam);
   RequestLimit limit{std::chrono::milliseconds(50), true,
                      QStringLiteral("File upload timed out (4 min max). The server took too long to respond.")};
-  auto out = test::tryAwait(http.postMultipart(QUrl(server.baseUrl() + QStringLiteral("/analyze-advanced")),
-                                        MultipartForm().text(QStringLiteral("upload_type"), QStringLiteral("mix")),
-                                        limit));
+  auto out = test::tryAwait(
+      http.postMultipart(QUrl(server.baseUrl() + QStringLiteral("/analyze-advanced")),
+                         MultipartForm().text(QStringLiteral("upload_type"), QStringLiteral("mix")), limit));
   ASSERT_TRUE(out && !out->ok());
   EXPECT_EQ(out->error(), limit.timeoutMessage);
 }
@@ -469,7 +471,7 @@ TEST(UrlEncodedForm, AccountDeletionCarriesOnlyTheToken) {
   QNetworkAccessManager nam;
   HttpClient http(&nam);
   auto out = test::tryAwait(http.postUrlEncoded(QUrl(server.baseUrl() + QStringLiteral("/api/account/delete")),
-                                         {{QStringLiteral("access_token"), QStringLiteral("a+b/c=d&e")}}));
+                                                {{QStringLiteral("access_token"), QStringLiteral("a+b/c=d&e")}}));
   ASSERT_TRUE(out && out->ok());
   EXPECT_EQ(server.requests[0].headers.value("content-type"), "application/x-www-form-urlencoded");
   EXPECT_EQ(server.requests[0].body, "access_token=a%2Bb%2Fc%3Dd%26e");

@@ -64,7 +64,8 @@ class AudioControllerTest : public ::testing::Test {
   }
 
   int logCount(const QString& prefix) const {
-    return static_cast<int>(std::count_if(logs.begin(), logs.end(), [&](const QString& l) { return l.startsWith(prefix); }));
+    return static_cast<int>(
+        std::count_if(logs.begin(), logs.end(), [&](const QString& l) { return l.startsWith(prefix); }));
   }
 
   test::OfflineWorkstationEnvironment env;
@@ -95,7 +96,8 @@ INSTANTIATE_TEST_SUITE_P(
     Rules, EffectiveVolume,
     ::testing::Values(
         VolumeCase{"DefaultsAreUnity", [](TonvikDAWState&) {}, "vocals", 1.0},
-        VolumeCase{"MutedIsSilent", [](TonvikDAWState& s) { s.getChannelState("vocals").isMuted = true; }, "vocals", 0.0},
+        VolumeCase{"MutedIsSilent", [](TonvikDAWState& s) { s.getChannelState("vocals").isMuted = true; }, "vocals",
+                   0.0},
         VolumeCase{"CompressorMakeUpWithDefaults",
                    [](TonvikDAWState& s) { s.getChannelState("vocals").plugin3 = "Compressor"; }, "vocals", 2.2},
         VolumeCase{"RatioOneHasNoMakeUp",
@@ -127,7 +129,8 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    "snare", 0.0},
         VolumeCase{"SoloedDrumsKeepPieces", [](TonvikDAWState& s) { s.soloedChannels.insert("drums"); }, "hihat", 1.0},
-        VolumeCase{"SoloedDrumsSilenceOthers", [](TonvikDAWState& s) { s.soloedChannels.insert("drums"); }, "vocals", 0.0},
+        VolumeCase{"SoloedDrumsSilenceOthers", [](TonvikDAWState& s) { s.soloedChannels.insert("drums"); }, "vocals",
+                   0.0},
         VolumeCase{"SoloedKickSilencesDrums", [](TonvikDAWState& s) { s.soloedChannels.insert("kick"); }, "drums", 0.0},
         VolumeCase{"SoloedKickSilencesSnare", [](TonvikDAWState& s) { s.soloedChannels.insert("kick"); }, "snare", 0.0},
         VolumeCase{"SoloedKickSounds", [](TonvikDAWState& s) { s.soloedChannels.insert("kick"); }, "kick", 1.0}),
@@ -153,7 +156,7 @@ TEST_F(AudioControllerTest, SeekRoundsHalvesAwayAndRespectsNudgeOffsets) {
   state->playheadPosition = 0.2;
   launchDetached(state->audio().playAllPlayers());
   render(8);
-  EXPECT_GT(positionMs(vocals), 200.0);     // playing
+  EXPECT_GT(positionMs(vocals), 200.0);      // playing
   EXPECT_NEAR(positionMs(bass), 0.0, 0.01);  // left paused at its start
   EXPECT_TRUE(state->isPlaying);
 
@@ -243,12 +246,12 @@ TEST_P(StemLoadFailure, WarnsDropsTheLayerAndRestoresTheTransport) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, StemLoadFailure,
-    ::testing::Values(
-        LoadFailureCase{"NoTaskIdNoCache", "", 0,
-                        "Cannot fetch stem: no valid server Task ID or offline cache path available.", false},
-        LoadFailureCase{"DownloadRefused", "t1", 404, "Stem fetch error 404", true},
-        LoadFailureCase{"PathLikeTaskId", "../etc", 0, "Refusing a task id or stem key that is not a plain name.",
-                        false}),
+    ::testing::Values(LoadFailureCase{"NoTaskIdNoCache", "", 0,
+                                      "Cannot fetch stem: no valid server Task ID or offline cache path available.",
+                                      false},
+                      LoadFailureCase{"DownloadRefused", "t1", 404, "Stem fetch error 404", true},
+                      LoadFailureCase{"PathLikeTaskId", "../etc", 0,
+                                      "Refusing a task id or stem key that is not a plain name.", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(AudioControllerTest, DrumsVoiceStaysSilentThroughVolumeUpdates) {
@@ -323,7 +326,7 @@ TEST_F(AudioControllerTest, OriginalMixIsRecreatedOnceWithTheCurrentSongsAudio) 
   for (int i = 0; i < 3; ++i) state->audio().refreshAllVolumes();
   ASSERT_TRUE(test::waitUntil([&] { return state->originalMixHandle.has_value(); }));
   test::waitUntil([] { return false; }, 100);  // a stray second load would land by now
-  render();  // commands land in the next block
+  render();                                    // commands land in the next block
   EXPECT_EQ(audioEngine().activeVoiceCount(), 1);
 
   render(4);

@@ -51,8 +51,8 @@ void click(QDialog* d, const char* name) { d->findChild<QPushButton*>(QString::f
 
 TEST(UploadDialogs, UploadTypeDefaultsToFullMixAndOffersEveryStemForASingleStem) {
   auto dialogs = makeQtUploadDialogs();
-  const QStringList catalogue = TonvikDAWStateBase::popRockStems + TonvikDAWStateBase::orchestralStems +
-                                TonvikDAWStateBase::forensicStems;
+  const QStringList catalogue =
+      TonvikDAWStateBase::popRockStems + TonvikDAWStateBase::orchestralStems + TonvikDAWStateBase::forensicStems;
   QStringList seen;
   auto mix = answer(dialogs->showUploadTypeDialog(nullptr, catalogue), [&](QDialog* d) {
     seen = texts(d);
@@ -91,8 +91,9 @@ TEST(UploadDialogs, ProfileAndInstrumentQuestions) {
     click(d, "acceptButton");
   });
   EXPECT_EQ(profile, QStringLiteral("classical"));
-  for (const char* t : {"Standard / Pop / Modern", "Optimized for Vocals, Drums, Guitars, Bass, Keys...",
-                        "Classical / Orchestral", "Optimized for Piano WITH Strings, Woodwinds, Brass", "Process Audio"})
+  for (const char* t :
+       {"Standard / Pop / Modern", "Optimized for Vocals, Drums, Guitars, Bass, Keys...", "Classical / Orchestral",
+        "Optimized for Piano WITH Strings, Woodwinds, Brass", "Process Audio"})
     EXPECT_TRUE(seen.contains(QString::fromUtf8(t))) << t;
 
   auto present = answer(dialogs->showOptimizeMixDialog(nullptr), [&](QDialog* d) {
@@ -107,9 +108,9 @@ TEST(UploadDialogs, ProfileAndInstrumentQuestions) {
   ASSERT_TRUE(present);
   EXPECT_FALSE(present->vocals);
   EXPECT_TRUE(present->guitar);
-  for (const char* t : {"Save GPU time by unchecking instruments you know are missing from this track.",
-                        "Contains Vocals", "Singing, speech, or choir.", "Contains Guitar",
-                        "Acoustic or electric guitars.", "CANCEL", "START PROCESSING"})
+  for (const char* t :
+       {"Save GPU time by unchecking instruments you know are missing from this track.", "Contains Vocals",
+        "Singing, speech, or choir.", "Contains Guitar", "Acoustic or electric guitars.", "CANCEL", "START PROCESSING"})
     EXPECT_TRUE(seen.contains(QString::fromUtf8(t))) << t;
 }
 

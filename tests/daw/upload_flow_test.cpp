@@ -123,8 +123,8 @@ TEST_F(UploadFlowTest, FullMixUploadSendsTheFieldsInOrderAndStartsThePoll) {
   EXPECT_EQ(upload.path, "/analyze-advanced");
   EXPECT_FALSE(upload.headers.contains("authorization"));
   const auto parts = test::parseMultipart(upload);
-  EXPECT_EQ(names(parts), (std::vector<QByteArray>{"instruments_json", "upload_type", "stem_target",
-                                                   "acoustic_profile", "is_test_mode", "access_token", "file"}));
+  EXPECT_EQ(names(parts), (std::vector<QByteArray>{"instruments_json", "upload_type", "stem_target", "acoustic_profile",
+                                                   "is_test_mode", "access_token", "file"}));
   EXPECT_EQ(parts[0].body, R"(["bass","drums","piano","other","vocals","instrumental","guitar"])");
   EXPECT_EQ(parts[1].body, "mix");
   EXPECT_EQ(parts[2].body, "none");
@@ -159,8 +159,8 @@ TEST_F(UploadFlowTest, SingleStemUploadNamesTheStemAndSendsNoIdentityWhenSignedO
   server.responses.push_back({200, R"({"task_id":"t","job_id":"j"})"});
   run(state->api().loadFileAndAnalyze(nullptr));
   const auto parts = test::parseMultipart(server.requests.at(0));
-  EXPECT_EQ(names(parts), (std::vector<QByteArray>{"instruments_json", "upload_type", "stem_target",
-                                                   "acoustic_profile", "is_test_mode", "file"}));
+  EXPECT_EQ(names(parts), (std::vector<QByteArray>{"instruments_json", "upload_type", "stem_target", "acoustic_profile",
+                                                   "is_test_mode", "file"}));
   EXPECT_EQ(parts[0].body, R"(["bass"])");
   EXPECT_EQ(parts[1].body, "stem");
   EXPECT_EQ(parts[2].body, "bass");
@@ -208,7 +208,8 @@ TEST_F(UploadFlowTest, RejectedOrTimedOutUploadFailsToStart) {
   };
   for (const Case& c :
        {Case{{500, "boom"}, 0, "Initialization Failed: Server rejected file upload"},
-        Case{{200, "{}", {}, 400}, 50,
+        Case{{200, "{}", {}, 400},
+             50,
              "Initialization Failed: File upload timed out (4 min max). The server took too long to respond."}}) {
     Timings t = timings();
     if (c.timeoutMs) t.uploadTimeout = std::chrono::milliseconds(c.timeoutMs);
@@ -239,7 +240,7 @@ TEST_F(UploadFlowTest, NewUploadGivesThePreviousSongsAudioBack) {
   state->api().cancelPoll();
   std::vector<float> block(512);
   ASSERT_TRUE(audioEngine().renderOffline(block).ok());  // disposals land with the next block
-  EXPECT_EQ(audioEngine().sourceCount(), 1u);  // the new song's original mix alone
+  EXPECT_EQ(audioEngine().sourceCount(), 1u);            // the new song's original mix alone
   ASSERT_TRUE(state->originalMixSource.has_value());
   EXPECT_EQ(audioEngine().sourceInfo(*state->originalMixSource)->name, "master.wav");
   EXPECT_TRUE(state->stemSources.empty());

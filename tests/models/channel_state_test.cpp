@@ -9,16 +9,20 @@ TEST(ChannelStateJson, WritesAllEighteenKeysInOrder) {
   const Json j = ChannelState{}.toJson();
   std::vector<std::string> keys;
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
-  const std::vector<std::string> expected = {
-      "volume",    "pan",       "isMuted",   "isSoloed",       "plugin1",   "plugin2",
-      "plugin3",   "plugin4",   "reverbMix", "reverbRoomSize", "eqCutoff",  "eqLowGain",
-      "eqMidGain", "eqHighGain", "overdriveAmount", "compressorThreshold", "compressorRatio", "rmsEnvelope"};
+  const std::vector<std::string> expected = {"volume",          "pan",
+                                             "isMuted",         "isSoloed",
+                                             "plugin1",         "plugin2",
+                                             "plugin3",         "plugin4",
+                                             "reverbMix",       "reverbRoomSize",
+                                             "eqCutoff",        "eqLowGain",
+                                             "eqMidGain",       "eqHighGain",
+                                             "overdriveAmount", "compressorThreshold",
+                                             "compressorRatio", "rmsEnvelope"};
   EXPECT_EQ(keys, expected);
-  EXPECT_EQ(j.dump(),
-            R"({"volume":1.0,"pan":0.0,"isMuted":false,"isSoloed":false,"plugin1":"None","plugin2":"None",)"
-            R"("plugin3":"None","plugin4":"None","reverbMix":0.0,"reverbRoomSize":0.5,"eqCutoff":1.0,)"
-            R"("eqLowGain":0.0,"eqMidGain":0.0,"eqHighGain":0.0,"overdriveAmount":0.0,)"
-            R"("compressorThreshold":-24.0,"compressorRatio":3.5,"rmsEnvelope":[]})");
+  EXPECT_EQ(j.dump(), R"({"volume":1.0,"pan":0.0,"isMuted":false,"isSoloed":false,"plugin1":"None","plugin2":"None",)"
+                      R"("plugin3":"None","plugin4":"None","reverbMix":0.0,"reverbRoomSize":0.5,"eqCutoff":1.0,)"
+                      R"("eqLowGain":0.0,"eqMidGain":0.0,"eqHighGain":0.0,"overdriveAmount":0.0,)"
+                      R"("compressorThreshold":-24.0,"compressorRatio":3.5,"rmsEnvelope":[]})");
 }
 
 TEST(ChannelStateJson, RoundTripKeepsEveryField) {
@@ -43,9 +47,7 @@ struct FromJsonCase {
 
 class ChannelStateFromJson : public ::testing::TestWithParam<FromJsonCase> {};
 
-TEST_P(ChannelStateFromJson, Reads) {
-  GetParam().check(ChannelState::fromJson(Json::parse(GetParam().json)));
-}
+TEST_P(ChannelStateFromJson, Reads) { GetParam().check(ChannelState::fromJson(Json::parse(GetParam().json))); }
 
 INSTANTIATE_TEST_SUITE_P(
     Rules, ChannelStateFromJson,

@@ -220,8 +220,8 @@ TEST_F(EditingTest, ZoomKeepsTheAnchorInPlace) {
   state.pitchScroll = std::make_unique<ScrollController>();
   state.pitchScroll->attach(400, 100000);
   state.pitchScroll->jumpTo(100);
-  vocals() = Json::array({note(0, 5, 70), note(0, 5, 64), note(0, 5, 67, {{"display_midi", 66}}),
-                          note(0, 5, 50, {{"isDeleted", true}})});
+  vocals() = Json::array(
+      {note(0, 5, 70), note(0, 5, 64), note(0, 5, 67, {{"display_midi", 66}}), note(0, 5, 50, {{"isDeleted", true}})});
   state.playheadPosition = 2.0;
   state.zoomY = 8;
   const double screenBefore = (84 - 66) * 8 + 4 - 100.0;  // median of 64, 66, 70

@@ -40,7 +40,7 @@ TEST(DawStateInitialValues, FreshWorkstationIsIdleAudibleAndCoversTheSong) {
 TEST(GetChannelState, CreatesMissingRecordsWithMutedLayersAndMeters) {
   TonvikDAWState s;
   EXPECT_FALSE(s.getChannelState(QStringLiteral("synth")).isMuted);  // the initial record
-  s.channelStates.clear();  // as after a new project
+  s.channelStates.clear();                                           // as after a new project
   for (const char* muted : {"synth", "instrumental", "original"})
     EXPECT_TRUE(s.getChannelState(QString::fromLatin1(muted)).isMuted) << muted;
   EXPECT_FALSE(s.getChannelState(QStringLiteral("drums")).isMuted);
@@ -84,16 +84,13 @@ TEST_P(PitchRange, DependsOnWholeStemKey) {
   EXPECT_EQ(s.maxMidi(), GetParam().maxMidi);
 }
 
-INSTANTIATE_TEST_SUITE_P(Stems, PitchRange,
-                         ::testing::Values(RangeCase{"bass", 21, 72}, RangeCase{"contrabass", 21, 72},
-                                           RangeCase{"tuba", 21, 72}, RangeCase{"violin", 55, 108},
-                                           RangeCase{"flute", 55, 108}, RangeCase{"piano", 21, 108},
-                                           RangeCase{"original", 21, 108}, RangeCase{"vocals", 36, 84},
-                                           RangeCase{"vocals2", 36, 84}, RangeCase{"bass2", 36, 84},
-                                           RangeCase{"", 36, 84}),
-                         [](const auto& info) {
-                           return *info.param.stem ? std::string(info.param.stem) : std::string("none");
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Stems, PitchRange,
+    ::testing::Values(RangeCase{"bass", 21, 72}, RangeCase{"contrabass", 21, 72}, RangeCase{"tuba", 21, 72},
+                      RangeCase{"violin", 55, 108}, RangeCase{"flute", 55, 108}, RangeCase{"piano", 21, 108},
+                      RangeCase{"original", 21, 108}, RangeCase{"vocals", 36, 84}, RangeCase{"vocals2", 36, 84},
+                      RangeCase{"bass2", 36, 84}, RangeCase{"", 36, 84}),
+    [](const auto& info) { return *info.param.stem ? std::string(info.param.stem) : std::string("none"); });
 
 TEST(IsBusy, AnyBusyFlagMakesTheWorkstationBusy) {
   using Flag = bool TonvikDAWStateBase::*;

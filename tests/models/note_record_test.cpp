@@ -44,9 +44,9 @@ TEST(NoteView, DefaultsForMissingKeys) {
 }
 
 TEST(NoteView, DerivedValuesFollowTheRecord) {
-  const Json note = Json::parse(
-      R"({"start_time":2,"end_time":3,"actual_midi":61.7,"time_ratio":1.5,"contour":[1,-2.5,"bad"],)"
-      R"("forensics":{"is_analyzed":true,"tuning_probability":0.9},"type":"drum_hit"})");
+  const Json note =
+      Json::parse(R"({"start_time":2,"end_time":3,"actual_midi":61.7,"time_ratio":1.5,"contour":[1,-2.5,"bad"],)"
+                  R"("forensics":{"is_analyzed":true,"tuning_probability":0.9},"type":"drum_hit"})");
   NoteView v(note);
   EXPECT_NEAR(v.xrayCents(), -30.0, 1e-9);  // 61.7 is 30 cents below 62
   EXPECT_DOUBLE_EQ(v.drawnDuration(), 1.5);

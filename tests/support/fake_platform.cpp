@@ -27,8 +27,7 @@ QCoro::Task<std::optional<platform::PickedFile>> FakeFilePicker::pickFile(platfo
   co_return answer;
 }
 
-QCoro::Task<std::optional<QString>> FakeFileSaver::saveFile(QByteArray bytes, QString name, QString ext,
-                                                            QString mime) {
+QCoro::Task<std::optional<QString>> FakeFileSaver::saveFile(QByteArray bytes, QString name, QString ext, QString mime) {
   saved.push_back({bytes, name, ext, mime});
   co_return answer;
 }

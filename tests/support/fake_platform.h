@@ -178,5 +178,4 @@ class ScopedAppContext {
   ~ScopedAppContext();
 };
 
-
 }  // namespace tonvik::test

@@ -58,8 +58,10 @@ void LocalHttpServer::serve(QTcpSocket* socket) {
     guard->write(out);
     guard->disconnectFromHost();
   };
-  if (resp.delayMs > 0) QTimer::singleShot(resp.delayMs, this, send);
-  else send();
+  if (resp.delayMs > 0)
+    QTimer::singleShot(resp.delayMs, this, send);
+  else
+    send();
 }
 
 std::vector<FormPart> parseMultipart(const RecordedRequest& request) {

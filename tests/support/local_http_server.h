@@ -12,7 +12,7 @@ namespace tonvik::test {
 
 struct RecordedRequest {
   QByteArray method;
-  QByteArray path;  // with query
+  QByteArray path;                       // with query
   QMap<QByteArray, QByteArray> headers;  // lower-case names
   QByteArray body;
 };

@@ -21,8 +21,8 @@ QByteArray wavFromSamples(const std::vector<float>& samples, int rate) {
     qToLittleEndian<quint16>(v, b.data());
     return b;
   };
-  return "RIFF" + u32(36 + pcm.size()) + "WAVEfmt " + u32(16) + u16(1) + u16(1) + u32(rate) + u32(rate * 2) +
-         u16(2) + u16(16) + "data" + u32(pcm.size()) + pcm;
+  return "RIFF" + u32(36 + pcm.size()) + "WAVEfmt " + u32(16) + u16(1) + u16(1) + u32(rate) + u32(rate * 2) + u16(2) +
+         u16(16) + "data" + u32(pcm.size()) + pcm;
 }
 
 QByteArray sineWav(double seconds, double hz, double amplitude) {

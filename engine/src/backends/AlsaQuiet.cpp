@@ -20,7 +20,8 @@ void silenceAlsaDiagnostics() {
         // Kept open for the life of the process: SDL's own dlopen gets this instance.
         void* alsa = dlopen("libasound.so.2", RTLD_NOW | RTLD_GLOBAL);
         if (!alsa) return;
-        if (auto set = reinterpret_cast<SetErrorHandler>(dlsym(alsa, "snd_lib_error_set_handler"))) set(&ignoreAlsaError);
+        if (auto set = reinterpret_cast<SetErrorHandler>(dlsym(alsa, "snd_lib_error_set_handler")))
+            set(&ignoreAlsaError);
     });
 }
 

@@ -11,7 +11,8 @@ namespace tonvik::engine::detail {
 
 class FilterDsp {
 public:
-    FilterDsp(FilterKind kind, float sampleRate) : kind_(kind), sampleRate_(sampleRate), params_(defaultFilterParams(kind)) {}
+    FilterDsp(FilterKind kind, float sampleRate)
+        : kind_(kind), sampleRate_(sampleRate), params_(defaultFilterParams(kind)) {}
     virtual ~FilterDsp() = default;
 
     FilterKind kind() const { return kind_; }

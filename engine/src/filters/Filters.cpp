@@ -310,7 +310,8 @@ protected:
             float peak = 0.0f;
             for (int i = 0; i < n; ++i) peak = std::max(peak, std::max(std::fabs(l[i]), std::fabs(r[i])));
             float coefficient = peak > envelope_ ? attackSegment_ : releaseSegment_;
-            if (n != kControlFrames) coefficient = std::pow(peak > envelope_ ? attack_ : release_, static_cast<float>(n));
+            if (n != kControlFrames)
+                coefficient = std::pow(peak > envelope_ ? attack_ : release_, static_cast<float>(n));
             envelope_ = peak + coefficient * (envelope_ - peak);
             const float target = targetGain(envelope_);
             const float step = (target - gain_) / static_cast<float>(n);

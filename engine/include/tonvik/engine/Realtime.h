@@ -30,7 +30,7 @@ private:
 void noteAllocation() noexcept;
 
 struct CallbackCounters {
-    std::uint64_t allocations = 0;  // operator new/delete calls inside the callback
+    std::uint64_t allocations = 0;       // operator new/delete calls inside the callback
     std::uint64_t lockAcquisitions = 0;  // CountedMutex locks inside the callback
 };
 
