@@ -84,6 +84,10 @@ class TonvikDAWState : public TonvikDAWStateBase {
   void stepHistory(std::vector<std::string>& from, std::vector<std::string>& fromContour, std::vector<std::string>& to,
                    std::vector<std::string>& toContour);
 
+  // Jumps a scroll view to an offset now (not below 0) and again after the
+  // next frame within its new extent.
+  void scrollTwice(std::unique_ptr<ScrollController> TonvikDAWState::*scroll, double offsetPx);
+
   std::unique_ptr<DawAudioController> audio_;
   std::unique_ptr<DawApiService> api_;
 };

@@ -220,6 +220,15 @@ void TonvikDAWState::jumpToTimelinePosition(double timeSec) {
   });
 }
 
+void TonvikDAWState::scrollTwice(std::unique_ptr<ScrollController> TonvikDAWState::*scroll, double offsetPx) {
+  (this->*scroll)->jumpTo(std::max(0.0, offsetPx));
+  // Once more after the next frame, when the view knows its new extent.
+  QPointer<TonvikDAWState> self(this);
+  afterNextFrame(this, [self, scroll, offsetPx] {
+    if (self && self->*scroll) (self->*scroll)->jumpTo(std::clamp(offsetPx, 0.0, (self->*scroll)->maxOffsetPx()));
+  });
+}
+
 void TonvikDAWState::setZoomX(double pixelsPerSecond) {
   if (!isLaidOut(timelineScroll)) {
     update([&] { zoomX = pixelsPerSecond; });
@@ -230,12 +239,7 @@ void TonvikDAWState::setZoomX(double pixelsPerSecond) {
   const double anchorPx = kScrollAnchor * scroll.viewportPx();
   const double offsetPx = (scroll.offsetPx() + anchorPx) / zoomX * pixelsPerSecond - anchorPx;
   update([&] { zoomX = pixelsPerSecond; });
-  scroll.jumpTo(std::max(0.0, offsetPx));
-  QPointer<TonvikDAWState> self(this);
-  afterNextFrame(this, [self, offsetPx] {
-    if (self && self->timelineScroll)
-      self->timelineScroll->jumpTo(std::clamp(offsetPx, 0.0, self->timelineScroll->maxOffsetPx()));
-  });
+  scrollTwice(&TonvikDAWState::timelineScroll, offsetPx);
 }
 
 void TonvikDAWState::setZoomY(double pixelsPerSemitone) {
@@ -264,12 +268,7 @@ void TonvikDAWState::setZoomY(double pixelsPerSemitone) {
   auto rowCentre = [&](double zoom) { return (maxMidi() - anchorMidi) * zoom + zoom / 2; };
   const double offsetPx = rowCentre(pixelsPerSemitone) - (rowCentre(oldZoom) - scroll.offsetPx());
   update([&] { zoomY = pixelsPerSemitone; });
-  scroll.jumpTo(std::max(0.0, offsetPx));
-  QPointer<TonvikDAWState> self(this);
-  afterNextFrame(this, [self, offsetPx] {
-    if (self && self->pitchScroll)
-      self->pitchScroll->jumpTo(std::clamp(offsetPx, 0.0, self->pitchScroll->maxOffsetPx()));
-  });
+  scrollTwice(&TonvikDAWState::pitchScroll, offsetPx);
 }
 
 void TonvikDAWState::fitToScreen() {
