@@ -35,6 +35,7 @@ Running& running() {
     made.service->start();
     made.client = std::make_unique<httplib::Client>("127.0.0.1", made.service->port());
     made.client->set_keep_alive(true);
+    made.client->set_tcp_nodelay(true);
     made.client->set_read_timeout(10, 0);
     return made;
   }();
@@ -52,6 +53,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto& r = running();
   for (const char* path : {"/analyze-advanced", "/generate-stem-on-demand"}) {
     auto res = r.client->Post(path, body, "multipart/form-data; boundary=" + boundary);
+    // A request refused before its body was read ends its connection, so the
+    // kept-alive one may be gone: the form is sent once more on a new one.
+    if (!res) {
+      r.client = std::make_unique<httplib::Client>("127.0.0.1", r.service->port());
+      r.client->set_keep_alive(true);
+      r.client->set_tcp_nodelay(true);
+      r.client->set_read_timeout(10, 0);
+      res = r.client->Post(path, body, "multipart/form-data; boundary=" + boundary);
+    }
     // The service must answer every form, with a client error at worst.
     if (!res || res->status >= 500) __builtin_trap();
   }
