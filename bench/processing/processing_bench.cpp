@@ -46,7 +46,8 @@ dsp::AudioBuffer synthesizeSong(bool voiceOnly) {
     const int noteIndex = static_cast<int>(beat) % 16;
     const double inNote = beat - std::floor(beat);
     const double gate = inNote < 0.85 ? std::min(1.0, inNote * 20.0) : 0.0;
-    const double f0 = 440.0 * std::pow(2.0, (melody[noteIndex] - 69 + 0.35 * std::sin(2 * M_PI * 5.5 * t) / 1.0 * 0.1) / 12.0);
+    const double f0 =
+        440.0 * std::pow(2.0, (melody[noteIndex] - 69 + 0.35 * std::sin(2 * M_PI * 5.5 * t) / 1.0 * 0.1) / 12.0);
     voicePhase += 2 * M_PI * f0 / kRateHz;
     double voice = 0.0;
     for (int k = 1; k * f0 < 6000.0; ++k) voice += std::sin(k * voicePhase) / k;
@@ -63,7 +64,8 @@ dsp::AudioBuffer synthesizeSong(bool voiceOnly) {
     const int step = static_cast<int>(eighth) % 8;
     noise = noise * 1664525u + 1013904223u;
     const double white = static_cast<double>(noise >> 8) / (1u << 24) * 2.0 - 1.0;
-    const double kick = (step == 0 || step == 4) ? 0.7 * std::exp(-sinceHit / 0.06) * std::sin(2 * M_PI * 55.0 * sinceHit) : 0.0;
+    const double kick =
+        (step == 0 || step == 4) ? 0.7 * std::exp(-sinceHit / 0.06) * std::sin(2 * M_PI * 55.0 * sinceHit) : 0.0;
     const double snare = (step == 2 || step == 6) ? 0.35 * std::exp(-sinceHit / 0.06) * white : 0.0;
     const double hat = 0.08 * std::exp(-sinceHit / 0.02) * white;
     song.channels[0][i] = static_cast<float>(voice + bass + kick + 0.8 * snare + 0.4 * hat);
@@ -111,8 +113,8 @@ Timing process(httplib::Client& client, const std::string& fileBytes, httplib::M
       return {};
     }
     if (doc["status"] == "complete")
-      return {std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), cpuSeconds() - cpuStarted,
-              doc["task_id"], doc["result"]["valid_stems"].get<std::vector<std::string>>()};
+      return {std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
+              cpuSeconds() - cpuStarted, doc["task_id"], doc["result"]["valid_stems"].get<std::vector<std::string>>()};
   }
 }
 
@@ -179,9 +181,10 @@ int main(int argc, char** argv) {
   client.set_write_timeout(600, 0);
 
   if (pollOnly) {
-    auto started = client.Post("/analyze-advanced", httplib::MultipartFormDataItems{{"upload_type", "stem", "", ""},
-                                                                                   {"stem_target", "vocals", "", ""},
-                                                                                   {"file", readFile(stemPath), "take.flac", ""}});
+    auto started = client.Post("/analyze-advanced",
+                               httplib::MultipartFormDataItems{{"upload_type", "stem", "", ""},
+                                                               {"stem_target", "vocals", "", ""},
+                                                               {"file", readFile(stemPath), "take.flac", ""}});
     if (!started || started->status != 200) return 1;
     const double p99 = pollP99Ms(service.value()->port(), readFile(stemPath), json::parse(started->body)["job_id"]);
     service.value()->stop();
@@ -189,13 +192,13 @@ int main(int argc, char** argv) {
     std::printf("poll_p99_ms=%.1f (10 uploads, 50 pollers)\n", p99);
     return 0;
   }
-  const Timing mix = process(
-      client, readFile(mixPath),
-      {{"instruments_json", R"(["bass","drums","piano","other","vocals","instrumental","guitar"])", "", ""},
-       {"upload_type", "mix", "", ""},
-       {"stem_target", "none", "", ""},
-       {"acoustic_profile", "standard", "", ""},
-       {"is_test_mode", "false", "", ""}});
+  const Timing mix =
+      process(client, readFile(mixPath),
+              {{"instruments_json", R"(["bass","drums","piano","other","vocals","instrumental","guitar"])", "", ""},
+               {"upload_type", "mix", "", ""},
+               {"stem_target", "none", "", ""},
+               {"acoustic_profile", "standard", "", ""},
+               {"is_test_mode", "false", "", ""}});
   // What the workstation does next: download every stem as Ogg Vorbis, one
   // after the other. Encoding starts in the background when the job ends.
   const auto downloadStarted = std::chrono::steady_clock::now();
@@ -208,9 +211,9 @@ int main(int argc, char** argv) {
   }
   const double downloadSec = std::chrono::duration<double>(std::chrono::steady_clock::now() - downloadStarted).count();
   const Timing stem = process(client, readFile(stemPath),
-                                        {{"instruments_json", R"(["vocals"])", "", ""},
-                                         {"upload_type", "stem", "", ""},
-                                         {"stem_target", "vocals", "", ""}});
+                              {{"instruments_json", R"(["vocals"])", "", ""},
+                               {"upload_type", "stem", "", ""},
+                               {"stem_target", "vocals", "", ""}});
   const double p99 = pollP99Ms(service.value()->port(), readFile(stemPath), stem.taskId);
   service.value()->stop();
   fs::remove_all(dir);

@@ -17,6 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const tonvik::backend::WriteOptions options{(data[0] & 2) != 0, (data[0] & 4) != 0};
   tonvik::backend::RestQuery query;
   query.select = {tonvik::backend::SelectItem::everything()};
-  (void)rest.insert(tonvik::fuzzing::callerFor(data[0]), tonvik::fuzzing::tableFor(data[0] >> 3), *parsed, query, options);
+  (void)rest.insert(tonvik::fuzzing::callerFor(data[0]), tonvik::fuzzing::tableFor(data[0] >> 3), *parsed, query,
+                    options);
   return 0;
 }

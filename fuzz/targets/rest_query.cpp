@@ -18,12 +18,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (end == std::string_view::npos) end = text.size();
     const std::string_view line = text.substr(start, end - start);
     const auto eq = line.find('=');
-    params.emplace(std::string(line.substr(0, eq)), eq == std::string_view::npos ? "" : std::string(line.substr(eq + 1)));
+    params.emplace(std::string(line.substr(0, eq)),
+                   eq == std::string_view::npos ? "" : std::string(line.substr(eq + 1)));
     start = end + 1;
   }
   auto query = tonvik::backend::parseRestQuery(params);
   if (!query) return 0;
-  (void)tonvik::fuzzing::restService().select(tonvik::fuzzing::callerFor(data[0]), tonvik::fuzzing::tableFor(data[0] >> 1),
-                                               *query);
+  (void)tonvik::fuzzing::restService().select(tonvik::fuzzing::callerFor(data[0]),
+                                              tonvik::fuzzing::tableFor(data[0] >> 1), *query);
   return 0;
 }

@@ -69,12 +69,12 @@ struct Decoder::Impl {
     int outputChannels = 2;
     std::int64_t maxOutputFrames = 0;  // 0 = unlimited
     double maxDurationSec = 0;
-    std::int64_t producedFrames = 0;   // output frames handed out since the last seek
+    std::int64_t producedFrames = 0;  // output frames handed out since the last seek
     soxr_t resampler = nullptr;
 
-    std::vector<float> fileBuffer;   // interleaved, file channels
+    std::vector<float> fileBuffer;    // interleaved, file channels
     std::vector<float> pendingInput;  // interleaved output channels awaiting resampling
-    std::size_t inputOffset = 0;     // frames of pendingInput already consumed
+    std::size_t inputOffset = 0;      // frames of pendingInput already consumed
     std::size_t inputFrames = 0;
     bool inputEnded = false;
     bool resamplerDrained = false;
@@ -126,7 +126,8 @@ struct Decoder::Impl {
         int produced = 0;
         while (produced < frames && !resamplerDrained) {
             if (inputOffset == inputFrames && !inputEnded) {
-                pendingInput.resize(static_cast<std::size_t>(kReadChunkFrames) * static_cast<std::size_t>(outputChannels));
+                pendingInput.resize(static_cast<std::size_t>(kReadChunkFrames) *
+                                    static_cast<std::size_t>(outputChannels));
                 auto got = readFromFile(pendingInput.data(), kReadChunkFrames);
                 if (!got) return got;
                 inputOffset = 0;
@@ -137,10 +138,11 @@ struct Decoder::Impl {
             std::size_t consumed = 0;
             std::size_t written = 0;
             const auto outChannels = static_cast<std::size_t>(outputChannels);
-            const soxr_error_t error = soxr_process(
-                resampler, flushing ? nullptr : pendingInput.data() + inputOffset * outChannels,
-                flushing ? 0 : inputFrames - inputOffset, &consumed, out + static_cast<std::size_t>(produced) * outChannels,
-                static_cast<std::size_t>(frames - produced), &written);
+            const soxr_error_t error =
+                soxr_process(resampler, flushing ? nullptr : pendingInput.data() + inputOffset * outChannels,
+                             flushing ? 0 : inputFrames - inputOffset, &consumed,
+                             out + static_cast<std::size_t>(produced) * outChannels,
+                             static_cast<std::size_t>(frames - produced), &written);
             if (error) return Error{std::string("Resampling failed: ") + error};
             inputOffset += consumed;
             produced += static_cast<int>(written);
@@ -167,9 +169,8 @@ Decoder::Decoder(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
     outputChannels_ = impl_->outputChannels;
     const double ratio = static_cast<double>(impl_->outputRate) / fileRate_;
     const sf_count_t frames = impl_->info.frames;
-    estimatedFrames_ = plausibleLength(frames)
-                           ? static_cast<std::int64_t>(std::llround(static_cast<double>(frames) * ratio))
-                           : 0;
+    estimatedFrames_ =
+        plausibleLength(frames) ? static_cast<std::int64_t>(std::llround(static_cast<double>(frames) * ratio)) : 0;
 }
 
 Decoder::~Decoder() = default;
@@ -190,7 +191,8 @@ Result<std::unique_ptr<Decoder>> Decoder::finishOpen(std::unique_ptr<Impl> impl,
         return Error{"The audio is longer than the limit of " + minutesText(options.maxDurationSec)};
     }
     impl->outputRate = options.outputRate > 0 ? options.outputRate : info.samplerate;
-    impl->outputChannels = options.outputChannels > 0 ? std::min(options.outputChannels, 2) : std::min(info.channels, 2);
+    impl->outputChannels =
+        options.outputChannels > 0 ? std::min(options.outputChannels, 2) : std::min(info.channels, 2);
     impl->maxDurationSec = options.maxDurationSec;
     if (options.maxDurationSec > 0) {
         impl->maxOutputFrames = static_cast<std::int64_t>(std::ceil(options.maxDurationSec * impl->outputRate));

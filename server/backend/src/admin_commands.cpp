@@ -16,8 +16,8 @@ Result<SeedOutcome> seedContent(Database& db, const SeedContent& content, std::i
     Statement next = db.prepare("SELECT COALESCE(MAX(version_number), 0) + 1 FROM license_agreements");
     if (next.step() != StepResult::Row) return ApiError{500, "database_error", "cannot read terms versions"};
     const std::int64_t version = next.columnInt(0);
-    Statement insert = db.prepare(
-        "INSERT INTO license_agreements (version_number, title, content, created_at) VALUES (?, ?, ?, ?)");
+    Statement insert =
+        db.prepare("INSERT INTO license_agreements (version_number, title, content, created_at) VALUES (?, ?, ?, ?)");
     insert.bindAll({version, *content.termsTitle, *content.termsText, now});
     if (insert.step() == StepResult::Error) return ApiError{500, "database_error", insert.errorMessage()};
     outcome.termsVersion = version;

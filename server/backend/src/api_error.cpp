@@ -10,8 +10,13 @@ nlohmann::json authErrorBody(const ApiError& error, bool newShape) {
 }
 
 nlohmann::json restErrorBody(const ApiError& error) {
-  const auto orNull = [](const std::optional<std::string>& text) { return text ? nlohmann::json(*text) : nlohmann::json(); };
-  return {{"code", error.code}, {"details", orNull(error.details)}, {"hint", orNull(error.hint)}, {"message", error.message}};
+  const auto orNull = [](const std::optional<std::string>& text) {
+    return text ? nlohmann::json(*text) : nlohmann::json();
+  };
+  return {{"code", error.code},
+          {"details", orNull(error.details)},
+          {"hint", orNull(error.hint)},
+          {"message", error.message}};
 }
 
 }  // namespace tonvik::backend

@@ -50,9 +50,8 @@ bool plausibleEmail(const std::string& email) {
 
 bool validCodeChallenge(const std::string& challenge) {
   if (challenge.size() < 43 || challenge.size() > 128) return false;
-  return std::all_of(challenge.begin(), challenge.end(), [](unsigned char c) {
-    return std::isalnum(c) || c == '.' || c == '_' || c == '~' || c == '-';
-  });
+  return std::all_of(challenge.begin(), challenge.end(),
+                     [](unsigned char c) { return std::isalnum(c) || c == '.' || c == '_' || c == '~' || c == '-'; });
 }
 
 std::string withParameters(const std::string& url, char separator, const std::string& parameters) {
@@ -83,8 +82,8 @@ Result<std::string> AuthService::createUser(const std::string& rawEmail, const s
   const std::string id = crypto::randomUuid();
   const std::string now = isoUtcFromMs(config_.nowMs());
   std::lock_guard lock(db_.mutex());
-  Statement insert = db_.prepare(
-      "INSERT INTO auth_users (id, email, password_hash, created_at, updated_at) VALUES (?, ?, ?, ?, ?)");
+  Statement insert =
+      db_.prepare("INSERT INTO auth_users (id, email, password_hash, created_at, updated_at) VALUES (?, ?, ?, ?, ?)");
   insert.bindAll({id, email, hash, now, now});
   if (insert.step() == StepResult::Error) {
     return ApiError{422, "email_exists", "A user with this email address has already been registered"};
@@ -157,7 +156,8 @@ Result<json> AuthService::issueSession(const std::string& userId, const std::str
   const std::string sessionId = crypto::randomUuid();
   const std::string refreshToken = crypto::randomToken(24);
   const std::string now = isoUtcFromMs(config_.nowMs());
-  Statement session = db_.prepare("INSERT INTO auth_sessions (id, user_id, amr_method, created_at) VALUES (?, ?, ?, ?)");
+  Statement session =
+      db_.prepare("INSERT INTO auth_sessions (id, user_id, amr_method, created_at) VALUES (?, ?, ?, ?)");
   session.bindAll({sessionId, userId, method, now});
   Statement token =
       db_.prepare("INSERT INTO auth_refresh_tokens (token_hash, session_id, revoked, created_at) VALUES (?, ?, 0, ?)");
@@ -201,7 +201,8 @@ Result<json> AuthService::refresh(const std::string& refreshToken) {
   std::lock_guard lock(db_.mutex());
   Transaction transaction(db_);
   Statement lookup = db_.prepare(
-      "SELECT t.session_id, t.revoked, s.user_id FROM auth_refresh_tokens t JOIN auth_sessions s ON s.id = t.session_id "
+      "SELECT t.session_id, t.revoked, s.user_id FROM auth_refresh_tokens t JOIN auth_sessions s ON s.id = "
+      "t.session_id "
       "WHERE t.token_hash = ?");
   lookup.bind(1, tokenHash);
   if (lookup.step() != StepResult::Row) {
@@ -305,7 +306,8 @@ Status AuthService::recover(const std::string& rawEmail, const std::string& code
   }
 
   SqlValue flowId = nullptr;
-  Statement dropOld = db_.prepare("DELETE FROM auth_flow_states WHERE user_id = ? AND authentication_method = 'recovery'");
+  Statement dropOld =
+      db_.prepare("DELETE FROM auth_flow_states WHERE user_id = ? AND authentication_method = 'recovery'");
   dropOld.bind(1, userId);
   if (dropOld.step() == StepResult::Error) return internalError();
   if (!codeChallenge.empty()) {
@@ -318,7 +320,8 @@ Status AuthService::recover(const std::string& rawEmail, const std::string& code
   }
   const std::string token = crypto::randomToken(32);
   Statement mark = db_.prepare(
-      "UPDATE auth_users SET recovery_token_hash = ?, recovery_sent_at_ms = ?, recovery_flow_state_id = ? WHERE id = ?");
+      "UPDATE auth_users SET recovery_token_hash = ?, recovery_sent_at_ms = ?, recovery_flow_state_id = ? WHERE id = "
+      "?");
   mark.bindAll({crypto::sha256Hex(token), nowMs, flowId, userId});
   if (mark.step() == StepResult::Error) return internalError();
 
@@ -334,9 +337,8 @@ std::string AuthService::verify(const std::string& token, const std::string& typ
   const std::string target = redirectAllowed(redirectTo) ? redirectTo : config_.siteUrl;
   auto failure = [&](const std::string& error, const std::string& code, const std::string& description) {
     // Both places: PKCE clients read the query, implicit ones the fragment.
-    const std::string parameters =
-        "error=" + percentEncode(error) + "&error_code=" + percentEncode(code) +
-        "&error_description=" + percentEncode(description);
+    const std::string parameters = "error=" + percentEncode(error) + "&error_code=" + percentEncode(code) +
+                                   "&error_description=" + percentEncode(description);
     return withParameters(withParameters(target, '?', parameters), '#', parameters);
   };
   if (type != "recovery") return failure("invalid_request", "validation_failed", "Unsupported verification type");
@@ -375,9 +377,8 @@ std::string AuthService::verify(const std::string& token, const std::string& typ
   return withParameters(target, '#',
                         "access_token=" + s["access_token"].get<std::string>() +
                             "&expires_at=" + std::to_string(s["expires_at"].get<std::int64_t>()) +
-                            "&expires_in=" + std::to_string(s["expires_in"].get<std::int64_t>()) +
-                            "&refresh_token=" + s["refresh_token"].get<std::string>() +
-                            "&token_type=bearer&type=recovery");
+                            "&expires_in=" + std::to_string(s["expires_in"].get<std::int64_t>()) + "&refresh_token=" +
+                            s["refresh_token"].get<std::string>() + "&token_type=bearer&type=recovery");
 }
 
 Result<AccessContext> AuthService::authenticate(const std::string& authorization) {

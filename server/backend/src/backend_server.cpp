@@ -92,7 +92,8 @@ Result<std::unique_ptr<BackendServer>> BackendServer::create(const std::filesyst
 }
 
 Result<int> BackendServer::bind(int port) {
-  const int bound = port == 0 ? http_->bind_to_any_port("127.0.0.1") : (http_->bind_to_port("127.0.0.1", port) ? port : -1);
+  const int bound =
+      port == 0 ? http_->bind_to_any_port("127.0.0.1") : (http_->bind_to_port("127.0.0.1", port) ? port : -1);
   if (bound <= 0) {
     return ApiError{500, "setup_failed", "cannot listen on 127.0.0.1:" + std::to_string(port)};
   }
@@ -110,7 +111,8 @@ void BackendServer::run() {
 void BackendServer::stop() {
   stopRequested_ = true;
   // run() may be between its start and the accept loop; wait for the loop so the stop is not lost.
-  while (runEntered_ && !runFinished_ && !http_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  while (runEntered_ && !runFinished_ && !http_->is_running())
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   http_->stop();
 }
 
@@ -124,29 +126,33 @@ void BackendServer::installRoutes() {
     std::string key = req.get_header_value("apikey");
     if (key.empty()) key = req.get_param_value("apikey");
     if (key.empty()) {
-      sendJson(res, 401, {{"message", "No API key found in request"},
-                          {"hint", "No `apikey` request header or url param was found."}});
+      sendJson(
+          res, 401,
+          {{"message", "No API key found in request"}, {"hint", "No `apikey` request header or url param was found."}});
       return httplib::Server::HandlerResponse::Handled;
     }
     const JwtCheck check = verifyJwtHs256(key, secret, config_.nowMs() / 1000);
     const std::string role = check.claims ? check.claims->value("role", "") : std::string();
     if (role != "anon" && role != "service_role") {
-      sendJson(res, 401, {{"message", "Invalid API key"},
-                          {"hint", "Double check your Supabase `anon` or `service_role` API key."}});
+      sendJson(
+          res, 401,
+          {{"message", "Invalid API key"}, {"hint", "Double check your Supabase `anon` or `service_role` API key."}});
       return httplib::Server::HandlerResponse::Handled;
     }
     return httplib::Server::HandlerResponse::Unhandled;
   });
 
   const std::string megabytes = std::to_string((config_.http.maxBodyBytes + 1024 * 1024 - 1) / (1024 * 1024));
-  http.set_error_handler(httplib::Server::HandlerWithResponse([megabytes](const httplib::Request&, httplib::Response& res) {
+  http.set_error_handler(httplib::Server::HandlerWithResponse([megabytes](const httplib::Request&,
+                                                                          httplib::Response& res) {
     if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
     if (res.status == 404) {
       sendJson(res, 404, {{"code", "not_found"}, {"message", "Not Found"}});
     } else if (res.status == 405) {
       sendJson(res, 405, {{"code", "method_not_allowed"}, {"message", "Method Not Allowed"}});
     } else if (res.status == 413) {
-      sendJson(res, 413, {{"code", "request_too_large"}, {"message", "Request body exceeds the limit of " + megabytes + " MB"}});
+      sendJson(res, 413,
+               {{"code", "request_too_large"}, {"message", "Request body exceeds the limit of " + megabytes + " MB"}});
     }
     return httplib::Server::HandlerResponse::Handled;
   }));
@@ -170,8 +176,7 @@ void BackendServer::installRoutes() {
   }
 
   http.Get("/auth/v1/health", [](const httplib::Request&, httplib::Response& res) {
-    sendJson(res, 200, {{"name", "GoTrue"}, {"version", "tonvik-local"},
-                        {"description", "Tonvik local auth service"}});
+    sendJson(res, 200, {{"name", "GoTrue"}, {"version", "tonvik-local"}, {"description", "Tonvik local auth service"}});
   });
 
   http.Post("/auth/v1/token", [this](const httplib::Request& req, httplib::Response& res) { handleToken(req, res); });
@@ -179,8 +184,9 @@ void BackendServer::installRoutes() {
   http.Post("/auth/v1/recover", [this](const httplib::Request& req, httplib::Response& res) {
     auto body = jsonObjectBody(req);
     if (!body.ok()) return sendAuthError(req, res, body.error());
-    const Status status = auth_->recover(stringField(*body, "email"), stringField(*body, "code_challenge"),
-                                         stringField(*body, "code_challenge_method"), req.get_param_value("redirect_to"));
+    const Status status =
+        auth_->recover(stringField(*body, "email"), stringField(*body, "code_challenge"),
+                       stringField(*body, "code_challenge_method"), req.get_param_value("redirect_to"));
     if (!status.ok()) return sendAuthError(req, res, status.error());
     sendJson(res, 200, json::object());
   });

@@ -11,10 +11,10 @@ using server::Database;
 using server::JwtCheck;
 using server::JwtFailure;
 using server::signJwtHs256;
-using server::verifyJwtHs256;
 using server::SqlValue;
 using server::Statement;
 using server::StepResult;
 using server::Transaction;
+using server::verifyJwtHs256;
 
 }  // namespace tonvik::backend

@@ -22,10 +22,10 @@ using server::hmacSha256;
 
 std::string randomBytes(std::size_t count);
 std::string randomToken(std::size_t byteCount);  // base64url of random bytes
-std::string randomUuid();                          // RFC 4122 version 4, lower case
+std::string randomUuid();                        // RFC 4122 version 4, lower case
 bool isUuid(std::string_view text);
 
-std::string sha256(std::string_view bytes);        // raw digest
+std::string sha256(std::string_view bytes);  // raw digest
 std::string sha256Hex(std::string_view bytes);
 std::string toHex(std::string_view bytes);
 

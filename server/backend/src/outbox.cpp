@@ -17,14 +17,20 @@ Result<std::filesystem::path> Outbox::writeRecoveryMail(const std::string& toEma
   const auto path = folder_ / (std::string(stamp) + "-" + crypto::toHex(crypto::randomBytes(4)) + ".eml");
   const std::string message =
       "From: Tonvik <no-reply@tonvik.local>\r\n"
-      "To: <" + toEmail + ">\r\n"
+      "To: <" +
+      toEmail +
+      ">\r\n"
       "Subject: Reset Your Password\r\n"
-      "Date: " + rfc2822FromMs(nowMs) + "\r\n"
+      "Date: " +
+      rfc2822FromMs(nowMs) +
+      "\r\n"
       "MIME-Version: 1.0\r\n"
       "Content-Type: text/plain; charset=utf-8\r\n"
       "\r\n"
       "Follow this link to reset the password for your account:\r\n"
-      "\r\n" + verifyUrl + "\r\n"
+      "\r\n" +
+      verifyUrl +
+      "\r\n"
       "\r\n"
       "If you did not ask for a new password, ignore this message.\r\n";
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);

@@ -14,7 +14,7 @@ struct PasswordHashCost {
 
   static PasswordHashCost interactive();
   static PasswordHashCost moderate();
-  static PasswordHashCost minimum();  // for tests only: fast, weak
+  static PasswordHashCost minimum();                                       // for tests only: fast, weak
   static std::optional<PasswordHashCost> fromName(std::string_view name);  // "min" | "interactive" | "moderate"
 };
 

@@ -53,7 +53,8 @@ class SelectParser {
     const std::size_t start = pos_;
     while (pos_ < text_.size() && isIdentifierChar(text_[pos_])) ++pos_;
     if (pos_ == start) {
-      return failure(pos_ < text_.size() ? "unexpected \"" + std::string(1, text_[pos_]) + "\"" : "unexpected end of input");
+      return failure(pos_ < text_.size() ? "unexpected \"" + std::string(1, text_[pos_]) + "\""
+                                         : "unexpected end of input");
     }
     item.name = text_.substr(start, pos_ - start);
     if (pos_ < text_.size() && text_[pos_] == '(') {
@@ -104,15 +105,15 @@ std::string unquoted(const std::string& value) {
 }
 
 Result<Filter> parseFilter(const std::string& column, const std::string& expression) {
-  static const std::map<std::string, FilterOp> operators = {{"eq", FilterOp::Eq},   {"neq", FilterOp::Neq},
-                                                            {"gt", FilterOp::Gt},   {"gte", FilterOp::Gte},
-                                                            {"lt", FilterOp::Lt},   {"lte", FilterOp::Lte},
-                                                            {"is", FilterOp::Is}};
+  static const std::map<std::string, FilterOp> operators = {
+      {"eq", FilterOp::Eq}, {"neq", FilterOp::Neq}, {"gt", FilterOp::Gt}, {"gte", FilterOp::Gte},
+      {"lt", FilterOp::Lt}, {"lte", FilterOp::Lte}, {"is", FilterOp::Is}};
   const auto dot = expression.find('.');
   const auto op = operators.find(expression.substr(0, dot));
   if (dot == std::string::npos || op == operators.end()) {
-    return parseError("\"failed to parse filter (" + expression + ")\"",
-                      "unexpected \"" + expression.substr(0, dot) + "\" expecting an operator (eq, neq, gt, gte, lt, lte, is)");
+    return parseError(
+        "\"failed to parse filter (" + expression + ")\"",
+        "unexpected \"" + expression.substr(0, dot) + "\" expecting an operator (eq, neq, gt, gte, lt, lte, is)");
   }
   Filter filter{column, op->second, unquoted(expression.substr(dot + 1))};
   if (filter.op == FilterOp::Is) {
@@ -142,7 +143,8 @@ Result<std::vector<OrderTerm>> parseOrder(const std::string& text) {
       const auto dot = term.find('.', partStart);
       const std::string part = term.substr(partStart, dot == std::string::npos ? std::string::npos : dot - partStart);
       if (partIndex == 0) {
-        if (!isIdentifier(part)) return parseError("\"failed to parse order (" + text + ")\"", "expecting a column name");
+        if (!isIdentifier(part))
+          return parseError("\"failed to parse order (" + text + ")\"", "expecting a column name");
         order.column = part;
       } else if ((part == "asc" || part == "desc") && !directionSeen && !nullsSeen) {
         order.descending = part == "desc";

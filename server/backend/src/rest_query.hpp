@@ -20,9 +20,9 @@ struct SelectItem {
   }
 
   bool star = false;
-  std::string name;                   // column, or relation when embedded
+  std::string name;  // column, or relation when embedded
   bool embedded = false;
-  std::vector<SelectItem> children;   // select list of the embedded relation
+  std::vector<SelectItem> children;  // select list of the embedded relation
 };
 
 enum class FilterOp { Eq, Neq, Gt, Gte, Lt, Lte, Is };

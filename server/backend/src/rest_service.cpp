@@ -57,7 +57,8 @@ Result<SqlValue> valueFromText(const ColumnDef& column, const std::string& text)
     case ColumnType::Integer: {
       std::int64_t value = 0;
       const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-      if (!text.empty() && ec == std::errc::result_out_of_range && end == text.data() + text.size()) return outOfRange(text);
+      if (!text.empty() && ec == std::errc::result_out_of_range && end == text.data() + text.size())
+        return outOfRange(text);
       if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return invalidInput("integer", text);
       return SqlValue{value};
     }
@@ -65,8 +66,7 @@ Result<SqlValue> valueFromText(const ColumnDef& column, const std::string& text)
       if (!crypto::isUuid(text)) return invalidInput("uuid", text);
       return SqlValue{lowered(text)};
     case ColumnType::Text:
-    case ColumnType::Timestamp:
-      return SqlValue{text};
+    case ColumnType::Timestamp: return SqlValue{text};
   }
   return SqlValue{text};
 }
@@ -77,7 +77,8 @@ Result<SqlValue> valueFromJson(const ColumnDef& column, const json& value) {
   if (column.type == ColumnType::Integer) {
     if (value.is_number_unsigned()) {
       const auto number = value.get<std::uint64_t>();
-      if (number > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return outOfRange(value.dump());
+      if (number > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        return outOfRange(value.dump());
       return SqlValue{static_cast<std::int64_t>(number)};
     }
     if (value.is_number_integer()) return SqlValue{value.get<std::int64_t>()};
@@ -119,8 +120,7 @@ ApiError constraintError(const TableDef& table, const Statement& statement) {
                           "\" of relation \"" + table.name + "\" violates not-null constraint"};
     case SQLITE_CONSTRAINT_FOREIGNKEY:
       return ApiError{409, "23503", "insert or update on table \"" + table.name + "\" violates foreign key constraint"};
-    default:
-      return ApiError{500, "XX000", "database error"};
+    default: return ApiError{500, "XX000", "database error"};
   }
 }
 
@@ -165,9 +165,9 @@ Result<RestService::SqlPart> RestService::whereClause(const TableDef& table, con
       part.sql += " AND " + quoted(column->name) + test;
       continue;
     }
-    static const std::map<FilterOp, const char*> sqlOperators = {{FilterOp::Eq, " = ?"},  {FilterOp::Neq, " <> ?"},
-                                                                 {FilterOp::Gt, " > ?"},  {FilterOp::Gte, " >= ?"},
-                                                                 {FilterOp::Lt, " < ?"},  {FilterOp::Lte, " <= ?"}};
+    static const std::map<FilterOp, const char*> sqlOperators = {{FilterOp::Eq, " = ?"}, {FilterOp::Neq, " <> ?"},
+                                                                 {FilterOp::Gt, " > ?"}, {FilterOp::Gte, " >= ?"},
+                                                                 {FilterOp::Lt, " < ?"}, {FilterOp::Lte, " <= ?"}};
     auto value = valueFromText(*column, filter.value);
     if (!value.ok()) return value.error();
     part.sql += " AND " + quoted(column->name) + sqlOperators.at(filter.op);
@@ -176,7 +176,8 @@ Result<RestService::SqlPart> RestService::whereClause(const TableDef& table, con
   return part;
 }
 
-Status RestService::checkSelect(const TableDef& table, const Caller& caller, const std::vector<SelectItem>& items) const {
+Status RestService::checkSelect(const TableDef& table, const Caller& caller,
+                                const std::vector<SelectItem>& items) const {
   if (table.rulesFor(caller.role).select == RowRule::None) return permissionDenied(caller, table);
   for (const auto& item : items) {
     if (item.star) continue;
@@ -186,9 +187,9 @@ Status RestService::checkSelect(const TableDef& table, const Caller& caller, con
     }
     const RelationDef* relation = table.relation(item.name);
     if (relation == nullptr) {
-      return ApiError{400, "PGRST200",
-                      "Could not find a relationship between '" + table.name + "' and '" + item.name +
-                          "' in the schema cache"};
+      return ApiError{
+          400, "PGRST200",
+          "Could not find a relationship between '" + table.name + "' and '" + item.name + "' in the schema cache"};
     }
     if (auto status = checkSelect(*findTable(relation->childTable), caller, item.children); !status.ok()) return status;
   }
@@ -205,7 +206,8 @@ Result<std::vector<json>> RestService::fetchRows(const TableDef& table, const Sq
       const ColumnDef* column = table.column(term.column);
       if (column == nullptr) return unknownColumn(table, term.column);
       const bool nullsFirst = term.nullsFirst.value_or(term.descending);
-      sql += quoted(column->name) + (term.descending ? " DESC" : " ASC") + (nullsFirst ? " NULLS FIRST, " : " NULLS LAST, ");
+      sql += quoted(column->name) + (term.descending ? " DESC" : " ASC") +
+             (nullsFirst ? " NULLS FIRST, " : " NULLS LAST, ");
     }
   }
   sql += "rowid";
@@ -306,7 +308,8 @@ Result<json> RestService::insert(const Caller& caller, const std::string& tableN
     for (const auto& [key, value] : row.items()) {
       const ColumnDef* column = table->column(key);
       if (column == nullptr) {
-        return ApiError{400, "PGRST204", "Could not find the '" + key + "' column of '" + table->name + "' in the schema cache"};
+        return ApiError{400, "PGRST204",
+                        "Could not find the '" + key + "' column of '" + table->name + "' in the schema cache"};
       }
       if (!column->insertable) return permissionDenied(caller, *table);
       auto sqlValue = valueFromJson(*column, value);

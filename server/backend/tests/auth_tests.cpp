@@ -55,9 +55,9 @@ TEST_P(AuthBadSignIn, IsInvalidCredentialsInBothErrorShapes) {
 
   // Without the version header the older shape comes back.
   httplib::Headers oldClient = {{"apikey", server_->dataDir().anonKey()}};
-  auto old = client().Post("/auth/v1/token?grant_type=password", oldClient,
-                           json{{"email", GetParam().email}, {"password", GetParam().password}}.dump(),
-                           "application/json");
+  auto old =
+      client().Post("/auth/v1/token?grant_type=password", oldClient,
+                    json{{"email", GetParam().email}, {"password", GetParam().password}}.dump(), "application/json");
   ASSERT_TRUE(old);
   EXPECT_EQ(json::parse(old->body),
             (json{{"code", 400}, {"error_code", "invalid_credentials"}, {"msg", "Invalid login credentials"}}));

@@ -40,25 +40,32 @@ TEST(BackendCommandLine, KeysUserAddSeedAndServe) {
   ASSERT_EQ(stat(firstLine(secretPath.out).c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
 
-  const std::vector<std::string> addUser = {"user", "add", "--data", data, "--email", "cli@example.org", "--pwhash", "min"};
+  const std::vector<std::string> addUser = {"user",     "add", "--data", data, "--email", "cli@example.org",
+                                            "--pwhash", "min"};
   const auto added = runCommand(kExe, addUser, "pass word\n");
   ASSERT_EQ(added.exitCode, 0);
   EXPECT_TRUE(std::regex_match(firstLine(added.out), std::regex("[0-9a-f-]{36}")));
-  EXPECT_NE(runCommand(kExe, addUser, "pass word\n").exitCode, 0)
-      << "a second account with the same e-mail is refused";
+  EXPECT_NE(runCommand(kExe, addUser, "pass word\n").exitCode, 0) << "a second account with the same e-mail is refused";
 
   {
     std::ofstream(dir.path() / "terms.txt") << "Be nice.";
     std::ofstream(dir.path() / "about.txt") << "We make tools.";
   }
-  const std::vector<std::string> seed = {"seed", "--data", data, "--terms-title", "Terms", "--terms-file",
-                                         (dir.path() / "terms.txt").string(), "--about-file",
+  const std::vector<std::string> seed = {"seed",
+                                         "--data",
+                                         data,
+                                         "--terms-title",
+                                         "Terms",
+                                         "--terms-file",
+                                         (dir.path() / "terms.txt").string(),
+                                         "--about-file",
                                          (dir.path() / "about.txt").string()};
   EXPECT_EQ(firstLine(runCommand(kExe, seed).out), "terms version 1");
   EXPECT_EQ(firstLine(runCommand(kExe, seed).out), "terms version 2");
 
   ServerProcess serve(kExe, {"serve", "--data", data, "--quiet"});
-  ASSERT_TRUE(std::regex_match(serve.firstLine(), std::regex(R"(listening on http://127\.0\.0\.1:\d+)"))) << serve.firstLine();
+  ASSERT_TRUE(std::regex_match(serve.firstLine(), std::regex(R"(listening on http://127\.0\.0\.1:\d+)")))
+      << serve.firstLine();
   httplib::Client client("127.0.0.1", serve.port());
   const httplib::Headers headers = {{"apikey", anonKey}};
   auto signIn = client.Post("/auth/v1/token?grant_type=password", headers,

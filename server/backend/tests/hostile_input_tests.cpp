@@ -63,8 +63,8 @@ class IntegerColumns : public HostileInputTest, public ::testing::WithParamInter
 
 TEST_P(IntegerColumns, OutOfRangeIsRefusedNeverWrapped) {
   const NumberCase& c = GetParam();
-  auto res = insertRaw("user_eula_acceptances",
-                       R"({"user_id":")" + user_.id + R"(","agreement_version":)" + c.text + "}");
+  auto res =
+      insertRaw("user_eula_acceptances", R"({"user_id":")" + user_.id + R"(","agreement_version":)" + c.text + "}");
   ASSERT_TRUE(res);
   ASSERT_EQ(res->status, c.status) << res->body;
   const json body = json::parse(res->body);
@@ -80,15 +80,14 @@ TEST_P(IntegerColumns, OutOfRangeIsRefusedNeverWrapped) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, IntegerColumns,
-    ::testing::Values(NumberCase{"largest", "9223372036854775807", 201, ""},
-                      NumberCase{"smallest", "-9223372036854775808", 201, ""},
-                      NumberCase{"max_unsigned", "18446744073709551615", 400, "22003"},
-                      NumberCase{"one_past_largest", "9223372036854775808", 400, "22003"},
-                      NumberCase{"quoted_past_largest", "\"9223372036854775808\"", 400, "22003"},
-                      NumberCase{"fraction", "1.5", 400, "22P02"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, IntegerColumns,
+                         ::testing::Values(NumberCase{"largest", "9223372036854775807", 201, ""},
+                                           NumberCase{"smallest", "-9223372036854775808", 201, ""},
+                                           NumberCase{"max_unsigned", "18446744073709551615", 400, "22003"},
+                                           NumberCase{"one_past_largest", "9223372036854775808", 400, "22003"},
+                                           NumberCase{"quoted_past_largest", "\"9223372036854775808\"", 400, "22003"},
+                                           NumberCase{"fraction", "1.5", 400, "22P02"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(HostileInputTest, OutOfRangeFilterValueIsRefused) {
   auto res = client().Get("/rest/v1/user_eula_acceptances?agreement_version=eq.99999999999999999999",

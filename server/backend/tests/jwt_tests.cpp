@@ -44,30 +44,45 @@ const json kClaims = {{"sub", "u1"}, {"role", "authenticated"}, {"exp", kNowSec 
 
 INSTANTIATE_TEST_SUITE_P(
     Tokens, JwtRejects,
-    ::testing::Values(
-        RejectedToken{"WrongSecret", [] { return signJwtHs256(kClaims, "another-secret-another-secret-another"); },
-                      JwtFailure::BadSignature},
-        RejectedToken{"AlgNone",
-                      [] { return segment({{"alg", "none"}, {"typ", "JWT"}}) + "." + segment(kClaims) + "."; },
-                      JwtFailure::BadSignature},
-        RejectedToken{"TamperedPayload",
-                      [] {
-                        const std::string token = signJwtHs256(kClaims, kSecret);
-                        json changed = kClaims;
-                        changed["role"] = "service_role";
-                        const auto first = token.find('.');
-                        const auto last = token.rfind('.');
-                        return token.substr(0, first + 1) + segment(changed) + token.substr(last);
-                      },
-                      JwtFailure::BadSignature},
-        RejectedToken{"Expired", [] { json c = kClaims; c["exp"] = kNowSec; return signJwtHs256(c, kSecret); },
-                      JwtFailure::Expired},
-        RejectedToken{"NoExpiry", [] { json c = kClaims; c.erase("exp"); return signJwtHs256(c, kSecret); },
-                      JwtFailure::Malformed},
-        RejectedToken{"TwoSegments", [] { return segment({{"alg", "HS256"}}) + "." + segment(kClaims); },
-                      JwtFailure::Malformed},
-        RejectedToken{"NotBase64", [] { return std::string("a+b.c/d.e=f"); }, JwtFailure::Malformed},
-        RejectedToken{"Empty", [] { return std::string(); }, JwtFailure::Malformed}),
+    ::testing::Values(RejectedToken{"WrongSecret",
+                                    [] { return signJwtHs256(kClaims, "another-secret-another-secret-another"); },
+                                    JwtFailure::BadSignature},
+                      RejectedToken{"AlgNone",
+                                    [] {
+                                      return segment({{"alg", "none"}, {"typ", "JWT"}}) + "." + segment(kClaims) + ".";
+                                    },
+                                    JwtFailure::BadSignature},
+                      RejectedToken{"TamperedPayload",
+                                    [] {
+                                      const std::string token = signJwtHs256(kClaims, kSecret);
+                                      json changed = kClaims;
+                                      changed["role"] = "service_role";
+                                      const auto first = token.find('.');
+                                      const auto last = token.rfind('.');
+                                      return token.substr(0, first + 1) + segment(changed) + token.substr(last);
+                                    },
+                                    JwtFailure::BadSignature},
+                      RejectedToken{"Expired",
+                                    [] {
+                                      json c = kClaims;
+                                      c["exp"] = kNowSec;
+                                      return signJwtHs256(c, kSecret);
+                                    },
+                                    JwtFailure::Expired},
+                      RejectedToken{"NoExpiry",
+                                    [] {
+                                      json c = kClaims;
+                                      c.erase("exp");
+                                      return signJwtHs256(c, kSecret);
+                                    },
+                                    JwtFailure::Malformed},
+                      RejectedToken{"TwoSegments",
+                                    [] {
+                                      return segment({{"alg", "HS256"}}) + "." + segment(kClaims);
+                                    },
+                                    JwtFailure::Malformed},
+                      RejectedToken{"NotBase64", [] { return std::string("a+b.c/d.e=f"); }, JwtFailure::Malformed},
+                      RejectedToken{"Empty", [] { return std::string(); }, JwtFailure::Malformed}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -171,10 +171,10 @@ TEST_F(RecoveryTest, WithoutChallengeTheLinkCarriesASessionInTheFragment) {
 }
 
 TEST_F(RecoveryTest, MalformedChallengeIsRejected) {
-  auto res = client().Post("/auth/v1/recover", anonHeaders(),
-                           json{{"email", user_.email}, {"code_challenge", "short"}, {"code_challenge_method", "s256"}}
-                               .dump(),
-                           "application/json");
+  auto res =
+      client().Post("/auth/v1/recover", anonHeaders(),
+                    json{{"email", user_.email}, {"code_challenge", "short"}, {"code_challenge_method", "s256"}}.dump(),
+                    "application/json");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 400);
   EXPECT_EQ(json::parse(res->body)["code"], "validation_failed");

@@ -73,14 +73,14 @@ TEST_P(RestQuerySyntaxError, IsPgrst100) {
   EXPECT_EQ(query.error().code, "PGRST100");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Queries, RestQuerySyntaxError,
-    ::testing::Values(Params{{"select", "id,"}}, Params{{"select", "feedback_votes(user_id"}},
-                      Params{{"select", "id)"}}, Params{{"select", "(id)"}}, Params{{"select", "id;drop"}},
-                      Params{{"select", "a:b"}}, Params{{"title", "like.x"}}, Params{{"title", "x"}},
-                      Params{{"title", "is.maybe"}}, Params{{"order", "title.sideways"}},
-                      Params{{"order", "title;drop"}}, Params{{"limit", "-1"}}, Params{{"limit", "ten"}},
-                      Params{{"offset", "1.5"}}));
+INSTANTIATE_TEST_SUITE_P(Queries, RestQuerySyntaxError,
+                         ::testing::Values(Params{{"select", "id,"}}, Params{{"select", "feedback_votes(user_id"}},
+                                           Params{{"select", "id)"}}, Params{{"select", "(id)"}},
+                                           Params{{"select", "id;drop"}}, Params{{"select", "a:b"}},
+                                           Params{{"title", "like.x"}}, Params{{"title", "x"}},
+                                           Params{{"title", "is.maybe"}}, Params{{"order", "title.sideways"}},
+                                           Params{{"order", "title;drop"}}, Params{{"limit", "-1"}},
+                                           Params{{"limit", "ten"}}, Params{{"offset", "1.5"}}));
 
 }  // namespace
 }  // namespace tonvik::backend

@@ -56,8 +56,8 @@ TEST_F(RestTest, LatestTermsByOrderAndLimit) {
   EXPECT_EQ(rows[0]["title"], "Terms v3");
   EXPECT_EQ(rows[0]["content"], "text 3");
 
-  auto offset = get("/rest/v1/license_agreements?select=version_number&order=version_number.asc&limit=2&offset=1",
-                    alice_);
+  auto offset =
+      get("/rest/v1/license_agreements?select=version_number&order=version_number.asc&limit=2&offset=1", alice_);
   ASSERT_TRUE(offset);
   EXPECT_EQ(json::parse(offset->body), (json{{{"version_number", 2}}, {{"version_number", 3}}}));
 }
@@ -145,12 +145,12 @@ TEST_F(RestTest, AcceptanceRoundTripAndDuplicateVoteConflict) {
   ASSERT_EQ(accepted->status, 201) << accepted->body;
   EXPECT_EQ(json::parse(accepted->body)[0]["agreement_version"], 3);
 
-  auto found = get("/rest/v1/user_eula_acceptances?select=*&user_id=eq." + alice_.id + "&agreement_version=eq.3",
-                   alice_);
+  auto found =
+      get("/rest/v1/user_eula_acceptances?select=*&user_id=eq." + alice_.id + "&agreement_version=eq.3", alice_);
   ASSERT_TRUE(found);
   EXPECT_EQ(json::parse(found->body).size(), 1u);
-  auto other = get("/rest/v1/user_eula_acceptances?select=*&user_id=eq." + alice_.id + "&agreement_version=eq.2",
-                   alice_);
+  auto other =
+      get("/rest/v1/user_eula_acceptances?select=*&user_id=eq." + alice_.id + "&agreement_version=eq.2", alice_);
   ASSERT_TRUE(other);
   EXPECT_EQ(json::parse(other->body), json::array());
 
@@ -180,17 +180,17 @@ TEST_F(RestTest, DeleteWithSeveralFiltersRemovesOnlyTheMatch) {
   for (const json& p : {first, second}) {
     ASSERT_EQ(post("/rest/v1/feedback_votes", alice_, {{"post_id", p["id"]}, {"user_id", alice_.id}})->status, 201);
   }
-  auto removed = client().Delete("/rest/v1/feedback_votes?post_id=eq." + first["id"].get<std::string>() +
-                                     "&user_id=eq." + alice_.id,
-                                 userHeaders(alice_.accessToken()));
+  auto removed = client().Delete(
+      "/rest/v1/feedback_votes?post_id=eq." + first["id"].get<std::string>() + "&user_id=eq." + alice_.id,
+      userHeaders(alice_.accessToken()));
   ASSERT_TRUE(removed);
   EXPECT_EQ(removed->status, 204);
   auto left = get("/rest/v1/feedback_votes?select=post_id", alice_);
   EXPECT_EQ(json::parse(left->body), (json{{{"post_id", second["id"]}}}));
 
-  auto none = client().Delete("/rest/v1/feedback_votes?post_id=eq." + first["id"].get<std::string>() +
-                                  "&user_id=eq." + alice_.id,
-                              userHeaders(alice_.accessToken()));
+  auto none = client().Delete(
+      "/rest/v1/feedback_votes?post_id=eq." + first["id"].get<std::string>() + "&user_id=eq." + alice_.id,
+      userHeaders(alice_.accessToken()));
   ASSERT_TRUE(none);
   EXPECT_EQ(none->status, 204) << "nothing matched is still success";
 }
@@ -211,10 +211,10 @@ class RestErrors : public RestTest, public ::testing::WithParamInterface<ErrorCa
 TEST_P(RestErrors, MatchTheHostedCodes) {
   const ErrorCase& c = GetParam();
   const auto headers = userHeaders(alice_.accessToken());
-  httplib::Result res = c.method == "GET"      ? client().Get(c.pathAndQuery, headers)
-                        : c.method == "POST"   ? client().Post(c.pathAndQuery, headers, c.body, "application/json")
-                        : c.method == "PATCH"  ? client().Patch(c.pathAndQuery, headers, c.body, "application/json")
-                                               : client().Delete(c.pathAndQuery, headers);
+  httplib::Result res = c.method == "GET"     ? client().Get(c.pathAndQuery, headers)
+                        : c.method == "POST"  ? client().Post(c.pathAndQuery, headers, c.body, "application/json")
+                        : c.method == "PATCH" ? client().Patch(c.pathAndQuery, headers, c.body, "application/json")
+                                              : client().Delete(c.pathAndQuery, headers);
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, c.status) << res->body;
   const json body = json::parse(res->body);

@@ -50,7 +50,8 @@ TEST_F(SecurityTest, SignedInUserWritesOnlyRowsOfTheirOwn) {
   expectDenied(insertAs(alice, "system_logs", {{"user_id", bob_.id}, {"message", "as Bob"}}), 403);
   // Columns the client may not set, even on its own rows.
   expectDenied(insertAs(alice, "feedback_posts", {{"user_id", alice_.id}, {"title", "Mine"}, {"status", "done"}}), 403);
-  expectDenied(insertAs(alice, "license_agreements", {{"version_number", 9}, {"title", "Mine"}, {"content", "x"}}), 403);
+  expectDenied(insertAs(alice, "license_agreements", {{"version_number", 9}, {"title", "Mine"}, {"content", "x"}}),
+               403);
 }
 
 TEST_F(SecurityTest, UserCannotDeleteAnotherUsersVote) {
@@ -58,9 +59,9 @@ TEST_F(SecurityTest, UserCannotDeleteAnotherUsersVote) {
   ASSERT_EQ(insertAs(userHeaders(bob_.accessToken()), "feedback_votes", {{"post_id", post["id"]}, {"user_id", bob_.id}})
                 ->status,
             201);
-  auto res = client().Delete("/rest/v1/feedback_votes?post_id=eq." + post["id"].get<std::string>() + "&user_id=eq." +
-                                 bob_.id,
-                             userHeaders(alice_.accessToken()));
+  auto res =
+      client().Delete("/rest/v1/feedback_votes?post_id=eq." + post["id"].get<std::string>() + "&user_id=eq." + bob_.id,
+                      userHeaders(alice_.accessToken()));
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 204);
   auto votes = client().Get("/rest/v1/feedback_votes?select=user_id", userHeaders(bob_.accessToken()));
@@ -73,7 +74,8 @@ TEST_F(SecurityTest, AcceptancesAreVisibleOnlyToTheirOwner) {
                      {{"user_id", bob_.id}, {"agreement_version", 1}})
                 ->status,
             201);
-  auto asAlice = client().Get("/rest/v1/user_eula_acceptances?user_id=eq." + bob_.id, userHeaders(alice_.accessToken()));
+  auto asAlice =
+      client().Get("/rest/v1/user_eula_acceptances?user_id=eq." + bob_.id, userHeaders(alice_.accessToken()));
   ASSERT_TRUE(asAlice);
   EXPECT_EQ(json::parse(asAlice->body), json::array());
 }
@@ -81,7 +83,10 @@ TEST_F(SecurityTest, AcceptancesAreVisibleOnlyToTheirOwner) {
 TEST_F(SecurityTest, AnonymousCallersMayOnlyLogWithoutAUser) {
   const auto anon = anonHeaders();
   auto ok = insertAs(anon, "system_logs",
-                     {{"user_id", nullptr}, {"platform", "desktop"}, {"layer", "client"}, {"severity", "INFO"},
+                     {{"user_id", nullptr},
+                      {"platform", "desktop"},
+                      {"layer", "client"},
+                      {"severity", "INFO"},
                       {"message", "started"}});
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->status, 201) << ok->body;
@@ -134,42 +139,43 @@ std::string segment(const json& value) { return crypto::base64UrlEncode(value.du
 
 INSTANTIATE_TEST_SUITE_P(
     Tokens, SecurityForgedTokens,
-    ::testing::Values(
-        ForgedToken{"WrongSecret",
-                    [](const std::string&, const json& c, std::int64_t) {
-                      return signJwtHs256(c, crypto::toHex(crypto::randomBytes(32)));
-                    },
-                    "PGRST301"},
-        ForgedToken{"Expired",
-                    [](const std::string& secret, const json& c, std::int64_t now) {
-                      json expired = c;
-                      expired["exp"] = now - 1;
-                      return signJwtHs256(expired, secret);
-                    },
-                    "PGRST303"},
-        ForgedToken{"AlgNone",
-                    [](const std::string&, const json& c, std::int64_t) {
-                      return segment({{"alg", "none"}, {"typ", "JWT"}}) + "." + segment(c) + ".";
-                    },
-                    "PGRST301"},
-        ForgedToken{"SubjectSwapped",
-                    [](const std::string& secret, const json& c, std::int64_t) {
-                      const std::string genuine = signJwtHs256(c, secret);
-                      json other = c;
-                      other["sub"] = crypto::randomUuid();
-                      return genuine.substr(0, genuine.find('.') + 1) + segment(other) +
-                             genuine.substr(genuine.rfind('.'));
-                    },
-                    "PGRST301"},
-        ForgedToken{"Garbage", [](const std::string&, const json&, std::int64_t) { return std::string("abc"); },
-                    "PGRST301"}),
+    ::testing::Values(ForgedToken{"WrongSecret",
+                                  [](const std::string&, const json& c, std::int64_t) {
+                                    return signJwtHs256(c, crypto::toHex(crypto::randomBytes(32)));
+                                  },
+                                  "PGRST301"},
+                      ForgedToken{"Expired",
+                                  [](const std::string& secret, const json& c, std::int64_t now) {
+                                    json expired = c;
+                                    expired["exp"] = now - 1;
+                                    return signJwtHs256(expired, secret);
+                                  },
+                                  "PGRST303"},
+                      ForgedToken{"AlgNone",
+                                  [](const std::string&, const json& c, std::int64_t) {
+                                    return segment({{"alg", "none"}, {"typ", "JWT"}}) + "." + segment(c) + ".";
+                                  },
+                                  "PGRST301"},
+                      ForgedToken{"SubjectSwapped",
+                                  [](const std::string& secret, const json& c, std::int64_t) {
+                                    const std::string genuine = signJwtHs256(c, secret);
+                                    json other = c;
+                                    other["sub"] = crypto::randomUuid();
+                                    return genuine.substr(0, genuine.find('.') + 1) + segment(other) +
+                                           genuine.substr(genuine.rfind('.'));
+                                  },
+                                  "PGRST301"},
+                      ForgedToken{"Garbage",
+                                  [](const std::string&, const json&, std::int64_t) { return std::string("abc"); },
+                                  "PGRST301"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 class SecurityFilterValues : public SecurityTest, public ::testing::WithParamInterface<std::string> {};
 
 TEST_P(SecurityFilterValues, AreMatchedAsPlainValues) {
   const std::string title = GetParam();
-  auto created = insertAs(userHeaders(alice_.accessToken()), "feedback_posts", {{"user_id", alice_.id}, {"title", title}});
+  auto created =
+      insertAs(userHeaders(alice_.accessToken()), "feedback_posts", {{"user_id", alice_.id}, {"title", title}});
   ASSERT_TRUE(created);
   ASSERT_EQ(created->status, 201);
   ASSERT_EQ(insertAs(userHeaders(alice_.accessToken()), "feedback_posts", {{"user_id", alice_.id}, {"title", "other"}})
@@ -195,12 +201,12 @@ TEST_P(SecurityFilterValues, AreMatchedAsPlainValues) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Values, SecurityFilterValues,
-                         ::testing::Values("'; DROP TABLE feedback_posts; --", "a,b.c:d*", "x) OR (1=1",
-                                           "say \"hi\"", "back\\slash", "100% _match_", "eq.nested"));
+                         ::testing::Values("'; DROP TABLE feedback_posts; --", "a,b.c:d*", "x) OR (1=1", "say \"hi\"",
+                                           "back\\slash", "100% _match_", "eq.nested"));
 
 TEST_F(SecurityTest, NastyValuesInUuidAndColumnPositionsAreRejectedNotRun) {
-  auto uuid = client().Get("/rest/v1/feedback_votes?user_id=eq." + urlEncode("' OR 1=1 --"),
-                           userHeaders(alice_.accessToken()));
+  auto uuid =
+      client().Get("/rest/v1/feedback_votes?user_id=eq." + urlEncode("' OR 1=1 --"), userHeaders(alice_.accessToken()));
   ASSERT_TRUE(uuid);
   EXPECT_EQ(uuid->status, 400);
   EXPECT_EQ(json::parse(uuid->body)["code"], "22P02");

@@ -48,7 +48,6 @@ unsigned long inodeOf(int fd) {
   return fstat(fd, &info) == 0 && S_ISSOCK(info.st_mode) ? static_cast<unsigned long>(info.st_ino) : 0;
 }
 
-
 // httplib never hands out its sockets; they are found among this process's descriptors by their port.
 template <class Visit>
 void forEachSocketOnPort(int port, Visit visit) {
@@ -162,7 +161,8 @@ void HttpGuard::responseWritten() {
 }
 
 void HttpGuard::watch() {
-  const auto period = std::clamp(limits_.requestTimeout / 10, std::chrono::milliseconds(10), std::chrono::milliseconds(250));
+  const auto period =
+      std::clamp(limits_.requestTimeout / 10, std::chrono::milliseconds(10), std::chrono::milliseconds(250));
   // Headers of the permitted count plus a body of the permitted size.
   const std::uint64_t budget = limits_.maxBodyBytes + limits_.maxHeaderCount * 8192 + 65536;
   std::unique_lock lock(mutex_);

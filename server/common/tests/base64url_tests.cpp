@@ -26,9 +26,9 @@ TEST_P(Base64UrlRefuses, NonCanonicalText) { EXPECT_FALSE(base64UrlDecode(GetPar
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Base64UrlRefuses,
-    ::testing::Values(Refused{"padding", "YQ=="}, Refused{"padding_then_more", "YQ=anything"}, Refused{"equals_alone", "="},
-                      Refused{"standard_plus", "a+b"}, Refused{"standard_slash", "a/b"}, Refused{"space", "YW J"},
-                      Refused{"newline", "YWJj\n"}, Refused{"nul", std::string("YW\0J", 4)},
+    ::testing::Values(Refused{"padding", "YQ=="}, Refused{"padding_then_more", "YQ=anything"},
+                      Refused{"equals_alone", "="}, Refused{"standard_plus", "a+b"}, Refused{"standard_slash", "a/b"},
+                      Refused{"space", "YW J"}, Refused{"newline", "YWJj\n"}, Refused{"nul", std::string("YW\0J", 4)},
                       Refused{"single_leftover_char", "YWJjZ"},
                       // "YR" carries the same byte as "YQ" plus set leftover bits: a second spelling.
                       Refused{"leftover_bits_set", "YR"}),

@@ -24,8 +24,10 @@ class GuardedServer : public ::testing::Test {
  protected:
   void start(const HttpLimits& limits) {
     guard_ = std::make_unique<HttpGuard>(server_, limits);
-    server_.Get("/ping", [](const httplib::Request&, httplib::Response& res) { res.set_content("pong", "text/plain"); });
-    server_.Post("/echo", [](const httplib::Request& req, httplib::Response& res) { res.set_content(req.body, "text/plain"); });
+    server_.Get("/ping",
+                [](const httplib::Request&, httplib::Response& res) { res.set_content("pong", "text/plain"); });
+    server_.Post("/echo",
+                 [](const httplib::Request& req, httplib::Response& res) { res.set_content(req.body, "text/plain"); });
     port_ = server_.bind_to_any_port("127.0.0.1");
     ASSERT_GT(port_, 0);
     guard_->bound(port_);

@@ -13,9 +13,7 @@ struct AudioBuffer {
 
   std::size_t frameCount() const { return channels.empty() ? 0 : channels[0].size(); }
   int channelCount() const { return static_cast<int>(channels.size()); }
-  double durationSec() const {
-    return sampleRateHz > 0 ? static_cast<double>(frameCount()) / sampleRateHz : 0.0;
-  }
+  double durationSec() const { return sampleRateHz > 0 ? static_cast<double>(frameCount()) / sampleRateHz : 0.0; }
 };
 
 // Average of all channels.

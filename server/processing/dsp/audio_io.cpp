@@ -25,7 +25,6 @@ std::vector<float> toMono(const AudioBuffer& audio) {
 
 namespace {
 
-
 int formatCode(AudioFileFormat format) {
   switch (format) {
     case AudioFileFormat::Flac: return SF_FORMAT_FLAC | SF_FORMAT_PCM_16;
@@ -85,8 +84,8 @@ server::Result<std::vector<float>> resampleMono(const std::vector<float>& sample
   std::size_t done = 0;
   const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
   const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
-  const soxr_error_t err = soxr_oneshot(fromRateHz, toRateHz, 1, samples.data(), samples.size(), nullptr,
-                                        out.data(), out.size(), &done, &io, &quality, nullptr);
+  const soxr_error_t err = soxr_oneshot(fromRateHz, toRateHz, 1, samples.data(), samples.size(), nullptr, out.data(),
+                                        out.size(), &done, &io, &quality, nullptr);
   if (err) return server::Error{std::string("resampling failed: ") + err};
   out.resize(done);
   return out;
@@ -107,7 +106,7 @@ server::Result<AudioBuffer> resample(const AudioBuffer& audio, int targetRateHz)
 }
 
 server::Result<std::unique_ptr<AudioFileWriter>> AudioFileWriter::open(const std::string& path, AudioFileFormat format,
-                                                               int sampleRateHz, int channelCount) {
+                                                                       int sampleRateHz, int channelCount) {
   SF_INFO info{};
   info.samplerate = sampleRateHz;
   info.channels = channelCount;
@@ -145,8 +144,7 @@ server::Status AudioFileWriter::write(const float* const* planar, std::size_t fr
   if (!file_) return server::Error{"audio file already closed"};
   interleaved_.resize(frameCount * static_cast<std::size_t>(channelCount_));
   for (std::size_t i = 0; i < frameCount; ++i)
-    for (int c = 0; c < channelCount_; ++c)
-      interleaved_[i * channelCount_ + c] = std::clamp(planar[c][i], -1.0f, 1.0f);
+    for (int c = 0; c < channelCount_; ++c) interleaved_[i * channelCount_ + c] = std::clamp(planar[c][i], -1.0f, 1.0f);
   const sf_count_t written =
       sf_writef_float(static_cast<SNDFILE*>(file_), interleaved_.data(), static_cast<sf_count_t>(frameCount));
   if (written != static_cast<sf_count_t>(frameCount))

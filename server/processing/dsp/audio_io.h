@@ -40,9 +40,9 @@ enum class AudioFileFormat { Flac, OggVorbis, Wav };
 // complete file or the new complete one, never a part. Destroying the writer
 // without close() discards the temporary file.
 class AudioFileWriter {
-public:
+ public:
   static server::Result<std::unique_ptr<AudioFileWriter>> open(const std::string& path, AudioFileFormat format,
-                                                       int sampleRateHz, int channelCount);
+                                                               int sampleRateHz, int channelCount);
   ~AudioFileWriter();
   AudioFileWriter(const AudioFileWriter&) = delete;
   AudioFileWriter& operator=(const AudioFileWriter&) = delete;
@@ -51,7 +51,7 @@ public:
   server::Status write(const float* const* planar, std::size_t frameCount);
   server::Status close();
 
-private:
+ private:
   AudioFileWriter() = default;
   void* file_ = nullptr;  // SNDFILE*
   std::string path_;

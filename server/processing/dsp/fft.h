@@ -27,13 +27,15 @@ struct FftAllocator {
   }
   void deallocate(T* p, std::size_t) { fftAlignedFree(p); }
   template <class U>
-  bool operator==(const FftAllocator<U>&) const { return true; }
+  bool operator==(const FftAllocator<U>&) const {
+    return true;
+  }
 };
 
 using ComplexBuffer = std::vector<Complex, FftAllocator<Complex>>;
 
 class Fft {
-public:
+ public:
   explicit Fft(std::size_t size);  // size must be a power of two >= 2
   ~Fft();
   Fft(const Fft&) = delete;
@@ -46,7 +48,7 @@ public:
   // Scaled by 1/size so that inverse(forward(x)) == x.
   void inverse(Complex* data) const;
 
-private:
+ private:
   std::size_t size_;
   void run(void* const* plans, Complex* data) const;
   void* forwardPlans_[2] = {nullptr, nullptr};  // fftwf_plan: aligned, unaligned

@@ -20,7 +20,7 @@ double median(std::vector<double> values) {
 }
 
 class Builder {
-public:
+ public:
   Builder(const std::vector<PitchFrame>& frames, double hopSec, const NoteSegmenterConfig& config)
       : frames_(frames), hopSec_(hopSec), config_(config) {}
 
@@ -58,7 +58,7 @@ public:
   bool inNote() const { return inNote_; }
   std::vector<DetectedNote> take() { return std::move(notes_); }
 
-private:
+ private:
   const std::vector<PitchFrame>& frames_;
   double hopSec_;
   const NoteSegmenterConfig& config_;

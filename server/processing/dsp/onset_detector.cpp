@@ -71,7 +71,8 @@ std::vector<Onset> detectOnsets(const std::vector<float>& mono, int sampleRateHz
     if (v < threshold) continue;
     // The hit itself must be audible just after the detected frame.
     double loudness = 0.0;
-    for (long long j = t; j < std::min(frameCount, t + 4); ++j) loudness = std::max(loudness, rms[static_cast<std::size_t>(j)]);
+    for (long long j = t; j < std::min(frameCount, t + 4); ++j)
+      loudness = std::max(loudness, rms[static_cast<std::size_t>(j)]);
     if (loudness < config.silenceFloorRms) continue;
     const double timeSec = static_cast<double>(t * hop) / sr;
     if (!onsets.empty() && timeSec - onsets.back().timeSec < minSpacing) {

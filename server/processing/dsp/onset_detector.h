@@ -8,9 +8,9 @@ namespace tonvik::dsp {
 struct OnsetConfig {
   double windowSec = 512.0 / 22050.0;
   double hopSec = 128.0 / 22050.0;
-  double compression = 1000.0;    // log(1 + c * |X|) on spectra normalised to a full-scale sine = 1
-  double medianSpanSec = 0.12;    // moving-median span of the adaptive threshold
-  double deltaOfMax = 0.06;       // a peak must exceed the median by this share of the strongest flux
+  double compression = 1000.0;  // log(1 + c * |X|) on spectra normalised to a full-scale sine = 1
+  double medianSpanSec = 0.12;  // moving-median span of the adaptive threshold
+  double deltaOfMax = 0.06;     // a peak must exceed the median by this share of the strongest flux
   double minSpacingSec = 0.045;
   double silenceFloorRms = 3e-4;  // hits quieter than about -70 dBFS are ignored
 };

@@ -86,7 +86,8 @@ std::vector<PitchFrame> trackPitch(const std::vector<float>& mono, int sampleRat
     double running = 0.0;
     for (int tau = 1; tau <= tauMax; ++tau) {
       const double et = energyOf(start + tau, window);
-      const double d = std::max(0.0, e0 + et - 2.0 * static_cast<double>(product[static_cast<std::size_t>(tau)].real()));
+      const double d =
+          std::max(0.0, e0 + et - 2.0 * static_cast<double>(product[static_cast<std::size_t>(tau)].real()));
       diff[static_cast<std::size_t>(tau)] = d;
       running += d;
       cmnd[static_cast<std::size_t>(tau)] = running > 0.0 ? d * tau / running : 1.0;
@@ -94,7 +95,8 @@ std::vector<PitchFrame> trackPitch(const std::vector<float>& mono, int sampleRat
     int best = -1;
     for (int tau = tauMin; tau <= tauMax; ++tau) {
       if (cmnd[static_cast<std::size_t>(tau)] < config.yinThreshold) {
-        while (tau + 1 <= tauMax && cmnd[static_cast<std::size_t>(tau + 1)] < cmnd[static_cast<std::size_t>(tau)]) ++tau;
+        while (tau + 1 <= tauMax && cmnd[static_cast<std::size_t>(tau + 1)] < cmnd[static_cast<std::size_t>(tau)])
+          ++tau;
         best = tau;
         break;
       }

@@ -34,7 +34,7 @@ constexpr std::array<const char*, 5> kPieces{"kick", "toms", "snare", "cymbals",
 // Running median over a small sliding window: values stay sorted, so a step
 // is one binary search and a short move instead of a fresh selection.
 class SortedWindow {
-public:
+ public:
   explicit SortedWindow(std::size_t capacity = 0) { values_.reserve(capacity); }
   void clear() { values_.clear(); }
   void insert(float v) { values_.insert(std::upper_bound(values_.begin(), values_.end(), v), v); }
@@ -44,16 +44,16 @@ public:
   }
   float median() const { return values_.empty() ? 0.0f : values_[values_.size() / 2]; }
 
-private:
+ private:
   std::vector<float> values_;
 };
 
 // One masked signal that goes through an inverse STFT.
 struct Component {
-  std::vector<float> mask;                 // per bin of the current frame
-  std::array<std::vector<float>, 2> ola;   // overlap-add accumulators, circular (see olaHead)
-  std::vector<StemSink*> sinks;            // stems that are exactly this component
-  bool render = false;                     // false: only shapes the other masks
+  std::vector<float> mask;                // per bin of the current frame
+  std::array<std::vector<float>, 2> ola;  // overlap-add accumulators, circular (see olaHead)
+  std::vector<StemSink*> sinks;           // stems that are exactly this component
+  bool render = false;                    // false: only shapes the other masks
 };
 
 struct Plan {
@@ -68,7 +68,8 @@ struct Plan {
   std::vector<Residual> residuals;
 };
 
-server::Result<Plan> makePlan(const std::vector<std::string>& stems, const std::function<StemSink*(const std::string&)>& sinkFor) {
+server::Result<Plan> makePlan(const std::vector<std::string>& stems,
+                              const std::function<StemSink*(const std::string&)>& sinkFor) {
   Plan plan;
   for (const auto& key : stems) {
     const auto info = lookupStem(key);
@@ -119,8 +120,8 @@ server::Result<Plan> makePlan(const std::vector<std::string>& stems, const std::
 }  // namespace
 
 server::Status separateStems(const AudioBuffer& mix, const std::vector<std::string>& stems,
-                     const std::function<StemSink*(const std::string&)>& sinkFor, const ProgressFn& progress,
-                     const std::atomic<bool>* cancel, const SeparationConfig& config) {
+                             const std::function<StemSink*(const std::string&)>& sinkFor, const ProgressFn& progress,
+                             const std::atomic<bool>* cancel, const SeparationConfig& config) {
   if (mix.channels.empty() || mix.frameCount() == 0) return server::Error{"no audio to separate"};
   if (!isPowerOfTwo(config.fftSize) || config.hopSize == 0 || config.hopSize > config.fftSize / 2 ||
       config.fftSize % config.hopSize != 0)
@@ -186,7 +187,8 @@ server::Status separateStems(const AudioBuffer& mix, const std::vector<std::stri
   }
   for (std::size_t k = 0; k < bins; ++k) {
     const double f = static_cast<double>(k) * mix.sampleRateHz / static_cast<double>(n);
-    bassWeight[k] = static_cast<float>(f <= 200.0 ? 1.0 : (f >= 300.0 ? 0.0 : 0.5 + 0.5 * std::cos(M_PI * (f - 200.0) / 100.0)));
+    bassWeight[k] =
+        static_cast<float>(f <= 200.0 ? 1.0 : (f >= 300.0 ? 0.0 : 0.5 + 0.5 * std::cos(M_PI * (f - 200.0) / 100.0)));
     voiceBand[k] = static_cast<float>(bandWeight(f, 120.0, 9000.0));
     double sum = 0.0;
     for (std::size_t p = 0; p < kPieces.size(); ++p) {
@@ -198,7 +200,9 @@ server::Status separateStems(const AudioBuffer& mix, const std::vector<std::stri
       pieceWeight[k][p] = sum > 1e-9 ? static_cast<float>(pieceWeight[k][p] / sum) : (p == 0 ? 1.0f : 0.0f);
     for (std::size_t r = 0; r < plan.residuals.size(); ++r)
       // "other" is the catch-all: it keeps a share everywhere so no residual energy is lost.
-      residualWeight[r][k] = residualIsOther[r] ? 0.3f : static_cast<float>(bandWeight(f, plan.residuals[r].lowHz, plan.residuals[r].highHz));
+      residualWeight[r][k] = residualIsOther[r]
+                                 ? 0.3f
+                                 : static_cast<float>(bandWeight(f, plan.residuals[r].lowHz, plan.residuals[r].highHz));
   }
 
   // Ring of analysed frames for the time-direction median.
@@ -214,7 +218,8 @@ server::Status separateStems(const AudioBuffer& mix, const std::vector<std::stri
     const double f = static_cast<double>(k) * mix.sampleRateHz / static_cast<double>(n);
     if (f >= config.lowBandEndHz) break;
     const double start = config.lowBandEndHz * 0.7;
-    lowBlend.push_back(static_cast<float>(f <= start ? 1.0 : 0.5 + 0.5 * std::cos(M_PI * (f - start) / (config.lowBandEndHz - start))));
+    lowBlend.push_back(static_cast<float>(
+        f <= start ? 1.0 : 0.5 + 0.5 * std::cos(M_PI * (f - start) / (config.lowBandEndHz - start))));
     ++lowBins;
   }
   // One slot more than the widest window: the frame leaving a window is read once more to remove it.
@@ -300,7 +305,9 @@ server::Status separateStems(const AudioBuffer& mix, const std::vector<std::stri
   auto process = [&](long long c) -> server::Status {
     const auto& z = ringSpectra[static_cast<std::size_t>(c) % ringSize];
     const auto& mag = ringMagnitude[static_cast<std::size_t>(c) % ringSize];
-    auto frameMag = [&](long long t) -> const std::vector<float>& { return ringMagnitude[static_cast<std::size_t>(t) % ringSize]; };
+    auto frameMag = [&](long long t) -> const std::vector<float>& {
+      return ringMagnitude[static_cast<std::size_t>(t) % ringSize];
+    };
     for (; nextTimeIn <= std::min(c + halfTime, frameCount - 1); ++nextTimeIn)
       for (std::size_t k = 0; k < bins; ++k) timeWindows[k].insert(frameMag(nextTimeIn)[k]);
     for (; nextTimeOut < c - halfTime; ++nextTimeOut)
@@ -310,7 +317,8 @@ server::Status separateStems(const AudioBuffer& mix, const std::vector<std::stri
     for (; nextLongOut < c - halfLong; ++nextLongOut)
       for (std::size_t k = 0; k < lowBins; ++k) longWindows[k].erase(frameMag(nextLongOut)[k]);
     freqWindow.clear();
-    for (std::size_t j = 0; j < std::min<std::size_t>(bins, static_cast<std::size_t>(halfFreq)); ++j) freqWindow.insert(mag[j]);
+    for (std::size_t j = 0; j < std::min<std::size_t>(bins, static_cast<std::size_t>(halfFreq)); ++j)
+      freqWindow.insert(mag[j]);
     for (std::size_t k = 0; k < bins; ++k) {
       const std::size_t entering = k + static_cast<std::size_t>(halfFreq);
       if (entering < bins) freqWindow.insert(mag[entering]);
@@ -360,7 +368,8 @@ server::Status separateStems(const AudioBuffer& mix, const std::vector<std::stri
           sum += w;
         }
         for (std::size_t r = 0; r < residuals.size(); ++r)
-          residuals[r]->mask[k] = sum > 1e-9f ? residual * residuals[r]->mask[k] / sum : residual / static_cast<float>(residuals.size());
+          residuals[r]->mask[k] =
+              sum > 1e-9f ? residual * residuals[r]->mask[k] / sum : residual / static_cast<float>(residuals.size());
       }
     }
 

@@ -22,9 +22,9 @@ namespace tonvik::dsp {
 
 struct SeparationConfig {
   std::size_t fftSize = 2048;
-  std::size_t hopSize = 512;  // must divide fftSize
-  int timeMedianFrames = 17;  // ~200 ms: harmonic tones stay flat over this span
-  int freqMedianBins = 17;    // ~370 Hz: transients are flat over this span
+  std::size_t hopSize = 512;     // must divide fftSize
+  int timeMedianFrames = 17;     // ~200 ms: harmonic tones stay flat over this span
+  int freqMedianBins = 17;       // ~370 Hz: transients are flat over this span
   int lowBandMedianFrames = 41;  // ~480 ms: a bass note outlasts this, a kick does not
   double lowBandEndHz = 300.0;
   int centreSharpness = 6;  // similarity is raised to this power
@@ -32,7 +32,7 @@ struct SeparationConfig {
 
 // Receives a stem's samples in order, block by block.
 class StemSink {
-public:
+ public:
   virtual ~StemSink() = default;
   virtual server::Status write(const float* const* planar, std::size_t frameCount) = 0;
 };
@@ -43,8 +43,8 @@ using ProgressFn = std::function<void(double fraction)>;
 // catalogue, possibly with a counter). `sinkFor` is called once per stem.
 // Output has the mix's channel count and sample rate.
 server::Status separateStems(const AudioBuffer& mix, const std::vector<std::string>& stems,
-                     const std::function<StemSink*(const std::string&)>& sinkFor, const ProgressFn& progress,
-                     const std::atomic<bool>* cancel, const SeparationConfig& config = {});
+                             const std::function<StemSink*(const std::string&)>& sinkFor, const ProgressFn& progress,
+                             const std::atomic<bool>* cancel, const SeparationConfig& config = {});
 
 // Smooth band-pass weight: 1 inside [lowHz, highHz], cosine tapers half an
 // octave wide outside.

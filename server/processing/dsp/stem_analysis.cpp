@@ -86,7 +86,7 @@ server::Result<StemAnalysis> analyzeStem(const std::string& stemKey, const std::
 }
 
 server::Result<std::unique_ptr<StemFileSink>> StemFileSink::open(const std::string& path, AudioFileFormat format,
-                                                         int sampleRateHz, int channelCount) {
+                                                                 int sampleRateHz, int channelCount) {
   auto writer = AudioFileWriter::open(path, format, sampleRateHz, channelCount);
   if (!writer) return writer.error();
   std::unique_ptr<StemFileSink> sink(new StemFileSink());
@@ -126,8 +126,8 @@ server::Status StemFileSink::write(const float* const* planar, std::size_t frame
     const std::size_t before = mono_.size();
     mono_.resize(before + room);
     std::size_t consumed = 0, produced = 0;
-    const soxr_error_t err = soxr_process(static_cast<soxr_t>(resampler_), block_.data() + offset,
-                                          frameCount - offset, &consumed, mono_.data() + before, room, &produced);
+    const soxr_error_t err = soxr_process(static_cast<soxr_t>(resampler_), block_.data() + offset, frameCount - offset,
+                                          &consumed, mono_.data() + before, room, &produced);
     mono_.resize(before + produced);
     if (err) return server::Error{std::string("resampler: ") + err};
     offset += consumed;

@@ -34,16 +34,16 @@ server::Result<StemAnalysis> analyzeStem(const std::string& stemKey, const std::
 
 // A sink that writes the stem to an audio file and keeps the mono analysis copy.
 class StemFileSink : public StemSink {
-public:
-  static server::Result<std::unique_ptr<StemFileSink>> open(const std::string& path, AudioFileFormat format, int sampleRateHz,
-                                                    int channelCount);
+ public:
+  static server::Result<std::unique_ptr<StemFileSink>> open(const std::string& path, AudioFileFormat format,
+                                                            int sampleRateHz, int channelCount);
   ~StemFileSink() override;
   server::Status write(const float* const* planar, std::size_t frameCount) override;
   // Closes the file and flushes the resampler; the analysis copy is final afterwards.
   server::Status finish();
   const std::vector<float>& analysisMono() const { return mono_; }
 
-private:
+ private:
   StemFileSink() = default;
   std::unique_ptr<AudioFileWriter> writer_;
   void* resampler_ = nullptr;  // soxr_t

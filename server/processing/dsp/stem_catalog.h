@@ -20,9 +20,9 @@ struct StemInfo {
   bool hasPitchedNotes;  // false: drum hits instead of pitched notes
   double minPitchHz;     // pitch-tracker search range for pitched stems
   double maxPitchHz;
-  double lowBandHz;      // band where a residual or drum-piece stem lives
+  double lowBandHz;  // band where a residual or drum-piece stem lives
   double highBandHz;
-  int drumMidi;          // General MIDI note of drum hits
+  int drumMidi;  // General MIDI note of drum hits
 };
 
 // "vocals2" -> "vocals": imported stems carry a counter after their type.

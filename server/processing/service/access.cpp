@@ -20,12 +20,14 @@ server::Result<std::string> userOfAccessToken(std::string_view token, std::strin
   if (role == claims.end() || !role->is_string() || role->get<std::string>() != "authenticated")
     return server::Error{"not a user token"};
   if (const auto aud = claims.find("aud"); aud != claims.end()) {
-    const bool matches = aud->is_string() ? aud->get<std::string>() == kUserAudience
-                                          : aud->is_array() && std::find(aud->begin(), aud->end(), kUserAudience) != aud->end();
+    const bool matches = aud->is_string()
+                             ? aud->get<std::string>() == kUserAudience
+                             : aud->is_array() && std::find(aud->begin(), aud->end(), kUserAudience) != aud->end();
     if (!matches) return server::Error{"token is for another audience"};
   }
   const auto sub = claims.find("sub");
-  if (sub == claims.end() || !sub->is_string() || sub->get<std::string>().empty()) return server::Error{"token has no subject"};
+  if (sub == claims.end() || !sub->is_string() || sub->get<std::string>().empty())
+    return server::Error{"token has no subject"};
   return sub->get<std::string>();
 }
 

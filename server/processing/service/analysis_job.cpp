@@ -18,7 +18,8 @@ using nlohmann::json;
 
 std::string SessionLayout::sessionDir(const std::string& taskId) { return "sessions/" + taskId; }
 std::string SessionLayout::sourceFile(const std::string& taskId) { return sessionDir(taskId) + "/source"; }
-std::string SessionLayout::stemFile(const std::string& taskId, const std::string& stemKey, const std::string& extension) {
+std::string SessionLayout::stemFile(const std::string& taskId, const std::string& stemKey,
+                                    const std::string& extension) {
   return sessionDir(taskId) + "/stems/" + stemKey + "." + extension;
 }
 
@@ -92,8 +93,8 @@ struct Produced {
 // Separates (or passes through) the source into `wanted` stems, writes their
 // files and extracts their notes.
 server::Result<Produced> produceStems(SessionStore& store, const std::string& dataDir, JobContext& context,
-                                   const dsp::AudioBuffer& audio, const std::vector<std::string>& wanted,
-                                   const std::vector<std::string>& maskContext, bool passThrough) {
+                                      const dsp::AudioBuffer& audio, const std::vector<std::string>& wanted,
+                                      const std::vector<std::string>& maskContext, bool passThrough) {
   const std::string taskId = context.job().taskId;
   fs::create_directories(dataDir + "/" + SessionLayout::sessionDir(taskId) + "/stems");
   std::map<std::string, std::unique_ptr<dsp::StemFileSink>> sinks;
@@ -155,8 +156,8 @@ server::Result<json> AnalysisJobs::runInitialAnalysis(JobContext& context) {
   auto audio = loadSource(absolute(SessionLayout::sourceFile(session->taskId)), limits_);
   if (!audio) return audio.error();
   const bool singleStem = session->uploadType == "stem";
-  const std::vector<std::string> wanted =
-      singleStem ? std::vector<std::string>{session->stemTarget} : stemsForMix(parseInstruments(session->instrumentsJson));
+  const std::vector<std::string> wanted = singleStem ? std::vector<std::string>{session->stemTarget}
+                                                     : stemsForMix(parseInstruments(session->instrumentsJson));
   if (wanted.empty()) return server::Error{"no stems requested"};
   auto produced = produceStems(store_, dataDir_, context, audio.value(), wanted, wanted, singleStem);
   if (!produced) return produced.error();

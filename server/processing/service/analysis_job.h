@@ -29,7 +29,7 @@ struct SessionLayout {
 std::vector<std::string> stemsForMix(const std::vector<std::string>& instruments);
 
 class AnalysisJobs {
-public:
+ public:
   AnalysisJobs(SessionStore& store, std::string dataDir, dsp::DecodeLimits limits)
       : store_(store), dataDir_(std::move(dataDir)), limits_(limits) {}
   void registerWith(JobRunner& runner);
@@ -37,12 +37,11 @@ public:
   server::Result<nlohmann::json> runInitialAnalysis(JobContext& context);
   server::Result<nlohmann::json> runStemGeneration(JobContext& context);
 
-private:
+ private:
   std::string absolute(const std::string& relative) const { return dataDir_ + "/" + relative; }
   SessionStore& store_;
   std::string dataDir_;
   dsp::DecodeLimits limits_;
 };
-
 
 }  // namespace tonvik::processing

@@ -142,7 +142,9 @@ Form readForm(const httplib::Request& req, const httplib::ContentReader& reader,
     if (end == std::string::npos) end = body.size();
     const std::string pair = body.substr(start, end - start);
     const std::size_t eq = pair.find('=');
-    if (!pair.empty()) form.fields[percentDecode(pair.substr(0, eq))] = eq == std::string::npos ? "" : percentDecode(pair.substr(eq + 1));
+    if (!pair.empty())
+      form.fields[percentDecode(pair.substr(0, eq))] =
+          eq == std::string::npos ? "" : percentDecode(pair.substr(eq + 1));
     start = end + 1;
   }
   return form;
@@ -196,7 +198,9 @@ void HttpApi::install(httplib::Server& server) {
   server.Get("/get-task-status", [this](const httplib::Request& req, httplib::Response& res) { taskStatus(req, res); });
   server.Get(R"(/api/stem/([^/]+)/([^/]+))",
              [this](const httplib::Request& req, httplib::Response& res) { downloadStem(req, res); });
-  server.Get("/health", [](const httplib::Request&, httplib::Response& res) { sendJson(res, 200, json{{"status", "ok"}}); });
+  server.Get("/health", [](const httplib::Request&, httplib::Response& res) {
+    sendJson(res, 200, json{{"status", "ok"}});
+  });
 
   server.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
     if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
@@ -223,7 +227,8 @@ void HttpApi::install(httplib::Server& server) {
   });
 }
 
-void HttpApi::analyzeAdvanced(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+void HttpApi::analyzeAdvanced(const httplib::Request& req, httplib::Response& res,
+                              const httplib::ContentReader& reader) {
   if (!req.is_multipart_form_data()) return sendError(res, 400, "Expected a multipart form upload.");
   const std::string taskId = newToken();
   const std::string sessionDir = config_.dataDir + "/" + SessionLayout::sessionDir(taskId);
@@ -241,7 +246,8 @@ void HttpApi::analyzeAdvanced(const httplib::Request& req, httplib::Response& re
     sendError(res, status, detail);
   };
   if (form.fieldsTooLarge) return refuse(413, fieldsTooLargeDetail());
-  if (form.fileTooLarge) return refuse(413, "The upload exceeds the limit of " + megabytes(config_.maxUploadBytes) + ".");
+  if (form.fileTooLarge)
+    return refuse(413, "The upload exceeds the limit of " + megabytes(config_.maxUploadBytes) + ".");
   if (form.writeFailed) return refuse(500, "Cannot store the upload.");
   if (form.readFailed) return refuse(400, "The upload could not be read.");
   const auto user = authenticate(config_, form, res);
@@ -273,8 +279,9 @@ void HttpApi::analyzeAdvanced(const httplib::Request& req, httplib::Response& re
   } else {
     stemTarget = "none";
     if (instruments.empty())
-      instruments = profile == "classical" ? std::vector<std::string>{"piano", "orchestral", "other"}
-                                           : std::vector<std::string>{"bass", "drums", "piano", "other", "vocals", "instrumental"};
+      instruments = profile == "classical"
+                        ? std::vector<std::string>{"piano", "orchestral", "other"}
+                        : std::vector<std::string>{"bass", "drums", "piano", "other", "vocals", "instrumental"};
   }
   if (auto probe = dsp::probeAudioFile(sourcePath, config_.decodeLimits()); !probe)
     return refuse(400, "The uploaded file is not usable audio: " + probe.error().message + ".");

@@ -14,12 +14,12 @@ class JobRunner;
 class OggCache;
 
 class HttpApi {
-public:
+ public:
   HttpApi(const ServiceConfig& config, SessionStore& store, JobRunner& runner, OggCache& oggCache)
       : config_(config), store_(store), runner_(runner), oggCache_(oggCache) {}
   void install(httplib::Server& server);
 
-private:
+ private:
   void analyzeAdvanced(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader);
   void generateStemOnDemand(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader);
   void taskStatus(const httplib::Request& req, httplib::Response& res);

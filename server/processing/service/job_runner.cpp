@@ -108,7 +108,8 @@ void JobRunner::runJob(const std::string& jobId) {
   if (auto stored = store_.completeJob(jobId, "Processing complete.", result->dump()); !stored) {
     // A job that cannot be marked complete must not stay "processing" for ever.
     logIfFailed(stored, jobId, "store the result");
-    logIfFailed(store_.failJob(jobId, "Processing failed: the result could not be stored."), jobId, "record the failure");
+    logIfFailed(store_.failJob(jobId, "Processing failed: the result could not be stored."), jobId,
+                "record the failure");
     return;
   }
   std::function<void(const JobRecord&, const nlohmann::json&)> listener;

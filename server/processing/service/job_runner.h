@@ -19,7 +19,7 @@
 namespace tonvik::processing {
 
 class JobContext {
-public:
+ public:
   JobContext(SessionStore& store, const JobRecord& job, const std::atomic<bool>& stopping)
       : store_(store), job_(job), stopping_(stopping) {}
   const JobRecord& job() const { return job_; }
@@ -27,7 +27,7 @@ public:
   // progress 0..100 with the stage shown to the user.
   void report(int progress, const std::string& message);
 
-private:
+ private:
   SessionStore& store_;
   const JobRecord& job_;
   const std::atomic<bool>& stopping_;
@@ -39,7 +39,7 @@ private:
 using JobHandler = std::function<server::Result<nlohmann::json>(JobContext&)>;
 
 class JobRunner {
-public:
+ public:
   JobRunner(SessionStore& store, int workerCount);
   ~JobRunner();
   JobRunner(const JobRunner&) = delete;
@@ -53,7 +53,7 @@ public:
   // stopped this way stays unfinished in the store; the next start fails it.
   void stop();
 
-private:
+ private:
   void workerLoop();
   void runJob(const std::string& jobId);
 

@@ -14,7 +14,8 @@ namespace {
 
 int usage() {
   std::cerr << "usage: tonvik_processing serve --data DIR --port PORT [--host HOST] [--backend-url URL]\n"
-               "                         [--jwt-secret-file FILE] [--max-upload-mb N] [--max-audio-minutes N] [--workers N]\n";
+               "                         [--jwt-secret-file FILE] [--max-upload-mb N] [--max-audio-minutes N] "
+               "[--workers N]\n";
   return 2;
 }
 
@@ -32,22 +33,33 @@ int main(int argc, char** argv) {
     if (i + 1 >= argc) return usage();
     const std::string value = argv[++i];
     try {
-      if (arg == "--data") config.dataDir = value;
-      else if (arg == "--port") config.port = std::stoi(value), havePort = true;
-      else if (arg == "--host") config.host = value;
-      else if (arg == "--backend-url") config.backendUrl = value;
-      else if (arg == "--jwt-secret-file") secretFile = value;
-      else if (arg == "--max-upload-mb") config.maxUploadBytes = std::stoull(value) * 1024 * 1024;
-      else if (arg == "--max-audio-minutes") config.maxAudioDurationSec = std::stod(value) * 60.0;
-      else if (arg == "--workers") config.workerCount = std::stoi(value);
-      else if (arg == "--request-timeout-ms") config.requestTimeout = std::chrono::milliseconds(std::stoll(value));
-      else return usage();
+      if (arg == "--data")
+        config.dataDir = value;
+      else if (arg == "--port")
+        config.port = std::stoi(value), havePort = true;
+      else if (arg == "--host")
+        config.host = value;
+      else if (arg == "--backend-url")
+        config.backendUrl = value;
+      else if (arg == "--jwt-secret-file")
+        secretFile = value;
+      else if (arg == "--max-upload-mb")
+        config.maxUploadBytes = std::stoull(value) * 1024 * 1024;
+      else if (arg == "--max-audio-minutes")
+        config.maxAudioDurationSec = std::stod(value) * 60.0;
+      else if (arg == "--workers")
+        config.workerCount = std::stoi(value);
+      else if (arg == "--request-timeout-ms")
+        config.requestTimeout = std::chrono::milliseconds(std::stoll(value));
+      else
+        return usage();
     } catch (const std::exception&) {
       return usage();
     }
   }
   if (config.dataDir.empty() || !havePort || config.port < 0 || config.port > 65535 || config.workerCount < 1 ||
-      !(config.maxAudioDurationSec > 0) || config.requestTimeout.count() <= 0) return usage();
+      !(config.maxAudioDurationSec > 0) || config.requestTimeout.count() <= 0)
+    return usage();
   if (secretFile.empty())
     if (const char* env = std::getenv("TONVIK_JWT_SECRET_FILE")) secretFile = env;
   if (!secretFile.empty()) {
@@ -79,7 +91,8 @@ int main(int argc, char** argv) {
   });
   waiter.detach();
   std::cout << "listening on http://" << config.host << ":" << svc.port() << std::endl;
-  if (!config.jwtSecret) std::cerr << "tonvik_processing: no signing secret configured; access tokens are not checked\n";
+  if (!config.jwtSecret)
+    std::cerr << "tonvik_processing: no signing secret configured; access tokens are not checked\n";
   svc.run();
   svc.stop();
   return 0;

@@ -19,7 +19,7 @@ namespace tonvik::processing {
 class SessionStore;
 
 class OggCache {
-public:
+ public:
   OggCache(SessionStore& store, std::string dataDir);
   ~OggCache();
   OggCache(const OggCache&) = delete;
@@ -30,7 +30,7 @@ public:
   void prefetch(const std::string& taskId, const std::vector<std::string>& stems);
   void stop();
 
-private:
+ private:
   void backgroundLoop();
 
   SessionStore& store_;

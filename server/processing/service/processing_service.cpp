@@ -22,7 +22,8 @@ server::Result<std::string> readSecretFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return server::Error{"cannot read the signing secret file " + path};
   std::string secret((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  while (!secret.empty() && (secret.back() == '\n' || secret.back() == '\r' || secret.back() == ' ' || secret.back() == '\t'))
+  while (!secret.empty() &&
+         (secret.back() == '\n' || secret.back() == '\r' || secret.back() == ' ' || secret.back() == '\t'))
     secret.pop_back();
   if (secret.empty()) return server::Error{"the signing secret file " + path + " is empty"};
   return secret;
@@ -42,7 +43,8 @@ server::Result<std::unique_ptr<ProcessingService>> ProcessingService::create(con
   service->store_->failUnfinishedJobs(
       "Processing was interrupted because the processing service restarted. Please upload the file again.");
   service->runner_ = std::make_unique<JobRunner>(*service->store_, std::max(0, config.workerCount));
-  service->jobs_ = std::make_unique<AnalysisJobs>(*service->store_, service->config_.dataDir, service->config_.decodeLimits());
+  service->jobs_ =
+      std::make_unique<AnalysisJobs>(*service->store_, service->config_.dataDir, service->config_.decodeLimits());
   service->jobs_->registerWith(*service->runner_);
   service->oggCache_ = std::make_unique<OggCache>(*service->store_, service->config_.dataDir);
   OggCache& oggCache = *service->oggCache_;

@@ -45,7 +45,7 @@ class HttpApi;
 class OggCache;
 
 class ProcessingService {
-public:
+ public:
   static server::Result<std::unique_ptr<ProcessingService>> create(const ServiceConfig& config);
   ~ProcessingService();
 
@@ -56,7 +56,7 @@ public:
   void start();
   void stop();
 
-private:
+ private:
   ProcessingService() = default;
   ServiceConfig config_;
   std::unique_ptr<SessionStore> store_;

@@ -78,27 +78,46 @@ SessionStore::~SessionStore() = default;
 
 server::Status SessionStore::createSession(const SessionRecord& s) {
   std::lock_guard lock(db_->mutex());
-  Statement st = db_->prepare("INSERT INTO sessions (task_id, user_id, upload_type, stem_target, profile, instruments_json, "
-               "original_name, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
-  return st.bind(1, s.taskId).bind(2, s.userId).bind(3, s.uploadType).bind(4, s.stemTarget).bind(5, s.profile)
-      .bind(6, s.instrumentsJson).bind(7, s.originalName).bind(8, integer(s.createdAtSec ? s.createdAtSec : nowSec())).run();
+  Statement st = db_->prepare(
+      "INSERT INTO sessions (task_id, user_id, upload_type, stem_target, profile, instruments_json, "
+      "original_name, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+  return st.bind(1, s.taskId)
+      .bind(2, s.userId)
+      .bind(3, s.uploadType)
+      .bind(4, s.stemTarget)
+      .bind(5, s.profile)
+      .bind(6, s.instrumentsJson)
+      .bind(7, s.originalName)
+      .bind(8, integer(s.createdAtSec ? s.createdAtSec : nowSec()))
+      .run();
 }
 
 std::optional<SessionRecord> SessionStore::session(const std::string& taskId) {
   std::lock_guard lock(db_->mutex());
-  Statement st = db_->prepare("SELECT task_id, user_id, upload_type, stem_target, profile, instruments_json, original_name, created_at "
-               "FROM sessions WHERE task_id = ?1");
+  Statement st = db_->prepare(
+      "SELECT task_id, user_id, upload_type, stem_target, profile, instruments_json, original_name, created_at "
+      "FROM sessions WHERE task_id = ?1");
   st.bind(1, taskId);
   if (st.step() != server::StepResult::Row) return std::nullopt;
-  return SessionRecord{st.columnText(0), st.columnText(1), st.columnText(2), st.columnText(3), st.columnText(4), st.columnText(5), st.columnText(6), st.columnInt(7)};
+  return SessionRecord{st.columnText(0), st.columnText(1), st.columnText(2), st.columnText(3),
+                       st.columnText(4), st.columnText(5), st.columnText(6), st.columnInt(7)};
 }
 
 server::Status SessionStore::createJob(const JobRecord& j) {
   std::lock_guard lock(db_->mutex());
-  Statement st = db_->prepare("INSERT INTO jobs (job_id, task_id, kind, target, status, progress, message, result_json, created_at, "
-               "updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?9)");
-  return st.bind(1, j.jobId).bind(2, j.taskId).bind(3, j.kind).bind(4, j.target).bind(5, j.status)
-      .bind(6, integer(j.progress)).bind(7, j.message).bind(8, j.resultJson).bind(9, integer(nowSec())).run();
+  Statement st = db_->prepare(
+      "INSERT INTO jobs (job_id, task_id, kind, target, status, progress, message, result_json, created_at, "
+      "updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?9)");
+  return st.bind(1, j.jobId)
+      .bind(2, j.taskId)
+      .bind(3, j.kind)
+      .bind(4, j.target)
+      .bind(5, j.status)
+      .bind(6, integer(j.progress))
+      .bind(7, j.message)
+      .bind(8, j.resultJson)
+      .bind(9, integer(nowSec()))
+      .run();
 }
 
 std::optional<JobRecord> SessionStore::job(const std::string& jobId) {
@@ -112,23 +131,26 @@ std::optional<JobRecord> SessionStore::job(const std::string& jobId) {
 std::optional<JobRecord> SessionStore::latestJobOfSession(const std::string& taskId) {
   std::lock_guard lock(db_->mutex());
   Statement st = db_->prepare((std::string("SELECT ") + kJobColumns +
-                           " FROM jobs WHERE task_id = ?1 ORDER BY created_at DESC, rowid DESC LIMIT 1"));
+                               " FROM jobs WHERE task_id = ?1 ORDER BY created_at DESC, rowid DESC LIMIT 1"));
   st.bind(1, taskId);
   if (st.step() != server::StepResult::Row) return std::nullopt;
   return readJob(st);
 }
 
 server::Status SessionStore::updateProgress(const std::string& jobId, const std::string& status, int progress,
-                                         const std::string& message) {
+                                            const std::string& message) {
   std::lock_guard lock(db_->mutex());
-  Statement st = db_->prepare("UPDATE jobs SET status = ?2, progress = ?3, message = ?4, updated_at = ?5 WHERE job_id = ?1");
+  Statement st =
+      db_->prepare("UPDATE jobs SET status = ?2, progress = ?3, message = ?4, updated_at = ?5 WHERE job_id = ?1");
   return st.bind(1, jobId).bind(2, status).bind(3, integer(progress)).bind(4, message).bind(5, integer(nowSec())).run();
 }
 
-server::Status SessionStore::completeJob(const std::string& jobId, const std::string& message, const std::string& resultJson) {
+server::Status SessionStore::completeJob(const std::string& jobId, const std::string& message,
+                                         const std::string& resultJson) {
   std::lock_guard lock(db_->mutex());
-  Statement st = db_->prepare("UPDATE jobs SET status = 'complete', progress = 100, message = ?2, result_json = ?3, updated_at = ?4 "
-               "WHERE job_id = ?1");
+  Statement st = db_->prepare(
+      "UPDATE jobs SET status = 'complete', progress = 100, message = ?2, result_json = ?3, updated_at = ?4 "
+      "WHERE job_id = ?1");
   return st.bind(1, jobId).bind(2, message).bind(3, resultJson).bind(4, integer(nowSec())).run();
 }
 
@@ -140,13 +162,15 @@ server::Status SessionStore::failJob(const std::string& jobId, const std::string
 
 int SessionStore::failUnfinishedJobs(const std::string& message) {
   std::lock_guard lock(db_->mutex());
-  Statement st = db_->prepare("UPDATE jobs SET status = 'error', message = ?1, updated_at = ?2 WHERE status IN ('queued', 'processing')");
+  Statement st = db_->prepare(
+      "UPDATE jobs SET status = 'error', message = ?1, updated_at = ?2 WHERE status IN ('queued', 'processing')");
   st.bind(1, message).bind(2, integer(nowSec()));
   if (!st.run()) return 0;
   return db_->changes();
 }
 
-server::Status SessionStore::recordStem(const std::string& taskId, const std::string& stemKey, const std::string& relativePath) {
+server::Status SessionStore::recordStem(const std::string& taskId, const std::string& stemKey,
+                                        const std::string& relativePath) {
   std::lock_guard lock(db_->mutex());
   Statement st = db_->prepare("INSERT OR REPLACE INTO stems (task_id, stem, path) VALUES (?1, ?2, ?3)");
   return st.bind(1, taskId).bind(2, stemKey).bind(3, relativePath).run();

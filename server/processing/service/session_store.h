@@ -40,7 +40,7 @@ struct JobRecord {
 };
 
 class SessionStore {
-public:
+ public:
   static server::Result<std::unique_ptr<SessionStore>> open(const std::string& databasePath);
   ~SessionStore();
   SessionStore(const SessionStore&) = delete;
@@ -52,7 +52,8 @@ public:
   server::Status createJob(const JobRecord& job);
   std::optional<JobRecord> job(const std::string& jobId);
   std::optional<JobRecord> latestJobOfSession(const std::string& taskId);
-  server::Status updateProgress(const std::string& jobId, const std::string& status, int progress, const std::string& message);
+  server::Status updateProgress(const std::string& jobId, const std::string& status, int progress,
+                                const std::string& message);
   server::Status completeJob(const std::string& jobId, const std::string& message, const std::string& resultJson);
   server::Status failJob(const std::string& jobId, const std::string& message);
   // Jobs left queued or running by a previous run of the service can never finish.
@@ -62,7 +63,7 @@ public:
   std::optional<std::string> stemPath(const std::string& taskId, const std::string& stemKey);
   std::vector<std::string> stemsOf(const std::string& taskId);
 
-private:
+ private:
   SessionStore() = default;
   std::unique_ptr<server::Database> db_;
 };

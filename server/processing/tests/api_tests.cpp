@@ -37,7 +37,7 @@ TEST_F(ServiceFixture, FullMixUploadProducesStemsNotesEnvelopesAndPlayableAudio)
   EXPECT_EQ(doc["progress"], 100);
   const json& result = doc["result"];
   const std::vector<std::string> expected{"bass", "drums", "piano", "other", "vocals", "instrumental",
-                                          "kick", "snare", "hihat", "toms", "cymbals"};
+                                          "kick", "snare", "hihat", "toms",  "cymbals"};
   EXPECT_EQ(result["valid_stems"].get<std::vector<std::string>>(), expected);
   const double duration = result["duration"];
   EXPECT_NEAR(duration, mixWav().size() / 8.0 / 44100.0, 0.05);  // 32-bit float stereo
@@ -79,10 +79,10 @@ TEST_F(ServiceFixture, FullMixUploadProducesStemsNotesEnvelopesAndPlayableAudio)
   EXPECT_TRUE(fs::exists(lastOgg));
 
   // One more stem on demand in the same session.
-  auto onDemand = client_->Post("/generate-stem-on-demand",
-                                httplib::MultipartFormDataItems{{"task_id", taskId, "", ""},
-                                                                {"target_stem", "guitar", "", ""},
-                                                                {"access_token", "", "", ""}});
+  auto onDemand =
+      client_->Post("/generate-stem-on-demand",
+                    httplib::MultipartFormDataItems{
+                        {"task_id", taskId, "", ""}, {"target_stem", "guitar", "", ""}, {"access_token", "", "", ""}});
   ASSERT_TRUE(onDemand);
   ASSERT_EQ(onDemand->status, 200) << onDemand->body;
   const json generated = waitForJob(json::parse(onDemand->body)["job_id"]);
@@ -125,7 +125,6 @@ TEST_P(UploadErrors, AnswerBadRequestWithADetail) {
   EXPECT_TRUE(fs::is_empty(data_.path() + "/sessions"));
 }
 
-
 INSTANTIATE_TEST_SUITE_P(
     Cases, UploadErrors,
     ::testing::Values(
@@ -133,13 +132,19 @@ INSTANTIATE_TEST_SUITE_P(
         BadUpload{"missing_upload_type", {{"file", tinyWav(), "a.wav", ""}}},
         BadUpload{"unknown_upload_type", {{"upload_type", "album", "", ""}, {"file", tinyWav(), "a.wav", ""}}},
         BadUpload{"unknown_instrument",
-                  {{"upload_type", "mix", "", ""}, {"instruments_json", R"(["vocals","kazoo"])", "", ""}, {"file", tinyWav(), "a.wav", ""}}},
-        BadUpload{"instruments_not_a_list",
-                  {{"upload_type", "mix", "", ""}, {"instruments_json", "vocals", "", ""}, {"file", tinyWav(), "a.wav", ""}}},
+                  {{"upload_type", "mix", "", ""},
+                   {"instruments_json", R"(["vocals","kazoo"])", "", ""},
+                   {"file", tinyWav(), "a.wav", ""}}},
+        BadUpload{
+            "instruments_not_a_list",
+            {{"upload_type", "mix", "", ""}, {"instruments_json", "vocals", "", ""}, {"file", tinyWav(), "a.wav", ""}}},
         BadUpload{"path_like_stem_target",
-                  {{"upload_type", "stem", "", ""}, {"stem_target", "../../processing", "", ""}, {"file", tinyWav(), "a.wav", ""}}},
-        BadUpload{"unknown_profile",
-                  {{"upload_type", "mix", "", ""}, {"acoustic_profile", "jazz", "", ""}, {"file", tinyWav(), "a.wav", ""}}},
+                  {{"upload_type", "stem", "", ""},
+                   {"stem_target", "../../processing", "", ""},
+                   {"file", tinyWav(), "a.wav", ""}}},
+        BadUpload{
+            "unknown_profile",
+            {{"upload_type", "mix", "", ""}, {"acoustic_profile", "jazz", "", ""}, {"file", tinyWav(), "a.wav", ""}}},
         BadUpload{"undecodable_audio",
                   {{"upload_type", "mix", "", ""}, {"file", std::string(4096, 'x') + "not audio", "song.mp3", ""}}},
         BadUpload{"empty_file", {{"upload_type", "mix", "", ""}, {"file", "", "song.wav", ""}}}),
@@ -173,14 +178,15 @@ TEST_P(QueryErrors, AnswerWithStatusAndDetail) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, QueryErrors,
-    ::testing::Values(BadQuery{"status_without_id", "/get-task-status", 400},
-                      BadQuery{"status_path_like_id", "/get-task-status?task_id=..%2F..%2Fprocessing.db", 400},
-                      BadQuery{"status_unknown_id", "/get-task-status?task_id=0123456789abcdef0123456789abcdef", 404},
-                      BadQuery{"stem_unknown_task", "/api/stem/0123456789abcdef0123456789abcdef/vocals?format=ogg", 404},
-                      BadQuery{"stem_dotdot_task", "/api/stem/../vocals?format=ogg", 404},
-                      BadQuery{"stem_encoded_traversal", "/api/stem/%2e%2e/%2e%2e%2fprocessing.db?format=ogg", 404},
-                      BadQuery{"stem_encoded_slash", "/api/stem/0123456789abcdef0123456789abcdef/..%2F..%2Fprocessing.db", 404},
-                      BadQuery{"unknown_route", "/no-such-endpoint", 404}),
+    ::testing::Values(
+        BadQuery{"status_without_id", "/get-task-status", 400},
+        BadQuery{"status_path_like_id", "/get-task-status?task_id=..%2F..%2Fprocessing.db", 400},
+        BadQuery{"status_unknown_id", "/get-task-status?task_id=0123456789abcdef0123456789abcdef", 404},
+        BadQuery{"stem_unknown_task", "/api/stem/0123456789abcdef0123456789abcdef/vocals?format=ogg", 404},
+        BadQuery{"stem_dotdot_task", "/api/stem/../vocals?format=ogg", 404},
+        BadQuery{"stem_encoded_traversal", "/api/stem/%2e%2e/%2e%2e%2fprocessing.db?format=ogg", 404},
+        BadQuery{"stem_encoded_slash", "/api/stem/0123456789abcdef0123456789abcdef/..%2F..%2Fprocessing.db", 404},
+        BadQuery{"unknown_route", "/no-such-endpoint", 404}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ServiceFixture, StemRouteErrorsOnARealSession) {
@@ -209,8 +215,10 @@ TEST_F(ServiceFixture, OnDemandGenerationChecksItsFields) {
   expectJsonError(post({{"target_stem", "bass", "", ""}}), 400);
   expectJsonError(post({{"task_id", "0123456789abcdef0123456789abcdef", "", ""}}), 400);
   expectJsonError(post({{"task_id", "../../etc", "", ""}, {"target_stem", "bass", "", ""}}), 400);
-  expectJsonError(post({{"task_id", "0123456789abcdef0123456789abcdef", "", ""}, {"target_stem", "bass", "", ""}}), 404);
-  expectJsonError(post({{"task_id", "0123456789abcdef0123456789abcdef", "", ""}, {"target_stem", "kazoo", "", ""}}), 400);
+  expectJsonError(post({{"task_id", "0123456789abcdef0123456789abcdef", "", ""}, {"target_stem", "bass", "", ""}}),
+                  404);
+  expectJsonError(post({{"task_id", "0123456789abcdef0123456789abcdef", "", ""}, {"target_stem", "kazoo", "", ""}}),
+                  400);
   // A URL-encoded form is read the same way.
   expectJsonError(client_->Post("/generate-stem-on-demand", "task_id=0123456789abcdef0123456789abcdef&target_stem=bass",
                                 "application/x-www-form-urlencoded"),
@@ -229,17 +237,19 @@ TEST_F(ServiceFixture, AccessTokensAreVerifiedAndOwnSessions) {
   ASSERT_EQ(res->status, 200) << res->body;
   const std::string taskId = json::parse(res->body)["task_id"];
 
-  for (const std::string& bad : {token("user-a", -10), server::signJwtHs256(json{{"sub", "user-a"}, {"exp", 4102444800LL}, {"role", "authenticated"}}, "wrong"),
-                                 std::string("abc.def")}) {
+  for (const std::string& bad :
+       {token("user-a", -10),
+        server::signJwtHs256(json{{"sub", "user-a"}, {"exp", 4102444800LL}, {"role", "authenticated"}}, "wrong"),
+        std::string("abc.def")}) {
     auto refused = stemForm(tinyWav(), "bass");
     refused.push_back({"access_token", bad, "", ""});
     expectJsonError(upload(refused), 401);
   }
   auto onDemand = [&](const std::string& accessToken) {
-    return client_->Post("/generate-stem-on-demand",
-                         httplib::MultipartFormDataItems{{"task_id", taskId, "", ""},
-                                                         {"target_stem", "other", "", ""},
-                                                         {"access_token", accessToken, "", ""}});
+    return client_->Post(
+        "/generate-stem-on-demand",
+        httplib::MultipartFormDataItems{
+            {"task_id", taskId, "", ""}, {"target_stem", "other", "", ""}, {"access_token", accessToken, "", ""}});
   };
   expectJsonError(onDemand(token("user-b")), 403);
   expectJsonError(onDemand("forged"), 401);

@@ -33,9 +33,9 @@ SignedInUser signInAtBackend(const std::string& dataDir, testsupport::ServerProc
   EXPECT_EQ(secretFile.exitCode, 0);
   user.secretFile = secretFile.out.substr(0, secretFile.out.find('\n'));
   httplib::Client client("127.0.0.1", backend.port());
-  auto res = client.Post("/auth/v1/token?grant_type=password", {{"apikey", anonKey.out.substr(0, anonKey.out.find('\n'))}},
-                         json{{"email", "singer@example.org"}, {"password", "correct horse battery"}}.dump(),
-                         "application/json");
+  auto res = client.Post(
+      "/auth/v1/token?grant_type=password", {{"apikey", anonKey.out.substr(0, anonKey.out.find('\n'))}},
+      json{{"email", "singer@example.org"}, {"password", "correct horse battery"}}.dump(), "application/json");
   EXPECT_TRUE(res && res->status == 200) << (res ? res->body : "no answer");
   if (res && res->status == 200) user.accessToken = json::parse(res->body)["access_token"];
   return user;
@@ -54,10 +54,9 @@ std::string resigned(const std::string& token, const std::string& secret, const 
 TEST_F(ServiceFixture, TokensIssuedByTheBackendOpenTheServiceAndAlteredOnesDoNot) {
   TempDir backendData;
   const std::string exe = TONVIK_BACKEND_EXE;
-  ASSERT_EQ(testsupport::runCommand(exe,
-                                    {"user", "add", "--data", backendData.path(), "--email", "singer@example.org",
-                                     "--pwhash", "min"},
-                                    "correct horse battery\n")
+  ASSERT_EQ(testsupport::runCommand(
+                exe, {"user", "add", "--data", backendData.path(), "--email", "singer@example.org", "--pwhash", "min"},
+                "correct horse battery\n")
                 .exitCode,
             0);
   testsupport::ServerProcess backend(exe, {"serve", "--data", backendData.path(), "--quiet"});
@@ -67,7 +66,8 @@ TEST_F(ServiceFixture, TokensIssuedByTheBackendOpenTheServiceAndAlteredOnesDoNot
   auto secret = readSecretFile(user.secretFile);
   ASSERT_TRUE(secret.ok()) << secret.error().message;
 
-  startService(64 * 1024 * 1024, /*workers=*/0, false, [&](ServiceConfig& config) { config.jwtSecret = secret.value(); });
+  startService(64 * 1024 * 1024, /*workers=*/0, false,
+               [&](ServiceConfig& config) { config.jwtSecret = secret.value(); });
   auto form = stemForm(tinyWav(), "bass");
   form.push_back({"access_token", user.accessToken, "", ""});
   auto created = upload(form);
@@ -76,9 +76,10 @@ TEST_F(ServiceFixture, TokensIssuedByTheBackendOpenTheServiceAndAlteredOnesDoNot
   const std::string taskId = json::parse(created->body)["task_id"];
 
   auto onDemand = [&](const std::string& accessToken) {
-    return client_->Post("/generate-stem-on-demand", httplib::MultipartFormDataItems{{"task_id", taskId, "", ""},
-                                                                                     {"target_stem", "other", "", ""},
-                                                                                     {"access_token", accessToken, "", ""}});
+    return client_->Post(
+        "/generate-stem-on-demand",
+        httplib::MultipartFormDataItems{
+            {"task_id", taskId, "", ""}, {"target_stem", "other", "", ""}, {"access_token", accessToken, "", ""}});
   };
   auto accepted = onDemand(user.accessToken);
   ASSERT_TRUE(accepted);
@@ -87,7 +88,8 @@ TEST_F(ServiceFixture, TokensIssuedByTheBackendOpenTheServiceAndAlteredOnesDoNot
   const std::string& valid = user.accessToken;
   const auto firstDot = valid.find('.');
   const long long past =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() - 10;
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() -
+      10;
   const struct {
     const char* name;
     std::string token;
@@ -96,7 +98,8 @@ TEST_F(ServiceFixture, TokensIssuedByTheBackendOpenTheServiceAndAlteredOnesDoNot
       {"equals_and_text_appended", valid + "=anything"},
       {"bytes_appended", valid + "AAAA"},
       {"changed_header", server::base64UrlEncode(R"({"alg":"HS256","typ":"JWT","x":1})") + valid.substr(firstDot)},
-      {"alg_none", server::base64UrlEncode(R"({"alg":"none","typ":"JWT"})") + valid.substr(firstDot, valid.rfind('.') - firstDot + 1)},
+      {"alg_none", server::base64UrlEncode(R"({"alg":"none","typ":"JWT"})") +
+                       valid.substr(firstDot, valid.rfind('.') - firstDot + 1)},
       {"wrong_secret", resigned(valid, "not-the-backend-secret-not-the-backend-secret", json::object())},
       {"expired", resigned(valid, secret.value(), {{"exp", past}})},
       {"anon_role", resigned(valid, secret.value(), {{"role", "anon"}})},

@@ -29,7 +29,7 @@ struct ClearSecretEnvironment {
 } clearSecretEnvironment;
 
 class Scratch : public tonvik::testsupport::TempDir {
-public:
+ public:
   Scratch() : TempDir("tonvik-cli") {}
   std::string operator/(const std::string& name) const { return file(name); }
 };
@@ -62,7 +62,8 @@ class CommandLineErrors : public ::testing::TestWithParam<BadArgs> {};
 TEST_P(CommandLineErrors, ExitWithoutServing) {
   Scratch dir;
   std::vector<std::string> args;
-  for (const auto& a : GetParam().args) args.push_back(a == "DATA" ? dir / "data" : a == "MISSING" ? dir / "missing" : a);
+  for (const auto& a : GetParam().args)
+    args.push_back(a == "DATA" ? dir / "data" : a == "MISSING" ? dir / "missing" : a);
   ChildProcess child(TONVIK_PROCESSING_EXE, args);
   ASSERT_TRUE(child.started());
   EXPECT_EQ(child.wait(), GetParam().exitCode);
@@ -71,9 +72,10 @@ TEST_P(CommandLineErrors, ExitWithoutServing) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CommandLineErrors,
-    ::testing::Values(BadArgs{"no_command", {}, 2}, BadArgs{"unknown_command", {"run"}, 2},
-                      BadArgs{"no_data", {"serve", "--port", "0"}, 2}, BadArgs{"no_port", {"serve", "--data", "DATA"}, 2},
-                      BadArgs{"bad_port", {"serve", "--data", "DATA", "--port", "http"}, 2},
-                      BadArgs{"unknown_option", {"serve", "--data", "DATA", "--port", "0", "--verbose", "1"}, 2},
-                      BadArgs{"missing_secret_file", {"serve", "--data", "DATA", "--port", "0", "--jwt-secret-file", "MISSING"}, 1}),
+    ::testing::Values(
+        BadArgs{"no_command", {}, 2}, BadArgs{"unknown_command", {"run"}, 2},
+        BadArgs{"no_data", {"serve", "--port", "0"}, 2}, BadArgs{"no_port", {"serve", "--data", "DATA"}, 2},
+        BadArgs{"bad_port", {"serve", "--data", "DATA", "--port", "http"}, 2},
+        BadArgs{"unknown_option", {"serve", "--data", "DATA", "--port", "0", "--verbose", "1"}, 2},
+        BadArgs{"missing_secret_file", {"serve", "--data", "DATA", "--port", "0", "--jwt-secret-file", "MISSING"}, 1}),
     [](const auto& info) { return std::string(info.param.name); });

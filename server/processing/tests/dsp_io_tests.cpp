@@ -20,8 +20,8 @@ using namespace tonvik;
 
 namespace {
 
-using testsupport::TempDir;
 using processing::testing::pcm16Wav;
+using testsupport::TempDir;
 
 double rms(const std::vector<float>& x, std::size_t from = 0, std::size_t to = SIZE_MAX) {
   to = std::min(to, x.size());
@@ -51,7 +51,8 @@ TEST_P(FftSizes, MatchesDirectDftAndInvertsExactly) {
   const std::size_t n = GetParam();
   std::vector<dsp::Complex> x(n), spectrum;
   for (std::size_t i = 0; i < n; ++i)
-    x[i] = dsp::Complex(static_cast<float>(std::sin(0.37 * i) + 0.25 * std::cos(1.9 * i)), static_cast<float>(0.1 * i / n));
+    x[i] = dsp::Complex(static_cast<float>(std::sin(0.37 * i) + 0.25 * std::cos(1.9 * i)),
+                        static_cast<float>(0.1 * i / n));
   spectrum = x;
   dsp::Fft fft(n);
   fft.forward(spectrum.data());
@@ -163,7 +164,8 @@ TEST_P(CompressedUploads, DecodeAndResampleTo44k1) {
   info.format = GetParam().sndfileFormat;
   SNDFILE* out = sf_open(path.c_str(), SFM_WRITE, &info);
   ASSERT_NE(out, nullptr) << sf_strerror(nullptr);
-  ASSERT_EQ(sf_writef_float(out, tone.data(), static_cast<sf_count_t>(tone.size())), static_cast<sf_count_t>(tone.size()));
+  ASSERT_EQ(sf_writef_float(out, tone.data(), static_cast<sf_count_t>(tone.size())),
+            static_cast<sf_count_t>(tone.size()));
   sf_close(out);
 
   ASSERT_TRUE(dsp::probeAudioFile(path).ok());
@@ -268,9 +270,10 @@ INSTANTIATE_TEST_SUITE_P(
                        return d.file("a.wav");
                      },
                      "limit of 2 seconds"},
-        RefusedAudio{"too_long_unknown_length",
-                     [](const TempDir& d) { return flacWithUnknownLength(d, testfx::makeTone(440.0, 3.0, 44100), 44100); },
-                     "limit of 2 seconds"}),
+        RefusedAudio{
+            "too_long_unknown_length",
+            [](const TempDir& d) { return flacWithUnknownLength(d, testfx::makeTone(440.0, 3.0, 44100), 44100); },
+            "limit of 2 seconds"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A stem being rewritten must never be seen half written: readers get the old
@@ -292,7 +295,8 @@ TEST(AudioFileWriter, ReplacesAFinishedFileOnlyWhenComplete) {
     EXPECT_EQ(testsupport::readFile(path), oldBytes) << "the finished file changed while a new one was written";
   }
   EXPECT_EQ(testsupport::readFile(path), oldBytes);
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1) << "a temporary file was left";
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1)
+      << "a temporary file was left";
 
   auto replacing = dsp::AudioFileWriter::open(path, dsp::AudioFileFormat::Flac, 44100, 1);
   ASSERT_TRUE(replacing.ok());

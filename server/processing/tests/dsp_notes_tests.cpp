@@ -37,7 +37,8 @@ TEST_P(YinOnTones, HarmonicToneIsVoicedAtItsFundamental) {
   for (std::size_t i = 0; i < tone.size(); ++i) {
     const double t = static_cast<double>(i) / c.rateHz;
     double v = 0.0;
-    for (int k = 1; k <= 6 && k * c.freqHz < 10000.0; ++k) v += (k == 1 ? 0.4 : 1.0 / k) * std::sin(2 * M_PI * k * c.freqHz * t);
+    for (int k = 1; k <= 6 && k * c.freqHz < 10000.0; ++k)
+      v += (k == 1 ? 0.4 : 1.0 / k) * std::sin(2 * M_PI * k * c.freqHz * t);
     tone[i] = static_cast<float>(0.3 * v);
   }
   dsp::PitchTrackerConfig config;
@@ -58,11 +59,12 @@ TEST_P(YinOnTones, HarmonicToneIsVoicedAtItsFundamental) {
   EXPECT_GT(accurate, voiced * 95 / 100);
 }
 
-INSTANTIATE_TEST_SUITE_P(Registers, YinOnTones,
-                         ::testing::Values(ToneCase{41.2, 30, 400, 22050}, ToneCase{110.0, 65, 1200, 22050},
-                                           ToneCase{261.6, 65, 1200, 22050}, ToneCase{880.0, 65, 1200, 22050},
-                                           // High registers need the full rate: integer lags are too coarse at 22.05 kHz.
-                                           ToneCase{1760.0, 250, 2500, 44100}));
+INSTANTIATE_TEST_SUITE_P(
+    Registers, YinOnTones,
+    ::testing::Values(ToneCase{41.2, 30, 400, 22050}, ToneCase{110.0, 65, 1200, 22050},
+                      ToneCase{261.6, 65, 1200, 22050}, ToneCase{880.0, 65, 1200, 22050},
+                      // High registers need the full rate: integer lags are too coarse at 22.05 kHz.
+                      ToneCase{1760.0, 250, 2500, 44100}));
 
 TEST(StemAnalysis, HighRegisterStemsTrackAboveAThousandHertz) {
   std::vector<float> tone = testfx::makeTone(1760.0, 0.6, dsp::kAnalysisRateHz, 0.3);
@@ -140,7 +142,8 @@ TEST_P(SungMelody, NotesMatchTheMelodyInTimeAndPitch) {
       }
     }
   }
-  EXPECT_GE(matched * 10, static_cast<int>(voice.notes.size()) * 9) << "matched " << matched << " of " << voice.notes.size();
+  EXPECT_GE(matched * 10, static_cast<int>(voice.notes.size()) * 9)
+      << "matched " << matched << " of " << voice.notes.size();
   EXPECT_LE(found.size(), voice.notes.size() + 1) << "spurious notes";
   for (const auto& n : found) {
     EXPECT_FALSE(n.isDrumHit);

@@ -14,7 +14,7 @@ using namespace tonvik;
 namespace {
 
 class MemorySink : public dsp::StemSink {
-public:
+ public:
   explicit MemorySink(int channels) : audio(static_cast<std::size_t>(channels)) {}
   server::Status write(const float* const* planar, std::size_t frameCount) override {
     for (std::size_t c = 0; c < audio.size(); ++c) audio[c].insert(audio[c].end(), planar[c], planar[c] + frameCount);
@@ -50,7 +50,8 @@ Separated separate(const std::vector<std::string>& keys) {
   out.voice = {voice.samples, voice.samples};
   out.drums = out.mix.channels;
   for (int c = 0; c < 2; ++c)
-    for (std::size_t i = 0; i < out.drums[c].size(); ++i) out.drums[c][i] -= i < voice.samples.size() ? voice.samples[i] : 0.0f;
+    for (std::size_t i = 0; i < out.drums[c].size(); ++i)
+      out.drums[c][i] -= i < voice.samples.size() ? voice.samples[i] : 0.0f;
   out.voice[0].resize(out.mix.frameCount(), 0.0f);
   out.voice[1].resize(out.mix.frameCount(), 0.0f);
   auto st = dsp::separateStems(
@@ -68,8 +69,8 @@ Separated separate(const std::vector<std::string>& keys) {
 }  // namespace
 
 TEST(Separation, DrumsGoToDrumsAndVoiceToVocals) {
-  const std::vector<std::string> keys{"bass", "drums", "piano", "other", "vocals", "instrumental", "guitar",
-                                      "kick", "snare", "hihat", "toms", "cymbals"};
+  const std::vector<std::string> keys{"bass",   "drums", "piano", "other", "vocals", "instrumental",
+                                      "guitar", "kick",  "snare", "hihat", "toms",   "cymbals"};
   auto s = separate(keys);
   for (const auto& key : keys) {
     ASSERT_TRUE(s.stems.count(key)) << key;
@@ -139,7 +140,8 @@ TEST(Separation, UnknownStemIsRefused) {
   dsp::AudioBuffer mix;
   mix.channels = {std::vector<float>(4096, 0.1f)};
   MemorySink sink(1);
-  auto st = dsp::separateStems(mix, {"vocals", "kazoo"}, [&](const std::string&) { return &sink; }, nullptr, nullptr);
+  auto st = dsp::separateStems(
+      mix, {"vocals", "kazoo"}, [&](const std::string&) { return &sink; }, nullptr, nullptr);
   ASSERT_FALSE(st.ok());
   EXPECT_NE(st.error().message.find("kazoo"), std::string::npos);
 }
@@ -150,7 +152,8 @@ TEST(Separation, MonoInputGivesMonoStems) {
   mix.channels = {voice.samples};
   MemorySink vocals(1), other(1);
   auto st = dsp::separateStems(
-      mix, {"vocals", "other"}, [&](const std::string& k) { return k == "vocals" ? &vocals : &other; }, nullptr, nullptr);
+      mix, {"vocals", "other"}, [&](const std::string& k) { return k == "vocals" ? &vocals : &other; }, nullptr,
+      nullptr);
   ASSERT_TRUE(st.ok());
   ASSERT_EQ(vocals.audio[0].size(), voice.samples.size());
   Stereo v{vocals.audio[0]}, src{voice.samples};

@@ -60,11 +60,11 @@ TEST_P(UploadLimits, AreCheckedFromTheHeaderAtUpload) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, UploadLimits,
-    ::testing::Values(RefusedUpload{"rate_of_1_hz", [] { return pcm16Wav(1, std::vector<float>(4000, 0.1f)); }, "8000 Hz"},
-                      RefusedUpload{"rate_of_400_khz", [] { return pcm16Wav(400000, std::vector<float>(4000, 0.1f)); },
-                                    "384000 Hz"},
-                      RefusedUpload{"header_only_wav", [] { return pcm16Wav(44100, {}); }, "no samples"},
-                      RefusedUpload{"longer_than_the_limit", [] { return tinyWav(); }, "limit of 0.2 seconds"}),
+    ::testing::Values(
+        RefusedUpload{"rate_of_1_hz", [] { return pcm16Wav(1, std::vector<float>(4000, 0.1f)); }, "8000 Hz"},
+        RefusedUpload{"rate_of_400_khz", [] { return pcm16Wav(400000, std::vector<float>(4000, 0.1f)); }, "384000 Hz"},
+        RefusedUpload{"header_only_wav", [] { return pcm16Wav(44100, {}); }, "no samples"},
+        RefusedUpload{"longer_than_the_limit", [] { return tinyWav(); }, "limit of 0.2 seconds"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ServiceFixture, OversizedTextFieldNamesTheFieldLimit) {
@@ -75,8 +75,9 @@ TEST_F(ServiceFixture, OversizedTextFieldNamesTheFieldLimit) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 413);
   EXPECT_NE(detailOf(res).find("limit of 1 MB"), std::string::npos) << detailOf(res);
-  auto onDemand = client_->Post("/generate-stem-on-demand",
-                                httplib::MultipartFormDataItems{{"task_id", std::string(1024 * 1024 + 1, 'a'), "", ""}});
+  auto onDemand =
+      client_->Post("/generate-stem-on-demand",
+                    httplib::MultipartFormDataItems{{"task_id", std::string(1024 * 1024 + 1, 'a'), "", ""}});
   ASSERT_TRUE(onDemand);
   EXPECT_EQ(onDemand->status, 413);
   EXPECT_NE(detailOf(onDemand).find("limit of 1 MB"), std::string::npos) << detailOf(onDemand);

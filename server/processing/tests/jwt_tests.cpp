@@ -26,8 +26,10 @@ struct TokenCase {
 json userClaims(json changes = json::object()) {
   json claims{{"sub", "user-1"}, {"exp", kNow + 3600}, {"role", "authenticated"}, {"aud", "authenticated"}};
   for (const auto& [key, value] : changes.items()) {
-    if (value.is_null()) claims.erase(key);
-    else claims[key] = value;
+    if (value.is_null())
+      claims.erase(key);
+    else
+      claims[key] = value;
   }
   return claims;
 }
@@ -102,10 +104,12 @@ TEST_P(IdChecks, RejectAnythingPathLike) {
   EXPECT_EQ(isStemKey(GetParam().text), GetParam().stemKey);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Ids, IdChecks,
-    ::testing::Values(IdCase{"0123456789abcdef0123456789abcdef", true, false}, IdCase{"0123456789ABCDEF0123456789ABCDEF", false, false},
-                      IdCase{"0123456789abcdef0123456789abcde", false, false}, IdCase{"../../../../etc/passwd", false, false},
-                      IdCase{"..", false, false}, IdCase{"vocals", false, true}, IdCase{"vocals2", false, true},
-                      IdCase{"forensic_id", false, true}, IdCase{"Vocals", false, false}, IdCase{"vocals/../x", false, false},
-                      IdCase{"2vocals", false, false}, IdCase{"", false, false}));
+INSTANTIATE_TEST_SUITE_P(Ids, IdChecks,
+                         ::testing::Values(IdCase{"0123456789abcdef0123456789abcdef", true, false},
+                                           IdCase{"0123456789ABCDEF0123456789ABCDEF", false, false},
+                                           IdCase{"0123456789abcdef0123456789abcde", false, false},
+                                           IdCase{"../../../../etc/passwd", false, false}, IdCase{"..", false, false},
+                                           IdCase{"vocals", false, true}, IdCase{"vocals2", false, true},
+                                           IdCase{"forensic_id", false, true}, IdCase{"Vocals", false, false},
+                                           IdCase{"vocals/../x", false, false}, IdCase{"2vocals", false, false},
+                                           IdCase{"", false, false}));

@@ -11,7 +11,6 @@ dsp::AudioBuffer toBuffer(const testfx::StereoAudio& audio) {
   return buffer;
 }
 
-
 std::string encode(const dsp::AudioBuffer& audio, dsp::AudioFileFormat format, const std::string& path) {
   EXPECT_TRUE(dsp::writeAudioFile(path, format, audio).ok());
   return testsupport::readFile(path);

@@ -25,7 +25,7 @@ inline constexpr const char* kSecret = "processing-test-signing-secret";
 
 // A temporary folder whose path reads as text, the way the service's settings take it.
 class TempDir : public testsupport::TempDir {
-public:
+ public:
   TempDir() : testsupport::TempDir("tonvik-processing") {}
   std::string path() const { return testsupport::TempDir::path().string(); }
 };
@@ -46,7 +46,7 @@ inline constexpr auto kPollPeriod = std::chrono::milliseconds(20);
 inline constexpr auto kJobTimeout = std::chrono::seconds(90);
 
 class ServiceFixture : public ::testing::Test {
-protected:
+ protected:
   void startService(std::size_t maxUploadBytes = 64 * 1024 * 1024, int workers = 1, bool withSecret = false,
                     const std::function<void(ServiceConfig&)>& tune = {}) {
     ServiceConfig config;
@@ -71,8 +71,9 @@ protected:
   httplib::Result upload(httplib::MultipartFormDataItems items) { return client_->Post("/analyze-advanced", items); }
 
   static httplib::MultipartFormDataItems mixForm(const std::string& fileBytes, const std::string& instruments) {
-    return {{"instruments_json", instruments, "", ""}, {"upload_type", "mix", "", ""},   {"stem_target", "none", "", ""},
-            {"acoustic_profile", "standard", "", ""},  {"is_test_mode", "false", "", ""}, {"file", fileBytes, "song.wav", ""}};
+    return {{"instruments_json", instruments, "", ""}, {"upload_type", "mix", "", ""},
+            {"stem_target", "none", "", ""},           {"acoustic_profile", "standard", "", ""},
+            {"is_test_mode", "false", "", ""},         {"file", fileBytes, "song.wav", ""}};
   }
   static httplib::MultipartFormDataItems stemForm(const std::string& fileBytes, const std::string& stem) {
     return {{"upload_type", "stem", "", ""},
@@ -126,6 +127,5 @@ protected:
   std::unique_ptr<ProcessingService> service_;
   std::unique_ptr<httplib::Client> client_;
 };
-
 
 }  // namespace tonvik::processing::testing

@@ -148,7 +148,8 @@ std::vector<std::string> ServerProcess::withPortZero(std::vector<std::string> ar
   return args;
 }
 
-ServerProcess::ServerProcess(const std::string& exe, std::vector<std::string> args, std::chrono::milliseconds startLimit)
+ServerProcess::ServerProcess(const std::string& exe, std::vector<std::string> args,
+                             std::chrono::milliseconds startLimit)
     : child_(exe, withPortZero(std::move(args))) {
   if (!child_.started()) return;
   firstLine_ = child_.readLine(startLimit);

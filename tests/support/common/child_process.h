@@ -17,8 +17,8 @@ struct CommandResult {
 };
 
 // Runs exe with args, writes stdinText to its standard input, and waits at most `limit`.
-CommandResult runCommand(const std::string& exe, const std::vector<std::string>& args, const std::string& stdinText = "",
-                         std::chrono::milliseconds limit = std::chrono::seconds(30));
+CommandResult runCommand(const std::string& exe, const std::vector<std::string>& args,
+                         const std::string& stdinText = "", std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 class ChildProcess {
  public:

@@ -9,14 +9,14 @@ namespace tonvik::testfx {
 namespace {
 
 class Noise {  // fixed-seed LCG so fixtures are identical on every run
-public:
+ public:
   explicit Noise(std::uint32_t seed) : state_(seed) {}
   float next() {
     state_ = state_ * 1664525u + 1013904223u;
     return static_cast<float>(state_ >> 8) / static_cast<float>(1u << 24) * 2.0f - 1.0f;
   }
 
-private:
+ private:
   std::uint32_t state_;
 };
 
@@ -104,35 +104,46 @@ DrumFixture makeDrumPattern(double durationSec, int sampleRateHz) {
         out[start + i] += voice(static_cast<double>(i) / sampleRateHz);
     }
   };
-  render(fx.kick, fx.kickSec, [&](double t) {
-    const double freq = 45.0 + 85.0 * std::exp(-t / 0.03);
-    const double phase = 2.0 * M_PI * (45.0 * t + 85.0 * 0.03 * (1.0 - std::exp(-t / 0.03)));
-    (void)freq;
-    return static_cast<float>(0.8 * std::exp(-t / 0.06) * std::sin(phase) + (t < 0.003 ? 0.3 * noise.next() : 0.0));
-  }, 0.4);
+  render(
+      fx.kick, fx.kickSec,
+      [&](double t) {
+        const double freq = 45.0 + 85.0 * std::exp(-t / 0.03);
+        const double phase = 2.0 * M_PI * (45.0 * t + 85.0 * 0.03 * (1.0 - std::exp(-t / 0.03)));
+        (void)freq;
+        return static_cast<float>(0.8 * std::exp(-t / 0.06) * std::sin(phase) + (t < 0.003 ? 0.3 * noise.next() : 0.0));
+      },
+      0.4);
   float lastSnare = 0.0f;
-  render(fx.snare, fx.snareSec, [&](double t) {
-    const float white = noise.next();
-    const float bright = white - 0.5f * lastSnare;  // gentle high-pass
-    lastSnare = white;
-    return static_cast<float>(0.45 * std::exp(-t / 0.06) * bright + 0.35 * std::exp(-t / 0.05) * std::sin(2.0 * M_PI * 190.0 * t));
-  }, 0.3);
+  render(
+      fx.snare, fx.snareSec,
+      [&](double t) {
+        const float white = noise.next();
+        const float bright = white - 0.5f * lastSnare;  // gentle high-pass
+        lastSnare = white;
+        return static_cast<float>(0.45 * std::exp(-t / 0.06) * bright +
+                                  0.35 * std::exp(-t / 0.05) * std::sin(2.0 * M_PI * 190.0 * t));
+      },
+      0.3);
   float h1 = 0.0f, h2 = 0.0f;
-  render(fx.hihat, fx.hihatSec, [&](double t) {
-    const float white = noise.next();
-    const float hp = white - 2.0f * h1 + h2;  // second difference: energy far up the spectrum
-    h2 = h1;
-    h1 = white;
-    return static_cast<float>(0.12 * std::exp(-t / 0.025) * hp);
-  }, 0.15);
+  render(
+      fx.hihat, fx.hihatSec,
+      [&](double t) {
+        const float white = noise.next();
+        const float hp = white - 2.0f * h1 + h2;  // second difference: energy far up the spectrum
+        h2 = h1;
+        h1 = white;
+        return static_cast<float>(0.12 * std::exp(-t / 0.025) * hp);
+      },
+      0.15);
   fx.samples.resize(total);
   for (std::size_t i = 0; i < total; ++i) fx.samples[i] = fx.kick[i] + fx.snare[i] + fx.hihat[i];
   fx.onsetSec = fx.kickSec;
   fx.onsetSec.insert(fx.onsetSec.end(), fx.snareSec.begin(), fx.snareSec.end());
   fx.onsetSec.insert(fx.onsetSec.end(), fx.hihatSec.begin(), fx.hihatSec.end());
   std::sort(fx.onsetSec.begin(), fx.onsetSec.end());
-  fx.onsetSec.erase(std::unique(fx.onsetSec.begin(), fx.onsetSec.end(), [](double a, double b) { return std::abs(a - b) < 1e-9; }),
-                    fx.onsetSec.end());
+  fx.onsetSec.erase(
+      std::unique(fx.onsetSec.begin(), fx.onsetSec.end(), [](double a, double b) { return std::abs(a - b) < 1e-9; }),
+      fx.onsetSec.end());
   return fx;
 }
 
@@ -162,7 +173,8 @@ std::vector<float> makeBassLine(double durationSec, int sampleRateHz) {
     const double into = t - index * 0.5;
     phase += 2.0 * M_PI * midiHz(line[index % 8]) / sampleRateHz;
     const double envelope = std::min({1.0, into / 0.02, (0.5 - into) / 0.03});
-    out[i] = static_cast<float>(0.3 * envelope * (std::sin(phase) + 0.4 * std::sin(2 * phase) + 0.2 * std::sin(3 * phase)));
+    out[i] =
+        static_cast<float>(0.3 * envelope * (std::sin(phase) + 0.4 * std::sin(2 * phase) + 0.2 * std::sin(3 * phase)));
   }
   return out;
 }

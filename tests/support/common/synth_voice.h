@@ -4,7 +4,6 @@
 // stereo mix of both.
 #include <vector>
 
-
 namespace tonvik::testfx {
 
 struct TruthNote {

@@ -15,8 +15,8 @@ struct Error {
   Error() = default;
   explicit Error(std::string messageText) : message(std::move(messageText)) {}
   explicit Error(const char* messageText) : message(messageText) {}
-  Error(int status, std::string codeText, std::string messageText, std::optional<std::string> detailsText = std::nullopt,
-        std::optional<std::string> hintText = std::nullopt)
+  Error(int status, std::string codeText, std::string messageText,
+        std::optional<std::string> detailsText = std::nullopt, std::optional<std::string> hintText = std::nullopt)
       : httpStatus(status),
         code(std::move(codeText)),
         message(std::move(messageText)),
