@@ -133,8 +133,10 @@ QCoro::Task<> DawApiService::loadFileAndAnalyze(QWidget* context) {
   auto loaded = co_await loadSourceFromBytes(sourceName, bytes, engine::LoadMode::Replace);
   if (!guard) co_return;
   if (loaded.ok()) {
-    state_.originalMixSource = *loaded;
-    state_.originalMixHandle = state_.audio().openPausedVoice(*loaded, QStringLiteral("original"));
+    state_.update([&] {
+      state_.originalMixSource = *loaded;
+      state_.originalMixHandle = state_.audio().openPausedVoice(*loaded, QStringLiteral("original"));
+    });
   } else {
     state_.logToSupabase(QStringLiteral("Audio preview setup failed (non-fatal): %1").arg(loaded.error()));
   }

@@ -110,8 +110,10 @@ QCoro::Task<Result<void>> DawAudioController::adoptStemSource(QString stem, QFut
   if (!loaded.ok()) co_return Error{loaded.error()};
   if (auto f = prepareStemFilters(*loaded); !f.ok())
     state_.logToSupabase(QStringLiteral("Warning: Could not pre-load filters: %1").arg(f.error()));
-  state_.stemSources.insertOrAssign(stem, *loaded);
-  if (auto h = openPausedVoice(*loaded, stem)) state_.stemHandles.insertOrAssign(stem, *h);
+  state_.update([&] {
+    state_.stemSources.insertOrAssign(stem, *loaded);
+    if (auto h = openPausedVoice(*loaded, stem)) state_.stemHandles.insertOrAssign(stem, *h);
+  });
   applyStemPlugins(stem);
   co_return Result<void>{};
 }
@@ -293,11 +295,12 @@ QCoro::Task<> DawAudioController::reviveOriginalMix() {
     state_.logToSupabase(QStringLiteral("Original mix could not be re-created: %1").arg(loaded.error()));
     co_return;
   }
-  state_.originalMixSource = *loaded;
   auto h = audioEngine().play(*loaded, voiceOptions(original, !state_.isPlaying));
-  if (!h.ok()) co_return;
-  state_.originalMixHandle = *h;
-  audioEngine().seek(*h, secondsToMsTruncated(state_.playheadPosition));
+  state_.update([&] {
+    state_.originalMixSource = *loaded;
+    if (h.ok()) state_.originalMixHandle = *h;
+  });
+  if (h.ok()) audioEngine().seek(*h, secondsToMsTruncated(state_.playheadPosition));
 }
 
 void DawAudioController::releaseAllSounds() {
@@ -369,8 +372,10 @@ QCoro::Task<> DawAudioController::loadSynthSource() {
       co_await loadSourceFromBytes(QStringLiteral("synth_layer"), wav, engine::LoadMode::Replace);
   if (!guard) co_return;
   if (loaded.ok()) {
-    state_.synthSource = *loaded;
-    state_.synthHandle = openPausedVoice(*loaded, synth);
+    state_.update([&] {
+      state_.synthSource = *loaded;
+      state_.synthHandle = openPausedVoice(*loaded, synth);
+    });
   } else {
     state_.synthSource.reset();
     state_.logToSupabase(QStringLiteral("Synth layer load failed: %1").arg(loaded.error()));
