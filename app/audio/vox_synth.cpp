@@ -7,6 +7,7 @@
 #include <numbers>
 #include <optional>
 
+#include "core/units.h"
 #include "models/note_record.h"
 
 namespace tonvik {
@@ -16,8 +17,6 @@ constexpr double kTwoPi = 2.0 * std::numbers::pi;
 constexpr int kWavHeaderBytes = 44;
 // Beyond this many samples a position is no note of a song; rounding it to an index would overflow.
 constexpr double kMaxSampleIndex = 1e15;
-
-double midiToHz(double midi) { return 440.0 * std::exp2((midi - 69.0) / 12.0); }
 
 // What a note's pitch is made of, read from the record once so the per-sample
 // loop never looks a key up.

@@ -402,11 +402,10 @@ QCoro::Task<> DawAudioController::playPreviewTone(double frequencyHz) {
     state_.logToSupabase(QStringLiteral("Preview error: no pitch at %1 Hz").arg(frequencyHz));
     co_return;
   }
-  const Json note = {
-      {"start_time", 0.0},  {"end_time", 0.5},   {"actual_midi", 69.0 + 12.0 * std::log2(frequencyHz / 440.0)},
-      {"cents_shift", 0},   {"volume", 1.0},     {"isMuted", false},
-      {"isDeleted", false}, {"time_ratio", 1.0}, {"vibrato_scale", 1.0},
-      {"drift_scale", 1.0}, {"amplitude", 1.0}};
+  const Json note = {{"start_time", 0.0},  {"end_time", 0.5},   {"actual_midi", hzToMidi(frequencyHz)},
+                     {"cents_shift", 0},   {"volume", 1.0},     {"isMuted", false},
+                     {"isDeleted", false}, {"time_ratio", 1.0}, {"vibrato_scale", 1.0},
+                     {"drift_scale", 1.0}, {"amplitude", 1.0}};
   // Over half a second only: the release tail is cut with it.
   const QByteArray wav = renderNotesToWavBytes(Json::array({note}), state_.synthSettings, 0.5);
   const Result<engine::SourceId> loaded =

@@ -37,8 +37,6 @@ class TonvikDAWState : public TonvikDAWStateBase {
   void registerUndoSnapshot();
   void undo();
   void redo();
-  bool canUndo() const { return !undoStack.empty() && !isBusy(); }
-  bool canRedo() const { return !redoStack.empty() && !isBusy(); }
   // Whether the selected stem still differs from its baseline, ignoring the
   // analysis display keys ("contour", "xray_cents", "forensics").
   void evaluatePitchDirtyState();
