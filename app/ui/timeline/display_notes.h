@@ -1,0 +1,75 @@
+#pragma once
+// The drawing copy of a stem's notes. The canvas derives it from the note
+// records at every rebuild; the painters, the hit test and the followers read
+// it, and edits always go to the records themselves. Indices match the record
+// list one to one.
+#include <QColor>
+#include <QString>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "core/json.h"
+#include "models/note_record.h"
+
+namespace tonvik::timeline {
+
+enum class NoteKind { pitched, drumHit, xrayLine };
+
+struct DisplayNote {
+  double startSec = 0.0;
+  double endSec = 0.0;
+  double actualMidi = 60.0;
+  double semitoneShift = 0.0;
+  double centsShift = 0.0;
+  double timeRatio = 1.0;
+  double vibratoScale = 1.0;
+  double amplitude = 0.8;
+  std::optional<double> xrayCents;
+  int displayMidi = 60;  // round(actualMidi + semitoneShift + centsShift / 100)
+  bool isMuted = false;
+  bool isDeleted = false;
+  NoteKind kind = NoteKind::pitched;
+  // The note's "contour" (cent offsets) lives in DisplayNotes::contourCents
+  // from contourBegin, contourCount values long; count 0 when absent or empty.
+  int contourBegin = 0;
+  int contourCount = 0;
+
+  double effectivePitch() const { return actualMidi + semitoneShift + centsShift / 100.0; }
+  double drawnEndSec() const { return startSec + (endSec - startSec) * timeRatio; }
+  bool isEdited() const { return semitoneShift != 0.0 || centsShift != 0.0; }
+  // Notes the roll, the keys and the hit test skip: deleted, or a pitch that rounds to 0.
+  bool isHidden() const { return isDeleted || roundHalfAway(actualMidi) == 0; }
+};
+
+struct DisplayNotes {
+  std::vector<DisplayNote> notes;
+  std::vector<float> contourCents;
+};
+// Shared and immutable: a painter keeps the list it was built with, and
+// "a different list" (for shouldRepaint) is a different pointer.
+using DisplayNotesPtr = std::shared_ptr<const DisplayNotes>;
+
+// One pass over the records; missing keys take the record defaults.
+DisplayNotesPtr buildDisplayNotes(const Json& rawNotes);
+
+// The stem's continuous X-Ray line as [seconds, MIDI] points.
+using ContourLinePtr = std::shared_ptr<const std::vector<ContourPoint>>;
+ContourLinePtr buildContourLine(const Json& continuousXray);
+
+enum class TuningClass { inTune, moderate, off };
+
+// round((round(actual) + f + semitones + cents/100 − display_midi) × 100), f the
+// X-Ray cents / 100 when measured, else the fraction of actual_midi.
+int tuningDeviationCents(const DisplayNote& note);
+TuningClass tuningClassOf(int deviationCents);
+QColor tuningColor(TuningClass cls);
+// Worst of two: off beats moderate beats in tune.
+TuningClass worseTuning(TuningClass a, TuningClass b);
+
+// "C" … "B" and the octave midi ÷ 12 − 1: 60 → "C4", 54 → "F#3".
+QString midiNoteName(int midi);
+// "+12¢", "±0¢", "-10¢"
+QString deviationLabel(int deviationCents);
+
+}  // namespace tonvik::timeline

@@ -1,0 +1,82 @@
+#pragma once
+// The timeline's painters: plain values made anew at every rebuild of their
+// owner, drawing into a rectangle of the given size at the painter's origin.
+// They never change the workstation. `shouldRepaint` tells an owner with a
+// cached picture whether the new painter would draw something else.
+#include <QPainter>
+#include <QSize>
+#include <optional>
+#include <vector>
+
+#include "models/note_record.h"
+#include "ui/timeline/display_notes.h"
+
+namespace tonvik::timeline {
+
+// The roll: semitone grid, bar lines, the continuous X-Ray line, cut regions
+// and the notes. Coordinates are content coordinates (x = seconds × zoomX,
+// row top = (maxMidi − pitch) × zoomY); the owner translates the painter so
+// that only [scrollOffset − margin, scrollOffset + viewportWidth + margin]
+// needs drawing, and the painter culls everything outside that window.
+struct AdvancedPianoRollPainter {
+  DisplayNotesPtr notes;
+  ContourLinePtr continuousXray;
+  double scrollOffset = 0.0;   // px, horizontal offset at build time
+  double viewportWidth = 0.0;  // px, the visible width the culling window spans
+  double zoomX = 50.0;
+  double zoomY = 8.0;
+  int minMidi = 36;
+  int maxMidi = 84;
+  bool isXrayMode = false;
+  bool isDrums = false;
+  std::optional<int> activeNoteIndex;
+  int dragStartSemitoneShift = 0;
+  bool isDualContourActive = false;
+  std::vector<CutRegion> selectedCutRegions;
+  std::optional<double> cutDragStartX;
+  std::optional<double> cutDragCurrentX;
+  std::vector<double> barLines;
+
+  // `size` is the content size (W × H). The painter draws only inside the
+  // culling window and the painter's clip.
+  void paint(QPainter& painter, QSize size) const;
+  bool shouldRepaint(const AdvancedPianoRollPainter& old) const;
+};
+
+// The key column beside the roll, with the keys of the sounding notes lit in
+// their tuning colours (worst class wins on a shared key).
+struct PianoKeysPainter {
+  int minMidi = 36;
+  int maxMidi = 84;
+  double zoomY = 8.0;
+  bool isDrums = false;
+  double playheadTime = 0.0;
+  DisplayNotesPtr notes;
+  std::optional<int> activeNoteIndex;
+
+  void paint(QPainter& painter, QSize size) const;
+  bool shouldRepaint(const PianoKeysPainter& old) const;
+};
+
+// Time ticks and bar markers along the bottom of the ruler.
+struct RulerGridPainter {
+  double zoomX = 50.0;
+  double songDuration = 30.0;
+  std::shared_ptr<const std::vector<double>> barLines;
+  std::shared_ptr<const std::vector<TempoRecord>> tempoMap;
+
+  void paint(QPainter& painter, QSize size) const;
+  bool shouldRepaint(const RulerGridPainter& old) const;
+};
+
+// Shades the song outside the mix start and mix end trims.
+struct GlobalTrimPainter {
+  double trimStart = 0.0;
+  double trimEnd = 9999.0;
+  double zoomX = 50.0;
+
+  void paint(QPainter& painter, QSize size) const;
+  bool shouldRepaint(const GlobalTrimPainter& old) const;
+};
+
+}  // namespace tonvik::timeline
