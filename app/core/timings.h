@@ -26,6 +26,8 @@ struct Timings {
   // Timeline
   Millis scrollEndSettle{150};
   Millis meterActivityHalfCycle{600};
+  // How long a bottom sheet takes to rise into view.
+  Millis sheetRise{220};
 
   // Administrator dashboard
   Millis adminRefreshPeriod{5000};

@@ -79,13 +79,15 @@ class TonvikDAWState : public TonvikDAWStateBase {
  private:
   // Moves the project one step along the history: the current maps go onto
   // `to`, the newest entries of `from` become the maps.
-  void stepHistory(std::vector<std::string>& from, std::vector<std::string>& fromContour, std::vector<std::string>& to,
-                   std::vector<std::string>& toContour);
+  void stepHistory(std::vector<HistoryEntry>& from, std::vector<HistoryEntry>& fromContour,
+                   std::vector<HistoryEntry>& to, std::vector<HistoryEntry>& toContour);
 
   // Jumps a scroll view to an offset now (not below 0) and again after the
   // next frame within its new extent.
   void scrollTwice(std::unique_ptr<ScrollController> TonvikDAWState::*scroll, double offsetPx);
 
+  HistoryCodec notesHistory_;
+  HistoryCodec contourHistory_;
   std::unique_ptr<DawAudioController> audio_;
   std::unique_ptr<DawApiService> api_;
 };

@@ -23,6 +23,7 @@
 #include "models/ai_detection_result.h"
 #include "models/audio_channel.h"
 #include "models/channel_state.h"
+#include "models/edit_history.h"
 #include "models/note_record.h"
 #include "models/synth_settings.h"
 #include "platform/interfaces.h"
@@ -141,10 +142,10 @@ class TonvikDAWStateBase : public QObject {
   QString synthStatusMessage;
 
   // ---- History, timers and media
-  std::vector<std::string> undoStack;
-  std::vector<std::string> redoStack;
-  std::vector<std::string> undoStackContinuous;
-  std::vector<std::string> redoStackContinuous;
+  std::vector<HistoryEntry> undoStack;
+  std::vector<HistoryEntry> redoStack;
+  std::vector<HistoryEntry> undoStackContinuous;
+  std::vector<HistoryEntry> redoStackContinuous;
   std::unique_ptr<QTimer> autoSaveTimer;
   bool isRestoringSession = false;
   std::unique_ptr<platform::VideoView> introVideo;

@@ -17,30 +17,6 @@ namespace {
 
 constexpr double kScrollAnchor = 0.35;  // of the view's width, from the left
 
-// The text is written stem by stem, so the notes are never copied into a
-// temporary document first.
-std::string encodeMap(const OrderedMap<QString, Json>& map) {
-  std::string out = "{";
-  bool first = true;
-  for (const auto& [key, value] : map) {
-    if (!first) out += ',';
-    first = false;
-    out += Json(toStd(key)).dump();
-    out += ':';
-    out += value.dump();
-  }
-  out += '}';
-  return out;
-}
-
-OrderedMap<QString, Json> decodeMap(const std::string& text) {
-  OrderedMap<QString, Json> map;
-  Json j = Json::parse(text, nullptr, false);
-  if (!j.is_object()) return map;
-  for (auto it = j.begin(); it != j.end(); ++it) map.insertOrAssign(toQ(it.key()), std::move(it.value()));
-  return map;
-}
-
 // A note list without the keys that carry analysis display data, not edits.
 std::string strippedText(Json notes) {
   if (notes.is_array())
@@ -70,9 +46,9 @@ QString mmss(double timeSec) {
 void TonvikDAWState::registerUndoSnapshot() {
   if (selectedStem.isEmpty()) return;
   update([&] {
-    undoStack.push_back(encodeMap(allStemsNotes));
+    undoStack.push_back(notesHistory_.encode(allStemsNotes));
     redoStack.clear();
-    undoStackContinuous.push_back(encodeMap(allStemsContinuousXray));
+    undoStackContinuous.push_back(contourHistory_.encode(allStemsContinuousXray));
     // The two stacks of a direction move together; a contour entry left
     // behind would sit under the next redo that has no note entry for it.
     redoStackContinuous.clear();
@@ -81,18 +57,18 @@ void TonvikDAWState::registerUndoSnapshot() {
   triggerAutoSave();
 }
 
-void TonvikDAWState::stepHistory(std::vector<std::string>& from, std::vector<std::string>& fromContour,
-                                 std::vector<std::string>& to, std::vector<std::string>& toContour) {
+void TonvikDAWState::stepHistory(std::vector<HistoryEntry>& from, std::vector<HistoryEntry>& fromContour,
+                                 std::vector<HistoryEntry>& to, std::vector<HistoryEntry>& toContour) {
   if (from.empty()) return;
   update([&] {
-    to.push_back(encodeMap(allStemsNotes));
-    allStemsNotes = decodeMap(from.back());
+    to.push_back(notesHistory_.encode(allStemsNotes));
+    notesHistory_.apply(from.back(), allStemsNotes);
     from.pop_back();
     // Archives of older versions carry no contour history: the contour then
     // stays as it is and the note history still works.
     if (!fromContour.empty()) {
-      toContour.push_back(encodeMap(allStemsContinuousXray));
-      allStemsContinuousXray = decodeMap(fromContour.back());
+      toContour.push_back(contourHistory_.encode(allStemsContinuousXray));
+      contourHistory_.apply(fromContour.back(), allStemsContinuousXray);
       fromContour.pop_back();
     }
   });
@@ -349,6 +325,8 @@ void TonvikDAWState::resetToNewProject() {
     redoStack.clear();
     undoStackContinuous.clear();
     redoStackContinuous.clear();
+    notesHistory_.clear();
+    contourHistory_.clear();
     channelStates.clear();
     for (auto& [name, level] : meterLevels)
       if (level) level->setValue(0.0);

@@ -101,7 +101,7 @@ TEST_F(EditingTest, AnalysisOnlyDifferencesRefreshTheBaselineInsteadOfMarkingDir
 }
 
 TEST_F(EditingTest, ContourHistoryShorterThanNoteHistoryKeepsTheContour) {
-  state.undoStack.push_back(R"({"vocals":[]})");
+  state.undoStack.push_back(HistoryEntry::fromText(R"({"vocals":[]})"));
   state.redoStack.clear();
   state.undo();
   EXPECT_TRUE(vocals().empty());
@@ -256,8 +256,8 @@ TEST_F(EditingTest, HiddenChannelsAreRestoredAtTheEnd) {
 TEST_F(EditingTest, NewProjectForgetsTheSongIncludingItsAudioAndHistory) {
   state.stemAudioBuffers.insertOrAssign("vocals", QByteArray("RIFF"));
   state.registerUndoSnapshot();
-  state.undoStackContinuous.push_back("{}");
-  state.redoStackContinuous.push_back("{}");
+  state.undoStackContinuous.push_back(HistoryEntry::fromText("{}"));
+  state.redoStackContinuous.push_back(HistoryEntry::fromText("{}"));
   state.markers.push_back(Marker{"mk_1", 5, "Marker 3"});
   state.currentTaskId = QStringLiteral("t");
   state.zoomX = 120;

@@ -1,0 +1,596 @@
+#include "ui/timeline/timeline_canvas.h"
+
+#include <QDebug>
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QScreen>
+#include <QScrollBar>
+#include <QSignalBlocker>
+#include <QWheelEvent>
+#include <algorithm>
+#include <cmath>
+
+#include "core/async.h"
+#include "core/timings.h"
+#include "core/units.h"
+#include "main/tonvik_daw_state.h"
+#include "ui/timeline/note_inspector.h"
+#include "ui/timeline/palette.h"
+
+namespace tonvik::timeline {
+
+namespace {
+
+// A press becomes a drag once the pointer moved this far: a mouse is precise.
+constexpr double kPanSlopPx = 2.0;
+// Extra picture the roll keeps around the view, so following playback or a
+// short scroll reuses the cache instead of drawing the roll again.
+constexpr double kCacheMarginXPx = 256.0;
+constexpr double kCacheMarginYPx = 128.0;
+constexpr double kMaxCentsShift = 100.0;
+
+QString dragModeName(DragMode mode) {
+  switch (mode) {
+    case DragMode::off:
+      return QStringLiteral("DragMode.off");
+    case DragMode::semitone:
+      return QStringLiteral("DragMode.semitone");
+    case DragMode::microTuning:
+      return QStringLiteral("DragMode.microTuning");
+  }
+  return {};
+}
+
+// Device-pixel aligned value, so that cached pictures are blitted 1:1 at any
+// device-pixel ratio, fractional ones included.
+double snapToDevice(double logicalPx, double dpr) { return std::round(logicalPx * dpr) / dpr; }
+
+int frameIntervalMs() {
+  const QScreen* screen = QGuiApplication::primaryScreen();
+  const double hz = screen && screen->refreshRate() > 1.0 ? screen->refreshRate() : 60.0;
+  return std::max(1, static_cast<int>(std::lround(1000.0 / hz)));
+}
+
+}  // namespace
+
+std::map<int, TuningClass> litKeys(const DisplayNotes& notes, double timeSec, std::optional<int> activeNoteIndex) {
+  std::map<int, TuningClass> lit;
+  for (size_t i = 0; i < notes.notes.size(); ++i) {
+    const DisplayNote& n = notes.notes[i];
+    if (n.isHidden()) continue;
+    const bool sounding = n.startSec <= timeSec && timeSec <= n.drawnEndSec();
+    const bool active = activeNoteIndex && *activeNoteIndex == static_cast<int>(i);
+    if (!sounding && !active) continue;
+    const TuningClass cls = tuningClassOf(tuningDeviationCents(n));
+    auto [it, inserted] = lit.emplace(n.displayMidi, cls);
+    if (!inserted) it->second = worseTuning(it->second, cls);
+  }
+  return lit;
+}
+
+// ---- Key column
+
+KeyColumnWidget::KeyColumnWidget(TimelineCanvasWidget& canvas) : QWidget(&canvas), canvas_(canvas) {
+  setAttribute(Qt::WA_OpaquePaintEvent);
+  setObjectName(QStringLiteral("timelineKeyColumn"));
+}
+
+void KeyColumnWidget::refresh() {
+  const TonvikDAWState& s = canvas_.state_;
+  const bool drums = s.selectedStem == QLatin1String("drums");
+  std::map<int, TuningClass> lit;
+  if (!drums && canvas_.notes_) lit = litKeys(*canvas_.notes_, canvas_.playhead_.value(), canvas_.activeNoteIndex_);
+  const double offset = s.pitchScroll ? s.pitchScroll->offsetPx() : 0.0;
+  const PitchRange r = canvas_.range_;
+  const bool same = lit == lit_ && offset == lastOffset_ && last_.notes == canvas_.notes_ && last_.zoomY == s.zoomY &&
+                    last_.minMidi == r.minMidi && last_.maxMidi == r.maxMidi && last_.isDrums == drums &&
+                    last_.activeNoteIndex == canvas_.activeNoteIndex_;
+  if (same) return;
+  lit_ = std::move(lit);
+  lastOffset_ = offset;
+  last_ = PianoKeysPainter{r.minMidi, r.maxMidi, s.zoomY, drums, canvas_.playhead_.value(), canvas_.notes_,
+                           canvas_.activeNoteIndex_};
+  update();
+}
+
+void KeyColumnWidget::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.fillRect(rect(), palette::kRollBackground);
+  PianoKeysPainter keys = last_;
+  keys.playheadTime = canvas_.playhead_.value();
+  const double contentHeight = canvas_.range_.rows() * canvas_.state_.zoomY;
+  p.save();
+  p.translate(0, -lastOffset_);
+  keys.paint(p, QSize(kWidthPx - 2, static_cast<int>(std::ceil(contentHeight))));
+  p.restore();
+  p.fillRect(QRectF(kWidthPx - 2, 0, 2, height()), Qt::black);
+}
+
+// ---- Roll
+
+RollWidget::RollWidget(TimelineCanvasWidget& canvas) : QWidget(&canvas), canvas_(canvas) {
+  setAttribute(Qt::WA_OpaquePaintEvent);
+  setObjectName(QStringLiteral("timelineRoll"));
+  setFocusPolicy(Qt::ClickFocus);
+  setMouseTracking(false);
+}
+
+void RollWidget::ensureCache() {
+  const double dpr = devicePixelRatioF();
+  const QPointF offset = canvas_.scrollOffset();
+  const QSizeF content = canvas_.contentSize();
+  const QRectF view(offset, QSizeF(width(), height()));
+  if (cacheValid_ && cache_.devicePixelRatio() == dpr && cacheWindow_.contains(view)) return;
+  const double left = snapToDevice(std::max(0.0, view.left() - kCacheMarginXPx), dpr);
+  const double top = snapToDevice(std::max(0.0, view.top() - kCacheMarginYPx), dpr);
+  const double right = std::max(view.right(), std::min(content.width(), view.right() + kCacheMarginXPx));
+  const double bottom = std::max(view.bottom(), std::min(content.height(), view.bottom() + kCacheMarginYPx));
+  cacheWindow_ = QRectF(left, top, right - left, bottom - top);
+  const QSize devicePx(static_cast<int>(std::ceil(cacheWindow_.width() * dpr)),
+                       static_cast<int>(std::ceil(cacheWindow_.height() * dpr)));
+  if (cache_.size() != devicePx) cache_ = QPixmap(devicePx);
+  cache_.setDevicePixelRatio(dpr);
+  cache_.fill(palette::kRollBackground);
+  {
+    QPainter p(&cache_);
+    p.translate(-cacheWindow_.topLeft());
+    p.setClipRect(cacheWindow_);
+    AdvancedPianoRollPainter roll = canvas_.rollPainter_;
+    roll.scrollOffset = cacheWindow_.left();
+    roll.viewportWidth = cacheWindow_.width();
+    roll.paint(p, content.toSize());
+  }
+  cacheValid_ = true;
+  ++cacheRenders_;
+}
+
+QRect RollWidget::playheadRect(int x) const {
+  const double dx = x - canvas_.scrollOffset().x();
+  return QRect(static_cast<int>(std::floor(dx)) - 1, 0, 4, height());
+}
+
+void RollWidget::movePlayhead(double timeSec) {
+  const int x = static_cast<int>(std::floor(timeSec * canvas_.state_.zoomX));
+  if (x == playheadX_) return;
+  const QRect old = playheadRect(playheadX_);
+  playheadX_ = x;
+  update(old);
+  update(playheadRect(playheadX_));
+}
+
+void RollWidget::paintEvent(QPaintEvent*) {
+  ensureCache();
+  const QPointF offset = canvas_.scrollOffset();
+  QPainter p(this);
+  p.drawPixmap(cacheWindow_.topLeft() - offset, cache_);
+  p.save();
+  p.translate(-offset);
+  canvas_.trimPainter_.paint(p, canvas_.contentSize().toSize());
+  p.restore();
+  p.fillRect(QRectF(playheadX_ - offset.x(), 0, 2, height()), palette::withOpacity(palette::kRedAccent, 80));
+}
+
+void RollWidget::mousePressEvent(QMouseEvent* event) {
+  if (event->button() != Qt::LeftButton) return QWidget::mousePressEvent(event);
+  pressPos_ = event->position();
+  panning_ = false;
+  handPanning_ = false;
+  canvas_.tapDown(event->position() + canvas_.scrollOffset());
+  event->accept();
+}
+
+void RollWidget::mouseMoveEvent(QMouseEvent* event) {
+  if (!pressPos_) return;
+  const QPointF pos = event->position();
+  if (!panning_ && !handPanning_) {
+    if (QLineF(*pressPos_, pos).length() <= kPanSlopPx) return;
+    if (canvas_.panHandlersInstalled()) {
+      panning_ = true;
+      canvas_.panStart(*pressPos_ + canvas_.scrollOffset());
+    } else if (!canvas_.scrollLocked()) {
+      handPanning_ = true;
+      handStartOffset_ = canvas_.scrollOffset();
+      canvas_.userScrollStart();
+    } else {
+      return;
+    }
+  }
+  if (panning_) {
+    canvas_.panUpdate(pos + canvas_.scrollOffset());
+  } else if (handPanning_) {
+    TonvikDAWState& s = canvas_.state_;
+    const QPointF target = handStartOffset_ - (pos - *pressPos_);
+    const double before = s.timelineScroll->offsetPx();
+    s.timelineScroll->jumpTo(target.x());
+    s.pitchScroll->jumpTo(target.y());
+    canvas_.scrollUpdate(true, s.timelineScroll->offsetPx() - before);
+  }
+  event->accept();
+}
+
+void RollWidget::mouseReleaseEvent(QMouseEvent* event) {
+  if (event->button() != Qt::LeftButton || !pressPos_) return QWidget::mouseReleaseEvent(event);
+  if (panning_) {
+    canvas_.panEnd();
+  } else if (handPanning_) {
+    canvas_.scrollEnd();
+  } else {
+    canvas_.tapUp(*pressPos_ + canvas_.scrollOffset());
+  }
+  pressPos_.reset();
+  panning_ = handPanning_ = false;
+  event->accept();
+}
+
+void RollWidget::cancelPress() {
+  if (panning_) canvas_.panCancel();
+  if (handPanning_) canvas_.scrollEnd();
+  pressPos_.reset();
+  panning_ = handPanning_ = false;
+}
+
+void RollWidget::keyPressEvent(QKeyEvent* event) {
+  if (event->key() == Qt::Key_Escape && pressPos_) {
+    cancelPress();
+    event->accept();
+    return;
+  }
+  QWidget::keyPressEvent(event);
+}
+
+bool RollWidget::event(QEvent* event) {
+  if (event->type() == QEvent::UngrabMouse && pressPos_) cancelPress();
+  return QWidget::event(event);
+}
+
+void RollWidget::wheelEvent(QWheelEvent* event) {
+  if (canvas_.scrollLocked()) {
+    event->ignore();
+    return;
+  }
+  TonvikDAWState& s = canvas_.state_;
+  QPointF delta = event->pixelDelta();
+  if (delta.isNull()) delta = QPointF(event->angleDelta()) / 8.0 * 3.0;  // 15° a notch → 45 px
+  if (event->modifiers() & Qt::ShiftModifier) delta = QPointF(delta.y(), delta.x());
+  if (delta.x() != 0) s.timelineScroll->jumpTo(s.timelineScroll->offsetPx() - delta.x());
+  if (delta.y() != 0) s.pitchScroll->jumpTo(s.pitchScroll->offsetPx() - delta.y());
+  event->accept();
+}
+
+// ---- Canvas
+
+TimelineCanvasWidget::TimelineCanvasWidget(TonvikDAWState& state, QWidget* parent)
+    : QWidget(parent), state_(state), playhead_(state.playheadPosition), sync_(state, playhead_) {
+  setObjectName(QStringLiteral("timelineCanvas"));
+  setMinimumSize(200, 120);
+  keys_ = new KeyColumnWidget(*this);
+  roll_ = new RollWidget(*this);
+  hBar_ = new QScrollBar(Qt::Horizontal, this);
+  vBar_ = new QScrollBar(Qt::Vertical, this);
+  hBar_->setObjectName(QStringLiteral("timelineHorizontalBar"));
+  vBar_->setObjectName(QStringLiteral("timelineVerticalBar"));
+
+  openInspector = [this](int noteIndex) { NoteInspector::show(this, state_, noteIndex); };
+
+  connect(&state_, &TonvikDAWStateBase::changed, this, &TimelineCanvasWidget::rebuild);
+  connect(state_.timelineScroll.get(), &ScrollController::offsetChanged, this,
+          &TimelineCanvasWidget::onHorizontalOffset);
+  connect(state_.pitchScroll.get(), &ScrollController::offsetChanged, this, &TimelineCanvasWidget::onVerticalOffset);
+  connect(&playhead_, &ObservableNumber::valueChanged, this, &TimelineCanvasWidget::onPlayhead);
+
+  // The scroll bars are the views' own handles: dragging one is a user scroll.
+  connect(hBar_, &QScrollBar::valueChanged, this, [this](int value) {
+    if (state_.timelineScroll) state_.timelineScroll->jumpTo(value);
+  });
+  connect(vBar_, &QScrollBar::valueChanged, this, [this](int value) {
+    if (state_.pitchScroll) state_.pitchScroll->jumpTo(value);
+  });
+  connect(hBar_, &QScrollBar::sliderPressed, this, &TimelineCanvasWidget::userScrollStart);
+  connect(hBar_, &QScrollBar::sliderMoved, this, [this](int value) {
+    const double before = state_.timelineScroll ? state_.timelineScroll->offsetPx() : 0.0;
+    if (state_.timelineScroll) state_.timelineScroll->jumpTo(value);
+    scrollUpdate(true, value - before);
+  });
+  connect(hBar_, &QScrollBar::sliderReleased, this, &TimelineCanvasWidget::scrollEnd);
+
+  ticker_.setTimerType(Qt::PreciseTimer);
+  ticker_.setInterval(frameIntervalMs());
+  connect(&ticker_, &QTimer::timeout, this, &TimelineCanvasWidget::syncFrame);
+  ticker_.start();
+
+  rebuild();
+}
+
+TimelineCanvasWidget::~TimelineCanvasWidget() {
+  ticker_.stop();
+  if (state_.timelineScroll) state_.timelineScroll->detach();
+  if (state_.pitchScroll) state_.pitchScroll->detach();
+}
+
+QSizeF TimelineCanvasWidget::contentSize() const {
+  return canvasContentSize(roll_->width(), state_.songDuration, state_.zoomX, state_.zoomY, range_);
+}
+
+QPointF TimelineCanvasWidget::scrollOffset() const {
+  const double dpr = roll_->devicePixelRatioF();
+  const double x = state_.timelineScroll ? state_.timelineScroll->offsetPx() : 0.0;
+  const double y = state_.pitchScroll ? state_.pitchScroll->offsetPx() : 0.0;
+  return {snapToDevice(x, dpr), snapToDevice(y, dpr)};
+}
+
+void TimelineCanvasWidget::layoutChildren() {
+  const int barH = hBar_->sizeHint().height();
+  const int barW = vBar_->sizeHint().width();
+  const int rollW = std::max(1, width() - KeyColumnWidget::kWidthPx - barW);
+  const int rollH = std::max(1, height() - barH);
+  keys_->setGeometry(0, 0, KeyColumnWidget::kWidthPx, rollH);
+  roll_->setGeometry(KeyColumnWidget::kWidthPx, 0, rollW, rollH);
+  hBar_->setGeometry(KeyColumnWidget::kWidthPx, rollH, rollW, barH);
+  vBar_->setGeometry(KeyColumnWidget::kWidthPx + rollW, 0, barW, rollH);
+}
+
+void TimelineCanvasWidget::resizeEvent(QResizeEvent*) {
+  layoutChildren();
+  attachScrolls();
+  roll_->update();
+  keys_->refresh();
+}
+
+void TimelineCanvasWidget::showEvent(QShowEvent*) {
+  layoutChildren();
+  attachScrolls();
+}
+
+void TimelineCanvasWidget::attachScrolls() {
+  if (!state_.timelineScroll || !state_.pitchScroll) return;
+  const QSizeF content = contentSize();
+  const double hMax = std::max(0.0, content.width() - roll_->width());
+  const double vMax = std::max(0.0, content.height() - roll_->height());
+  state_.timelineScroll->attach(roll_->width(), hMax);
+  state_.pitchScroll->attach(roll_->height(), vMax);
+  const QSignalBlocker hb(hBar_);
+  const QSignalBlocker vb(vBar_);
+  hBar_->setRange(0, static_cast<int>(std::ceil(hMax)));
+  hBar_->setPageStep(roll_->width());
+  hBar_->setSingleStep(std::max(1, static_cast<int>(state_.zoomX)));
+  hBar_->setValue(static_cast<int>(std::lround(state_.timelineScroll->offsetPx())));
+  vBar_->setRange(0, static_cast<int>(std::ceil(vMax)));
+  vBar_->setPageStep(roll_->height());
+  vBar_->setSingleStep(std::max(1, static_cast<int>(state_.zoomY)));
+  vBar_->setValue(static_cast<int>(std::lround(state_.pitchScroll->offsetPx())));
+}
+
+bool TimelineCanvasWidget::panHandlersInstalled() const {
+  return state_.dragMode != DragMode::off || state_.isCutMode;
+}
+
+bool TimelineCanvasWidget::scrollLocked() const {
+  return state_.dragMode != DragMode::off || activeNoteIndex_.has_value() || state_.isCutMode;
+}
+
+void TimelineCanvasWidget::rebuild() {
+  if (state_.isDisposed()) return;
+  range_ = canvasPitchRange(state_.selectedStem);
+  notes_ = buildDisplayNotes(state_.rawNotes());
+  const bool drums = state_.selectedStem == QLatin1String("drums");
+
+  AdvancedPianoRollPainter roll;
+  roll.notes = notes_;
+  roll.continuousXray = buildContourLine(state_.continuousXray());
+  roll.scrollOffset = state_.timelineScroll ? state_.timelineScroll->offsetPx() : 0.0;
+  roll.viewportWidth = roll_->width();
+  roll.zoomX = state_.zoomX;
+  roll.zoomY = state_.zoomY;
+  roll.minMidi = range_.minMidi;
+  roll.maxMidi = range_.maxMidi;
+  roll.isXrayMode = state_.isXrayMode;
+  roll.isDrums = drums;
+  roll.activeNoteIndex = activeNoteIndex_;
+  roll.dragStartSemitoneShift = dragStartSemitoneShift_;
+  roll.isDualContourActive = state_.isDualContourActive;
+  if (const auto* cuts = state_.cutRegions.get(state_.selectedStem)) roll.selectedCutRegions = *cuts;
+  roll.cutDragStartX = cutDragStartX_;
+  roll.cutDragCurrentX = cutDragCurrentX_;
+  roll.barLines = state_.barLines;
+  // The cache has its own window; only what the roll shows decides a redraw.
+  AdvancedPianoRollPainter probe = roll;
+  probe.scrollOffset = rollPainter_.scrollOffset;
+  probe.viewportWidth = rollPainter_.viewportWidth;
+  if (probe.shouldRepaint(rollPainter_)) roll_->invalidateCache();
+  rollPainter_ = std::move(roll);
+
+  trimPainter_ = GlobalTrimPainter{state_.trimStart, state_.trimEnd, state_.zoomX};
+
+  const bool locked = scrollLocked();
+  hBar_->setEnabled(!locked);
+  vBar_->setEnabled(!locked);
+  attachScrolls();
+  if (!state_.isPlaying && !state_.isUserScrolling) playhead_.setValue(state_.playheadPosition);
+  roll_->movePlayhead(playhead_.value());
+  roll_->update();
+  keys_->refresh();
+}
+
+void TimelineCanvasWidget::syncFrame() {
+  if (state_.isDisposed() || !notes_) return;
+  sync_.tick(*notes_, range_);
+}
+
+void TimelineCanvasWidget::onHorizontalOffset(double px) {
+  {
+    const QSignalBlocker block(hBar_);
+    hBar_->setValue(static_cast<int>(std::lround(px)));
+  }
+  roll_->update();
+}
+
+void TimelineCanvasWidget::onVerticalOffset(double px) {
+  {
+    const QSignalBlocker block(vBar_);
+    vBar_->setValue(static_cast<int>(std::lround(px)));
+  }
+  roll_->update();
+  keys_->refresh();
+}
+
+void TimelineCanvasWidget::onPlayhead(double timeSec) {
+  roll_->movePlayhead(timeSec);
+  keys_->refresh();
+}
+
+// ---- Gestures
+
+void TimelineCanvasWidget::tapDown(QPointF contentPx) {
+  qInfo().noquote() << QStringLiteral("Tap registered. Current DragMode: %1").arg(dragModeName(state_.dragMode));
+  if (state_.isCutMode) {
+    const double t = contentPx.x() / state_.zoomX;
+    std::vector<CutRegion>* regions = state_.cutRegions.get(state_.selectedStem);
+    if (!regions) return;
+    state_.update([&] {
+      std::erase_if(*regions, [&](const CutRegion& r) { return r.contains(t); });
+    });
+    return;
+  }
+  if (state_.dragMode != DragMode::off) qInfo().noquote() << QStringLiteral("TAP GUARD BLOCKED ACTION");
+}
+
+void TimelineCanvasWidget::tapUp(QPointF contentPx) {
+  // A click without movement opens the note; on a desktop a press that turns
+  // into a drag pans the view instead.
+  if (state_.isCutMode || state_.dragMode != DragMode::off || !notes_) return;
+  const auto hit = hitTestNote(*notes_, contentPx, state_.zoomX, state_.zoomY, range_.maxMidi);
+  if (hit && openInspector) openInspector(*hit);
+}
+
+void TimelineCanvasWidget::setCutEnds(std::optional<double> start, std::optional<double> current) {
+  cutDragStartX_ = start;
+  cutDragCurrentX_ = current;
+  rebuild();
+}
+
+void TimelineCanvasWidget::panStart(QPointF contentPx) {
+  state_.isUserScrolling = true;
+  if (state_.isCutMode) {
+    setCutEnds(contentPx.x(), contentPx.x());
+    return;
+  }
+  if (state_.dragMode == DragMode::off || !notes_) return;
+  const auto hit = hitTestNote(*notes_, contentPx, state_.zoomX, state_.zoomY, range_.maxMidi);
+  if (!hit) return;
+  Json& notes = state_.rawNotes();
+  if (*hit >= static_cast<int>(notes.size())) return;
+  state_.registerUndoSnapshot();
+  const NoteView note(notes[static_cast<size_t>(*hit)]);
+  activeNoteIndex_ = *hit;
+  dragStartY_ = contentPx.y();
+  dragStartSemitoneShift_ = static_cast<int>(roundHalfAway(note.semitoneShift()));
+  dragStartCentsShift_ = static_cast<int>(roundHalfAway(note.centsShift()));
+  rebuild();
+  playPitchFeedback(note.effectivePitch());
+}
+
+void TimelineCanvasWidget::panUpdate(QPointF contentPx) {
+  if (state_.isCutMode) {
+    if (cutDragStartX_) setCutEnds(cutDragStartX_, contentPx.x());
+    return;
+  }
+  if (!activeNoteIndex_) return;
+  Json& notes = state_.rawNotes();
+  if (*activeNoteIndex_ >= static_cast<int>(notes.size())) return;
+  Json& record = notes[static_cast<size_t>(*activeNoteIndex_)];
+  const NoteView note(record);
+  const double d = contentPx.y() - dragStartY_;
+  if (state_.dragMode == DragMode::semitone) {
+    const auto shift = dragStartSemitoneShift_ - roundHalfAway(d / state_.zoomY);
+    if (static_cast<double>(shift) == note.semitoneShift()) return;
+    state_.update([&] { record[note_keys::kSemitoneShift] = shift; });
+    playPitchFeedback(note.actualMidi() + static_cast<double>(shift) + dragStartCentsShift_ / 100.0);
+  } else if (state_.dragMode == DragMode::microTuning) {
+    const auto cents = std::clamp<long long>(dragStartCentsShift_ - roundHalfAway(d / state_.zoomY * 100.0),
+                                             -kMaxCentsShift, kMaxCentsShift);
+    if (static_cast<double>(cents) == note.centsShift()) return;
+    state_.update([&] { record[note_keys::kCentsShift] = cents; });
+    playPitchFeedback(note.actualMidi() + dragStartSemitoneShift_ + static_cast<double>(cents) / 100.0);
+  }
+}
+
+void TimelineCanvasWidget::panEnd() {
+  state_.isUserScrolling = false;
+  if (!state_.isCutMode) {
+    activeNoteIndex_.reset();
+    rebuild();
+    return;
+  }
+  if (cutDragStartX_ && cutDragCurrentX_) {
+    const double s = std::min(*cutDragStartX_, *cutDragCurrentX_) / state_.zoomX;
+    const double e = std::max(*cutDragStartX_, *cutDragCurrentX_) / state_.zoomX;
+    if (e - s > 0.05) {
+      state_.update([&] {
+        std::vector<CutRegion>* regions = state_.cutRegions.get(state_.selectedStem);
+        if (!regions) {
+          state_.cutRegions.insertOrAssign(state_.selectedStem, {});
+          regions = state_.cutRegions.get(state_.selectedStem);
+        }
+        regions->push_back(CutRegion{s, e});
+      });
+    }
+  }
+  setCutEnds(std::nullopt, std::nullopt);
+}
+
+void TimelineCanvasWidget::panCancel() {
+  state_.isUserScrolling = false;
+  if (state_.isCutMode) {
+    setCutEnds(std::nullopt, std::nullopt);
+  } else {
+    activeNoteIndex_.reset();
+    rebuild();
+  }
+}
+
+void TimelineCanvasWidget::playPitchFeedback(double midi) {
+  // Fire and forget: the tone's own failures end in the log.
+  launchDetached(state_.audio().playPreviewTone(midiToHz(midi)));
+}
+
+// ---- Scrubbing
+
+void TimelineCanvasWidget::userScrollStart() {
+  if (state_.dragMode != DragMode::off) return;
+  ++scrollGeneration_;
+  state_.isUserScrolling = true;
+}
+
+void TimelineCanvasWidget::scrollUpdate(bool byUserDrag, double deltaPx) {
+  if (state_.dragMode != DragMode::off) return;
+  if (byUserDrag && std::abs(deltaPx) > 2.0) {
+    ++scrollGeneration_;
+    state_.isUserScrolling = true;
+  }
+  if (state_.isUserScrolling && state_.isScrubEnabled) seekToScrollPosition();
+}
+
+void TimelineCanvasWidget::scrollEnd() {
+  if (state_.dragMode != DragMode::off || !state_.isUserScrolling) return;
+  const int generation = ++scrollGeneration_;
+  QPointer<TimelineCanvasWidget> self(this);
+  QTimer::singleShot(timings().scrollEndSettle, this, [self, generation] {
+    if (!self || self->scrollGeneration_ != generation) return;
+    TonvikDAWState& s = self->state_;
+    s.isUserScrolling = false;
+    if (s.isPlaying && s.isScrubEnabled) self->seekToScrollPosition();
+  });
+}
+
+void TimelineCanvasWidget::seekToScrollPosition() {
+  if (!state_.timelineScroll) return;
+  const ScrollController& h = *state_.timelineScroll;
+  const double t = scrubTimeSec(h.offsetPx(), h.viewportPx(), h.maxOffsetPx(), state_.zoomX, state_.songDuration);
+  playhead_.setValue(t);
+  state_.playheadPosition = t;
+  state_.audio().seekAllPlayers(t);
+}
+
+}  // namespace tonvik::timeline
