@@ -71,5 +71,7 @@ TuningClass worseTuning(TuningClass a, TuningClass b);
 QString midiNoteName(int midi);
 // "+12¢", "±0¢", "-10¢"
 QString deviationLabel(int deviationCents);
+// What a note's body reads: "* " when edited, the displayed name and the deviation ("* C#4 +12¢").
+QString noteLabel(const DisplayNote& note);
 
 }  // namespace tonvik::timeline

@@ -79,4 +79,15 @@ struct GlobalTrimPainter {
   bool shouldRepaint(const GlobalTrimPainter& old) const;
 };
 
+// The texts the strips print, for the painters and their tests.
+// Drum-kit row names of the key column ("KICK", "SNARE", …); empty for other rows.
+QString drumRowLabel(int midi);
+// Seconds between ruler ticks at `zoomX` px per second: 1, 5 or 10.
+double rulerTickStep(double zoomX);
+// "MM:SS" of the whole second nearest to `seconds` ("01:05").
+QString rulerTimeLabel(double seconds);
+// "B{k} [{beats}/8] {bpm}" for the k-th bar (from 1) at `barTime`, read from the
+// tempo entry at exactly that time, else 4 beats at 120.0.
+QString barMarkerLabel(int k, double barTime, const std::vector<TempoRecord>* tempoMap);
+
 }  // namespace tonvik::timeline

@@ -1,0 +1,173 @@
+#include "ui/timeline/display_notes.h"
+
+#include <cmath>
+#include <cstring>
+#include <string>
+
+#include "ui/timeline/palette.h"
+
+namespace tonvik::timeline {
+
+namespace {
+
+using ValueType = Json::value_t;
+
+// Numbers of any kind; anything else keeps the fallback. Written out instead of
+// json::asNumber because the contour loop runs a million times per stem.
+inline double numberOr(const Json& v, double fallback) {
+  switch (v.type()) {
+    case ValueType::number_float: return *v.get_ptr<const Json::number_float_t*>();
+    case ValueType::number_integer: return static_cast<double>(*v.get_ptr<const Json::number_integer_t*>());
+    case ValueType::number_unsigned: return static_cast<double>(*v.get_ptr<const Json::number_unsigned_t*>());
+    default: return fallback;
+  }
+}
+
+inline bool flagOr(const Json& v, bool fallback) { return v.is_boolean() ? v.get<bool>() : fallback; }
+
+inline bool keyIs(const std::string& key, const char* literal, std::size_t length) {
+  return std::memcmp(key.data(), literal, length) == 0;
+}
+
+// Dispatches on the key's length first so a record costs one short compare per key.
+void readRecord(const Json& record, DisplayNote& note, std::vector<float>& contourCents) {
+  bool hasEnd = false;
+  for (auto it = record.begin(); it != record.end(); ++it) {
+    const std::string& key = it.key();
+    const Json& v = it.value();
+    switch (key.size()) {
+      case 4:
+        if (keyIs(key, "type", 4) && v.is_string()) {
+          const auto& s = *v.get_ptr<const std::string*>();
+          if (s == "drum_hit") {
+            note.kind = NoteKind::drumHit;
+          } else if (s == "xray_line") {
+            note.kind = NoteKind::xrayLine;
+          }
+        }
+        break;
+      case 7:
+        if (keyIs(key, "isMuted", 7)) {
+          note.isMuted = flagOr(v, false);
+        } else if (keyIs(key, "contour", 7) && v.is_array()) {
+          note.contourBegin = static_cast<int>(contourCents.size());
+          for (const Json& c : v) contourCents.push_back(static_cast<float>(numberOr(c, 0.0)));
+          note.contourCount = static_cast<int>(contourCents.size()) - note.contourBegin;
+        }
+        break;
+      case 8:
+        if (keyIs(key, "end_time", 8)) {
+          if (v.is_number()) {
+            note.endSec = numberOr(v, 0.0);
+            hasEnd = true;
+          }
+        }
+        break;
+      case 9:
+        if (keyIs(key, "amplitude", 9)) {
+          note.amplitude = numberOr(v, 0.8);
+        } else if (keyIs(key, "isDeleted", 9)) {
+          note.isDeleted = flagOr(v, false);
+        }
+        break;
+      case 10:
+        if (keyIs(key, "start_time", 10)) {
+          note.startSec = numberOr(v, 0.0);
+        } else if (keyIs(key, "time_ratio", 10)) {
+          note.timeRatio = numberOr(v, 1.0);
+        } else if (keyIs(key, "xray_cents", 10) && v.is_number()) {
+          note.xrayCents = numberOr(v, 0.0);
+        }
+        break;
+      case 11:
+        if (keyIs(key, "actual_midi", 11)) {
+          note.actualMidi = numberOr(v, 60.0);
+        } else if (keyIs(key, "cents_shift", 11)) {
+          note.centsShift = numberOr(v, 0.0);
+        }
+        break;
+      case 13:
+        if (keyIs(key, "vibrato_scale", 13)) note.vibratoScale = numberOr(v, 1.0);
+        break;
+      case 14:
+        if (keyIs(key, "semitone_shift", 14)) note.semitoneShift = numberOr(v, 0.0);
+        break;
+      default: break;
+    }
+  }
+  // A missing end takes the start, whichever order the two keys came in.
+  if (!hasEnd) note.endSec = note.startSec;
+  note.displayMidi = static_cast<int>(roundHalfAway(note.effectivePitch()));
+}
+
+}  // namespace
+
+DisplayNotesPtr buildDisplayNotes(const Json& rawNotes) {
+  auto out = std::make_shared<DisplayNotes>();
+  if (!rawNotes.is_array()) return out;
+  out->notes.resize(rawNotes.size());
+  // Most stems carry about a hundred contour values per note.
+  out->contourCents.reserve(rawNotes.size() * 100);
+  std::size_t i = 0;
+  for (const Json& record : rawNotes) {
+    if (record.is_object()) readRecord(record, out->notes[i], out->contourCents);
+    ++i;
+  }
+  return out;
+}
+
+ContourLinePtr buildContourLine(const Json& continuousXray) {
+  auto out = std::make_shared<std::vector<ContourPoint>>();
+  if (!continuousXray.is_array()) return out;
+  out->reserve(continuousXray.size());
+  for (const Json& pair : continuousXray) out->push_back(ContourPoint::fromJson(pair));
+  return out;
+}
+
+int tuningDeviationCents(const DisplayNote& note) {
+  const double rounded = static_cast<double>(roundHalfAway(note.actualMidi));
+  const double fraction = note.xrayCents ? *note.xrayCents / 100.0 : note.actualMidi - rounded;
+  const double deviation =
+      rounded + fraction + note.semitoneShift + note.centsShift / 100.0 - static_cast<double>(note.displayMidi);
+  return static_cast<int>(roundHalfAway(deviation * 100.0));
+}
+
+TuningClass tuningClassOf(int deviationCents) {
+  const int magnitude = std::abs(deviationCents);
+  if (magnitude <= 10) return TuningClass::inTune;
+  if (magnitude <= 25) return TuningClass::moderate;
+  return TuningClass::off;
+}
+
+QColor tuningColor(TuningClass cls) {
+  switch (cls) {
+    case TuningClass::inTune: return palette::kLightBlueAccent;
+    case TuningClass::moderate: return palette::kAmberAccent;
+    case TuningClass::off: return palette::kRedAccent;
+  }
+  return palette::kLightBlueAccent;
+}
+
+TuningClass worseTuning(TuningClass a, TuningClass b) { return static_cast<int>(a) >= static_cast<int>(b) ? a : b; }
+
+QString midiNoteName(int midi) {
+  static const char* const kNames[12] = {"C", "C#", "D", "D#", "E", "F", "F#", "G", "G#", "A", "A#", "B"};
+  const int pitchClass = ((midi % 12) + 12) % 12;
+  return QString::fromLatin1(kNames[pitchClass]) + QString::number(midi / 12 - 1);
+}
+
+QString deviationLabel(int deviationCents) {
+  if (deviationCents > 0) return QStringLiteral("+%1¢").arg(deviationCents);
+  if (deviationCents == 0) return QStringLiteral("±0¢");
+  return QStringLiteral("%1¢").arg(deviationCents);
+}
+
+QString noteLabel(const DisplayNote& note) {
+  QString label = note.isEdited() ? QStringLiteral("* ") : QString();
+  label += midiNoteName(note.displayMidi);
+  label += QLatin1Char(' ');
+  label += deviationLabel(tuningDeviationCents(note));
+  return label;
+}
+
+}  // namespace tonvik::timeline

@@ -1,0 +1,225 @@
+// The strips around the roll: the key column, the ruler and the trim shading.
+#include <QPainterPath>
+#include <algorithm>
+#include <cmath>
+
+#include "ui/timeline/paint_support.h"
+#include "ui/timeline/painters.h"
+#include "ui/timeline/palette.h"
+
+namespace tonvik::timeline {
+
+namespace {
+
+using paint::PixelSnap;
+
+bool isBlackKey(int midi) {
+  switch (((midi % 12) + 12) % 12) {
+    case 1:
+    case 3:
+    case 6:
+    case 8:
+    case 10: return true;
+    default: return false;
+  }
+}
+
+}  // namespace
+
+QString drumRowLabel(int midi) {
+  switch (midi) {
+    case 36: return QStringLiteral("KICK");
+    case 38: return QStringLiteral("SNARE");
+    case 41:
+    case 43:
+    case 45:
+    case 47:
+    case 50: return QStringLiteral("TOM");
+    case 42: return QStringLiteral("CH HAT");
+    case 46: return QStringLiteral("OH HAT");
+    case 49:
+    case 55:
+    case 57: return QStringLiteral("CRASH");
+    case 51:
+    case 53:
+    case 59: return QStringLiteral("RIDE");
+    default: return {};
+  }
+}
+
+double rulerTickStep(double zoomX) {
+  if (zoomX >= 80.0) return 1.0;
+  if (zoomX >= 30.0) return 5.0;
+  return 10.0;
+}
+
+QString rulerTimeLabel(double seconds) {
+  const long long total = roundHalfAway(seconds);
+  return QStringLiteral("%1:%2").arg(total / 60, 2, 10, QLatin1Char('0')).arg(total % 60, 2, 10, QLatin1Char('0'));
+}
+
+QString barMarkerLabel(int k, double barTime, const std::vector<TempoRecord>* tempoMap) {
+  int beats = 4;
+  double bpm = 120.0;
+  if (tempoMap) {
+    const auto it = std::find_if(tempoMap->begin(), tempoMap->end(),
+                                 [barTime](const TempoRecord& t) { return t.timeSec == barTime; });
+    if (it != tempoMap->end()) {
+      beats = static_cast<int>(it->timeSig);
+      bpm = it->bpm;
+    }
+  }
+  return QStringLiteral("B%1 [%2/8] %3").arg(k).arg(beats).arg(bpm, 0, 'f', 1);
+}
+
+void PianoKeysPainter::paint(QPainter& painter, QSize size) const {
+  if (maxMidi < minMidi || zoomY <= 0.0) return;
+  const double width = size.width();
+  const int rows = maxMidi - minMidi + 1;
+
+  // Lit keys, worst tuning class per key.
+  std::vector<int> lit(static_cast<std::size_t>(rows), -1);
+  if (!isDrums && notes) {
+    const int count = static_cast<int>(notes->notes.size());
+    for (int i = 0; i < count; ++i) {
+      const DisplayNote& n = notes->notes[i];
+      const bool active = activeNoteIndex && *activeNoteIndex == i;
+      if (!active && (playheadTime < n.startSec || playheadTime > n.drawnEndSec())) continue;
+      if (n.isHidden() || n.displayMidi < minMidi || n.displayMidi > maxMidi) continue;
+      int& slot = lit[static_cast<std::size_t>(n.displayMidi - minMidi)];
+      const TuningClass cls = tuningClassOf(tuningDeviationCents(n));
+      slot = slot < 0 ? static_cast<int>(cls) : static_cast<int>(worseTuning(static_cast<TuningClass>(slot), cls));
+    }
+  }
+
+  double top = 0.0, bottom = size.height();
+  if (painter.hasClipping()) {
+    const QRectF clip = painter.clipBoundingRect();
+    top = std::max(top, clip.top() - 1.0);
+    bottom = std::min(bottom, clip.bottom() + 1.0);
+  }
+
+  painter.save();
+  painter.setRenderHint(QPainter::Antialiasing, false);
+  const PixelSnap snap(painter);
+  const bool labelled = zoomY >= 5.0;
+  const double fontSize = std::clamp(0.75 * zoomY, 5.0, 10.0);
+  for (int midi = maxMidi; midi >= minMidi; --midi) {
+    const double y = (maxMidi - midi) * zoomY;
+    if (y > bottom || y + zoomY < top) continue;
+    const int litClass = lit[static_cast<std::size_t>(midi - minMidi)];
+    const bool black = isBlackKey(midi);
+    QColor fill;
+    if (isDrums) {
+      fill = (midi % 2 != 0) ? palette::kGrey900 : palette::kGrey850;
+    } else if (litClass >= 0) {
+      fill = tuningColor(static_cast<TuningClass>(litClass));
+    } else {
+      fill = black ? palette::kBlack87 : palette::kWhite;
+    }
+    painter.fillRect(QRectF(0.0, y, width, zoomY), fill);
+    if (!isDrums && !black) painter.fillRect(snap.hLineAbove(y + zoomY, 0.0, width, 1.0), palette::kGrey400);
+
+    if (!labelled) continue;
+    const QString label = isDrums ? drumRowLabel(midi) : midiNoteName(midi);
+    if (label.isEmpty()) continue;
+    paint::TextStyle style;
+    style.pixelSize = fontSize;
+    style.weight = QFont::Bold;
+    if (isDrums) {
+      style.fill = palette::kAmberAccent;
+    } else {
+      style.fill = (black && litClass < 0) ? palette::kWhite : QColor(Qt::black);
+    }
+    const QSizeF text = paint::textSize(label, fontSize, QFont::Bold);
+    paint::drawText(painter, QPointF(width - 2.0 - text.width(), y + zoomY / 2.0 - text.height() / 2.0), label, style);
+  }
+  painter.restore();
+}
+
+bool PianoKeysPainter::shouldRepaint(const PianoKeysPainter& old) const {
+  return playheadTime != old.playheadTime || activeNoteIndex != old.activeNoteIndex || notes != old.notes ||
+         zoomY != old.zoomY || minMidi != old.minMidi || maxMidi != old.maxMidi || isDrums != old.isDrums;
+}
+
+void RulerGridPainter::paint(QPainter& painter, QSize size) const {
+  if (zoomX <= 0.0) return;
+  const double width = size.width();
+  const double h = size.height();
+  double left = 0.0, right = width;
+  if (painter.hasClipping()) {
+    const QRectF clip = painter.clipBoundingRect();
+    left = std::max(left, clip.left());
+    right = std::min(right, clip.right());
+  }
+
+  painter.save();
+  painter.setRenderHint(QPainter::Antialiasing, false);
+  const PixelSnap snap(painter);
+  const double step = rulerTickStep(zoomX);
+  const QColor tick = palette::withOpacity(palette::kWhite, 30);
+  paint::TextStyle timeStyle;
+  timeStyle.pixelSize = 10.0;
+  timeStyle.fill = palette::kGrey400;
+  // Labels reach up to about 40 px right of their tick.
+  const double labelReach = 40.0;
+  for (long long k = 0;; ++k) {
+    const double t = k * step;
+    if (t > songDuration) break;
+    const double x = t * zoomX;
+    if (x > right + labelReach) break;
+    if (x < left - labelReach) continue;
+    const bool major = std::fmod(t, 5.0 * step) < 0.001;
+    painter.fillRect(snap.vLine(x, h - (major ? 18.0 : 8.0), h, 1.0), tick);
+    if (major || step >= 5.0) paint::drawText(painter, QPointF(x + 4.0, h - 35.0), rulerTimeLabel(t), timeStyle);
+  }
+
+  if (barLines) {
+    paint::TextStyle barStyle;
+    barStyle.pixelSize = 9.0;
+    barStyle.weight = QFont::Bold;
+    barStyle.fill = palette::kCyanAccent;
+    painter.setRenderHint(QPainter::Antialiasing, true);
+    const int count = static_cast<int>(barLines->size());
+    for (int k = 1; k <= count; ++k) {
+      const double bar = (*barLines)[static_cast<std::size_t>(k - 1)];
+      const double x = bar * zoomX;
+      if (x < 0.0 || x > width) continue;
+      if (x < left - 200.0 || x > right) continue;
+      painter.fillRect(snap.vLine(x, h - 12.0, h, 1.5), palette::kCyanAccent);
+      paint::drawText(painter, QPointF(x + 3.0, h - 22.0), barMarkerLabel(k, bar, tempoMap.get()), barStyle);
+    }
+  }
+  painter.restore();
+}
+
+bool RulerGridPainter::shouldRepaint(const RulerGridPainter& old) const {
+  return zoomX != old.zoomX || songDuration != old.songDuration || barLines != old.barLines || tempoMap != old.tempoMap;
+}
+
+void GlobalTrimPainter::paint(QPainter& painter, QSize size) const {
+  if (zoomX <= 0.0) return;
+  const double width = size.width();
+  const double height = size.height();
+  const QColor shade = palette::withOpacity(Qt::black, 65);
+  painter.save();
+  painter.setRenderHint(QPainter::Antialiasing, false);
+  const PixelSnap snap(painter);
+  if (trimStart > 0.0) {
+    const double x = trimStart * zoomX;
+    painter.fillRect(QRectF(0.0, 0.0, x, height), shade);
+    painter.fillRect(snap.vLine(x, 0.0, height, 2.0), palette::kOrangeAccent);
+  }
+  if (trimEnd > 0.0 && trimEnd < width / zoomX) {
+    const double x = trimEnd * zoomX;
+    painter.fillRect(QRectF(QPointF(x, 0.0), QPointF(width, height)), shade);
+    painter.fillRect(snap.vLine(x, 0.0, height, 2.0), palette::kOrangeAccent);
+  }
+  painter.restore();
+}
+
+bool GlobalTrimPainter::shouldRepaint(const GlobalTrimPainter& old) const {
+  return trimStart != old.trimStart || trimEnd != old.trimEnd || zoomX != old.zoomX;
+}
+
+}  // namespace tonvik::timeline

@@ -1,0 +1,821 @@
+// The timeline's painters measured on pictures: each paints into a QImage and
+// the tests probe pixels against colours blended by hand.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QImage>
+#include <QLabel>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+#include <functional>
+
+#include "ui/timeline/display_notes.h"
+#include "ui/timeline/painters.h"
+#include "ui/timeline/palette.h"
+#include "ui/timeline/pitch_color_key_dialog.h"
+
+using namespace tonvik;
+using namespace tonvik::timeline;
+
+namespace {
+
+const QColor kCanvas{0x30, 0x40, 0x50};  // opaque, so every probe is an opaque blend
+
+// Source-over of `top` on the opaque `bottom`.
+QColor over(const QColor& bottom, const QColor& top) {
+  const double a = top.alphaF();
+  auto mix = [a](int b, int t) { return static_cast<int>(std::lround(t * a + b * (1.0 - a))); };
+  return QColor(mix(bottom.red(), top.red()), mix(bottom.green(), top.green()), mix(bottom.blue(), top.blue()));
+}
+
+::testing::AssertionResult near(const QColor& actual, const QColor& expected, int tolerance = 3) {
+  const int d = std::max({std::abs(actual.red() - expected.red()), std::abs(actual.green() - expected.green()),
+                          std::abs(actual.blue() - expected.blue())});
+  if (d <= tolerance && actual.alpha() == 255) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "got " << actual.name(QColor::HexArgb).toStdString() << ", expected "
+                                       << expected.name(QColor::HexArgb).toStdString();
+}
+
+QImage blank(QSize logical, double dpr = 1.0) {
+  QImage img(
+      QSize(static_cast<int>(std::ceil(logical.width() * dpr)), static_cast<int>(std::ceil(logical.height() * dpr))),
+      QImage::Format_ARGB32_Premultiplied);
+  img.setDevicePixelRatio(dpr);
+  img.fill(kCanvas);
+  return img;
+}
+
+template <typename P>
+QImage render(const P& painterValue, QSize logical, double dpr = 1.0) {
+  QImage img = blank(logical, dpr);
+  QPainter p(&img);
+  painterValue.paint(p, logical);
+  return img;
+}
+
+QColor at(const QImage& img, double x, double y) {
+  const double dpr = img.devicePixelRatio();
+  return img.pixelColor(static_cast<int>(std::floor(x * dpr)), static_cast<int>(std::floor(y * dpr)));
+}
+
+// Pixels in the logical rectangle whose every channel is below 60: label ink.
+int darkPixels(const QImage& img, const QRectF& r) {
+  const double dpr = img.devicePixelRatio();
+  int count = 0;
+  for (int y = static_cast<int>(r.top() * dpr); y < static_cast<int>(r.bottom() * dpr); ++y) {
+    for (int x = static_cast<int>(r.left() * dpr); x < static_cast<int>(r.right() * dpr); ++x) {
+      const QColor c = img.pixelColor(x, y);
+      if (c.red() < 60 && c.green() < 60 && c.blue() < 60) ++count;
+    }
+  }
+  return count;
+}
+
+int pixelsUnlike(const QImage& img, const QRectF& r, const QColor& background) {
+  const double dpr = img.devicePixelRatio();
+  int count = 0;
+  for (int y = static_cast<int>(r.top() * dpr); y < static_cast<int>(r.bottom() * dpr); ++y) {
+    for (int x = static_cast<int>(r.left() * dpr); x < static_cast<int>(r.right() * dpr); ++x) {
+      if (!near(img.pixelColor(x, y), background, 6)) ++count;
+    }
+  }
+  return count;
+}
+
+DisplayNotesPtr notesOf(const Json& records) { return buildDisplayNotes(records); }
+
+// A roll 8 s × 25 rows: 100 px per second, rows of `zoomY`, MIDI 48..72, no scrolling.
+AdvancedPianoRollPainter roll(const Json& records, double zoomY = 10.0) {
+  AdvancedPianoRollPainter r;
+  r.notes = notesOf(records);
+  r.zoomX = 100.0;
+  r.zoomY = zoomY;
+  r.minMidi = 48;
+  r.maxMidi = 72;
+  r.viewportWidth = 800.0;
+  return r;
+}
+
+QSize rollSize(const AdvancedPianoRollPainter& r) {
+  return QSize(800, static_cast<int>((r.maxMidi - r.minMidi + 1) * r.zoomY));
+}
+
+double rowCentre(const AdvancedPianoRollPainter& r, double pitch) {
+  return (r.maxMidi - pitch) * r.zoomY + r.zoomY / 2.0;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- display notes
+
+TEST(DisplayNotes, MissingKeysTakeTheRecordDefaultsAndIndicesStayAligned) {
+  const Json records = Json::parse(R"([
+    {},
+    42,
+    {"end_time": 3.0, "start_time": 2.0, "type": "drum_hit", "isMuted": true, "isDeleted": "yes"},
+    {"start_time": 1.5, "type": "xray_line", "xray_cents": "12", "contour": [10, "x", 2.5, null]},
+    {"actual_midi": 59.5, "semitone_shift": 1, "cents_shift": -50, "time_ratio": 2, "vibrato_scale": 0.5,
+     "amplitude": 0.1, "xray_cents": -7}
+  ])");
+  const DisplayNotesPtr out = buildDisplayNotes(records);
+  ASSERT_EQ(out->notes.size(), 5u);
+  for (int i : {0, 1}) {
+    const DisplayNote& n = out->notes[i];
+    EXPECT_EQ(n.startSec, 0.0);
+    EXPECT_EQ(n.endSec, 0.0);
+    EXPECT_EQ(n.actualMidi, 60.0);
+    EXPECT_EQ(n.timeRatio, 1.0);
+    EXPECT_EQ(n.vibratoScale, 1.0);
+    EXPECT_EQ(n.amplitude, 0.8);
+    EXPECT_EQ(n.displayMidi, 60);
+    EXPECT_EQ(n.kind, NoteKind::pitched);
+    EXPECT_FALSE(n.xrayCents.has_value());
+    EXPECT_EQ(n.contourCount, 0);
+  }
+  const DisplayNote& drum = out->notes[2];
+  EXPECT_EQ(drum.kind, NoteKind::drumHit);
+  EXPECT_EQ(drum.startSec, 2.0);
+  EXPECT_EQ(drum.endSec, 3.0);  // the end read before the start is kept
+  EXPECT_TRUE(drum.isMuted);
+  EXPECT_FALSE(drum.isDeleted);  // not a boolean
+
+  const DisplayNote& line = out->notes[3];
+  EXPECT_EQ(line.kind, NoteKind::xrayLine);
+  EXPECT_EQ(line.endSec, 1.5);  // no end: the start
+  EXPECT_FALSE(line.xrayCents.has_value());
+  ASSERT_EQ(line.contourCount, 4);
+  const std::vector<float> contour(out->contourCents.begin() + line.contourBegin,
+                                   out->contourCents.begin() + line.contourBegin + line.contourCount);
+  EXPECT_EQ(contour, (std::vector<float>{10.0f, 0.0f, 2.5f, 0.0f}));
+
+  const DisplayNote& shifted = out->notes[4];
+  EXPECT_EQ(shifted.displayMidi, 60);  // 59.5 + 1 − 0.5 = 60
+  EXPECT_EQ(shifted.timeRatio, 2.0);
+  EXPECT_EQ(shifted.vibratoScale, 0.5);
+  EXPECT_EQ(shifted.amplitude, 0.1);
+  EXPECT_EQ(shifted.xrayCents, -7.0);
+}
+
+TEST(DisplayNotes, DisplayedRowRoundsHalvesAwayFromZero) {
+  const struct {
+    double actual, semitones, cents;
+    int display;
+  } cases[] = {{60.5, 0, 0, 61}, {60.49, 0, 0, 60}, {60.0, 0, 50, 61}, {60.0, -1, -50, 59}, {0.4, -1, 0, -1}};
+  for (const auto& c : cases) {
+    const auto out = buildDisplayNotes(
+        Json::array({Json{{"actual_midi", c.actual}, {"semitone_shift", c.semitones}, {"cents_shift", c.cents}}}));
+    EXPECT_EQ(out->notes[0].displayMidi, c.display) << c.actual << " " << c.semitones << " " << c.cents;
+  }
+}
+
+TEST(DisplayNotes, ContourLineReadsPairsWithDefaults) {
+  const auto line = buildContourLine(Json::parse(R"([[1.5, 61.25], [2.0], [], "x"])"));
+  ASSERT_EQ(line->size(), 4u);
+  EXPECT_EQ((*line)[0], (ContourPoint{1.5, 61.25}));
+  EXPECT_EQ((*line)[1], (ContourPoint{2.0, 60.0}));
+  EXPECT_EQ((*line)[2], (ContourPoint{0.0, 60.0}));
+  EXPECT_EQ((*line)[3], (ContourPoint{0.0, 60.0}));
+  EXPECT_TRUE(buildContourLine(Json::object())->empty());
+}
+
+TEST(Tuning, DeviationClassAndLabel) {
+  const struct {
+    const char* record;
+    int deviation;
+    TuningClass cls;
+    const char* label;
+  } cases[] = {
+      {R"({"actual_midi": 61.12})", 12, TuningClass::moderate, "C#4 +12¢"},
+      {R"({"actual_midi": 60.9})", -10, TuningClass::inTune, "C#4 -10¢"},
+      {R"({"actual_midi": 61.12, "xray_cents": 30})", 30, TuningClass::off, "C#4 +30¢"},
+      {R"({"actual_midi": 60})", 0, TuningClass::inTune, "C4 ±0¢"},
+      {R"({"actual_midi": 60.26})", 26, TuningClass::off, "C4 +26¢"},
+      {R"({"actual_midi": 60.25})", 25, TuningClass::moderate, "C4 +25¢"},
+      {R"({"actual_midi": 60.11})", 11, TuningClass::moderate, "C4 +11¢"},
+      // Shifted by 2 semitones and 20 cents: the row and the deviation follow the shifted pitch.
+      {R"({"actual_midi": 60, "semitone_shift": 2, "cents_shift": 20})", 20, TuningClass::moderate, "* D4 +20¢"},
+      // X-Ray cents replace the fraction of actual_midi.
+      {R"({"actual_midi": 54.4, "xray_cents": -5})", -5, TuningClass::inTune, "F#3 -5¢"},
+  };
+  for (const auto& c : cases) {
+    const DisplayNote n = buildDisplayNotes(Json::array({Json::parse(c.record)}))->notes[0];
+    EXPECT_EQ(tuningDeviationCents(n), c.deviation) << c.record;
+    EXPECT_EQ(tuningClassOf(tuningDeviationCents(n)), c.cls) << c.record;
+    EXPECT_EQ(noteLabel(n), QString::fromUtf8(c.label)) << c.record;
+  }
+}
+
+TEST(Tuning, WorstClassWinsAndColours) {
+  EXPECT_EQ(worseTuning(TuningClass::inTune, TuningClass::moderate), TuningClass::moderate);
+  EXPECT_EQ(worseTuning(TuningClass::off, TuningClass::moderate), TuningClass::off);
+  EXPECT_EQ(worseTuning(TuningClass::moderate, TuningClass::off), TuningClass::off);
+  EXPECT_EQ(worseTuning(TuningClass::inTune, TuningClass::inTune), TuningClass::inTune);
+  EXPECT_EQ(tuningColor(TuningClass::inTune), palette::kLightBlueAccent);
+  EXPECT_EQ(tuningColor(TuningClass::moderate), palette::kAmberAccent);
+  EXPECT_EQ(tuningColor(TuningClass::off), palette::kRedAccent);
+}
+
+TEST(Tuning, NoteNamesAndDeviationLabels) {
+  const std::pair<int, const char*> names[] = {{60, "C4"}, {54, "F#3"}, {61, "C#4"},
+                                               {0, "C-1"}, {127, "G9"}, {71, "B4"}};
+  for (const auto& [midi, name] : names) EXPECT_EQ(midiNoteName(midi), QString::fromLatin1(name)) << midi;
+  EXPECT_EQ(deviationLabel(12), QString::fromUtf8("+12¢"));
+  EXPECT_EQ(deviationLabel(0), QString::fromUtf8("±0¢"));
+  EXPECT_EQ(deviationLabel(-10), QString::fromUtf8("-10¢"));
+}
+
+// ---------------------------------------------------------------- the roll
+
+struct BodyCase {
+  const char* name;
+  const char* record;  // a note from 1 s to 3 s
+  bool xrayMode;
+  bool active;
+  QColor colour;  // blended over the row
+};
+
+class RollBodyColour : public ::testing::TestWithParam<BodyCase> {};
+
+TEST_P(RollBodyColour, CentreOfTheBody) {
+  const BodyCase& c = GetParam();
+  Json record = Json::parse(c.record);
+  record["start_time"] = 1.0;
+  record["end_time"] = 3.0;
+  AdvancedPianoRollPainter r = roll(Json::array({record}));
+  r.isXrayMode = c.xrayMode;
+  if (c.active) r.activeNoteIndex = 0;
+  const QImage img = render(r, rollSize(r));
+  const DisplayNote& n = r.notes->notes[0];
+  const double y = (r.maxMidi - n.effectivePitch()) * r.zoomY + r.zoomY / 2.0;
+  const QColor row = at(img, 6.0, y);  // the same row, no note
+  EXPECT_TRUE(near(at(img, 200.0, y), over(row, c.colour)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Classes, RollBodyColour,
+    ::testing::Values(BodyCase{"inTune", R"({"actual_midi": 60.05})", false, false, palette::kLightBlueAccent},
+                      BodyCase{"moderate", R"({"actual_midi": 61.12})", false, false, palette::kAmberAccent},
+                      BodyCase{"off", R"({"actual_midi": 61.12, "xray_cents": 30})", false, false, palette::kRedAccent},
+                      BodyCase{"muted", R"({"actual_midi": 61.12, "isMuted": true})", false, false,
+                               palette::withOpacity(palette::kGrey, 30)},
+                      BodyCase{"quiet", R"({"actual_midi": 60, "amplitude": 0.1})", false, false,
+                               palette::withOpacity(palette::kLightBlueAccent, 35)},
+                      BodyCase{"xray", R"({"actual_midi": 60})", true, false,
+                               palette::withOpacity(palette::kLightBlueAccent, 40)},
+                      BodyCase{"mutedQuietXray", R"({"actual_midi": 60, "isMuted": true, "amplitude": 0.1})", true,
+                               false, palette::withOpacity(palette::kGrey, 35)},
+                      BodyCase{"mutedLoudXray", R"({"actual_midi": 60, "isMuted": true})", true, false,
+                               palette::withOpacity(palette::kGrey, 40)},
+                      // Dragged two rows up: the ghost stays behind, the body is at 70 %.
+                      BodyCase{"activeXray", R"({"actual_midi": 60.3, "semitone_shift": 2})", true, true,
+                               palette::withOpacity(palette::kRedAccent, 70)},
+                      BodyCase{"activeQuiet", R"({"actual_midi": 60, "semitone_shift": 2, "amplitude": 0.05})", false,
+                               true, palette::withOpacity(palette::kLightBlueAccent, 35)}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Roll, DraggedNoteLeavesAGhostAtItsStartingRow) {
+  AdvancedPianoRollPainter r = roll(Json::parse(R"([{"start_time": 1, "end_time": 3, "actual_midi": 60,
+                                                      "semitone_shift": 3}])"));
+  r.activeNoteIndex = 0;
+  r.dragStartSemitoneShift = 1;
+  const QImage img = render(r, rollSize(r));
+  const double ghostY = rowCentre(r, 61.0);
+  EXPECT_TRUE(near(at(img, 200.0, ghostY), over(at(img, 6.0, ghostY), palette::withOpacity(palette::kWhite, 15))));
+  // Not a ghost when nothing is dragged.
+  r.activeNoteIndex.reset();
+  const QImage still = render(r, rollSize(r));
+  EXPECT_TRUE(near(at(still, 200.0, ghostY), at(still, 6.0, ghostY)));
+}
+
+TEST(Roll, EditedNoteHasAWhiteBorder) {
+  const double top = (72 - 60) * 10.0 + 1.5;  // body top of MIDI 60 at zoomY 10
+  auto edgeBrightness = [top](const char* record) {
+    const AdvancedPianoRollPainter r = roll(Json::parse(record));
+    const QImage img = render(r, rollSize(r));
+    const QColor c = at(img, 200.0, top);
+    return c.red() + c.green() + c.blue();
+  };
+  // Both at MIDI 60 and in tune; only the second is edited.
+  const int plain = edgeBrightness(R"([{"start_time": 1, "end_time": 3, "actual_midi": 60}])");
+  const int edited = edgeBrightness(R"([{"start_time": 1, "end_time": 3, "actual_midi": 61, "semitone_shift": -1}])");
+  EXPECT_GT(edited, plain + 60);
+}
+
+TEST(Roll, LabelsAppearOnlyWhereTheyFit) {
+  const struct {
+    double zoomY;
+    double seconds;
+    bool labelled;
+  } cases[] = {
+      {20.0, 3.0, true},    // room to spare
+      {10.0, 3.0, false},   // rows too low
+      {20.0, 0.15, false},  // 15 px: free width 9
+      {20.0, 0.2, false},   // fits only below 4.5 px
+  };
+  for (const auto& c : cases) {
+    AdvancedPianoRollPainter r =
+        roll(Json::array({Json{{"start_time", 1.0}, {"end_time", 1.0 + c.seconds}, {"actual_midi", 61.12}}}), c.zoomY);
+    const QImage img = render(r, rollSize(r));
+    // Inside the amber body, clear of its rounded corners.
+    const double top = (r.maxMidi - 61.12) * r.zoomY + 0.15 * r.zoomY;
+    const int ink = darkPixels(img, QRectF(104.0, std::ceil(top) + 1.0, c.seconds * 100.0 - 8.0, 0.7 * r.zoomY - 3.0));
+    EXPECT_EQ(ink > 5, c.labelled) << "zoomY " << c.zoomY << " seconds " << c.seconds << " ink " << ink;
+  }
+}
+
+TEST(Roll, DrumHitsAreCircles) {
+  const struct {
+    const char* record;
+    bool drumsView;
+    double amplitude;
+  } cases[] = {
+      {R"({"type": "drum_hit", "actual_midi": 60})", false, 1.0},
+      {R"({"actual_midi": 60})", true, 1.0},
+      {R"({"type": "drum_hit", "actual_midi": 60})", false, 0.5},
+  };
+  for (const auto& c : cases) {
+    Json record = Json::parse(c.record);
+    record["start_time"] = 1.0;
+    record["end_time"] = 4.0;
+    record["amplitude"] = c.amplitude;
+    AdvancedPianoRollPainter r = roll(Json::array({record}), 20.0);
+    r.isDrums = c.drumsView;
+    const QImage img = render(r, rollSize(r));
+    const double radius = (0.15 + 0.4 * c.amplitude) * r.zoomY;
+    const double y = rowCentre(r, 60.0);
+    const QColor colour =
+        palette::withOpacity(palette::kDeepOrangeAccent, std::clamp(0.3 + 0.7 * c.amplitude, 0.0, 1.0) * 100.0);
+    const QColor row = at(img, 6.0, y);
+    EXPECT_TRUE(near(at(img, 100.0 + radius, y), over(row, colour))) << c.record;
+    // Nothing of a body past the circle.
+    EXPECT_TRUE(near(at(img, 300.0, y), row)) << c.record;
+  }
+}
+
+TEST(Roll, HiddenNotesAreNotDrawn) {
+  for (const char* record : {R"({"actual_midi": 60, "isDeleted": true})", R"({"actual_midi": 0.4})"}) {
+    Json note = Json::parse(record);
+    note["start_time"] = 1.0;
+    note["end_time"] = 3.0;
+    AdvancedPianoRollPainter r = roll(Json::array({note}));
+    r.minMidi = 0;
+    const QImage img = render(r, rollSize(r));
+    const double y = rowCentre(r, roundHalfAway(NoteView(note).actualMidi()));
+    EXPECT_TRUE(near(at(img, 200.0, y), at(img, 6.0, y))) << record;
+  }
+}
+
+TEST(Roll, LaterNotesCoverEarlierOnes) {
+  // The amber notes share a colour; the third must still land on top of the red one between them.
+  const Json records = Json::parse(R"([
+    {"start_time": 0.2, "end_time": 1.2, "actual_midi": 61.12},
+    {"start_time": 2.0, "end_time": 3.0, "actual_midi": 61.12, "xray_cents": 40},
+    {"start_time": 2.5, "end_time": 3.5, "actual_midi": 61.12},
+    {"start_time": 4.0, "end_time": 5.0, "actual_midi": 61.12},
+    {"start_time": 4.5, "end_time": 5.5, "actual_midi": 61.12, "xray_cents": 40}
+  ])");
+  const AdvancedPianoRollPainter r = roll(records);
+  const QImage img = render(r, rollSize(r));
+  const double y = rowCentre(r, 61.12);
+  EXPECT_TRUE(near(at(img, 70.0, y), palette::kAmberAccent));
+  EXPECT_TRUE(near(at(img, 220.0, y), palette::kRedAccent));
+  EXPECT_TRUE(near(at(img, 280.0, y), palette::kAmberAccent));
+  EXPECT_TRUE(near(at(img, 420.0, y), palette::kAmberAccent));
+  EXPECT_TRUE(near(at(img, 480.0, y), palette::kRedAccent));
+}
+
+TEST(Roll, NoteContoursAreDrawnOverTheBodyInXrayMode) {
+  const Json records = Json::parse(R"([
+    {"start_time": 1, "end_time": 3, "actual_midi": 60, "contour": [0, 0, 0, 0, 0]},
+    {"start_time": 4, "end_time": 6, "actual_midi": 60, "type": "xray_line", "contour": [100, 100, 100]}
+  ])");
+  AdvancedPianoRollPainter r = roll(records);
+  r.isXrayMode = true;
+  const QImage img = render(r, rollSize(r));
+  const double y = rowCentre(r, 60.0);
+  EXPECT_TRUE(near(at(img, 200.0, y), palette::kWhite, 8));
+  // The X-Ray line note: no body, a faint line one semitone up.
+  const double up = rowCentre(r, 61.0);
+  EXPECT_TRUE(near(at(img, 500.0, up), over(at(img, 790.0, up), palette::withOpacity(palette::kWhite, 30)), 8));
+  EXPECT_TRUE(near(at(img, 500.0, y), at(img, 790.0, y)));
+  // Outside X-Ray mode the contours stay hidden.
+  r.isXrayMode = false;
+  const QImage plain = render(r, rollSize(r));
+  EXPECT_TRUE(near(at(plain, 200.0, y), palette::kLightBlueAccent));
+}
+
+TEST(Roll, XrayLineBreaksOnGapsOverFiftyMilliseconds) {
+  const struct {
+    double gapSec;
+    bool xray, dual, joined;
+  } cases[] = {
+      {0.04, true, false, true}, {0.06, true, false, false}, {0.04, false, false, false}, {0.04, true, true, false}};
+  for (const auto& c : cases) {
+    AdvancedPianoRollPainter r = roll(Json::array());
+    r.isXrayMode = c.xray;
+    r.isDualContourActive = c.dual;
+    r.continuousXray = buildContourLine(Json::array({Json::array({1.0, 60.0}), Json::array({1.0 + c.gapSec, 60.0})}));
+    const QImage img = render(r, rollSize(r));
+    const double y = rowCentre(r, 60.0);
+    const QColor middle = at(img, 100.0 + c.gapSec * 50.0, y);
+    const QColor line = over(at(img, 400.0, y), palette::withOpacity(palette::kTealAccent, 35));
+    EXPECT_EQ(near(middle, line, 4), c.joined) << c.gapSec << " " << c.xray << " " << c.dual;
+    if (!c.joined) {
+      EXPECT_TRUE(near(middle, at(img, 400.0, y)));
+    }
+  }
+}
+
+TEST(Roll, NotesOutsideTheWindowAreSkipped) {
+  AdvancedPianoRollPainter r = roll(Json::parse(R"([{"start_time": 1, "end_time": 2, "actual_midi": 60},
+                                                     {"start_time": 5, "end_time": 6, "actual_midi": 60}])"));
+  r.viewportWidth = 200.0;  // window ends at 250 px for notes, 300 px for the background
+  const QImage img = render(r, rollSize(r));
+  const double y = rowCentre(r, 60.0);
+  EXPECT_TRUE(near(at(img, 150.0, y), palette::kLightBlueAccent));
+  EXPECT_TRUE(near(at(img, 550.0, y), kCanvas));
+  // Scrolled to it, the second note is drawn and the first is not.
+  r.scrollOffset = 450.0;
+  const QImage scrolled = render(r, rollSize(r));
+  EXPECT_TRUE(near(at(scrolled, 550.0, y), palette::kLightBlueAccent));
+  EXPECT_TRUE(near(at(scrolled, 150.0, y), kCanvas));
+}
+
+TEST(Roll, CutRegionsAndTheDraggedCut) {
+  AdvancedPianoRollPainter r = roll(Json::array());
+  r.selectedCutRegions = {CutRegion{2.0, 3.0}};
+  r.cutDragStartX = 560.0;
+  r.cutDragCurrentX = 450.0;
+  const QImage img = render(r, rollSize(r));
+  const double y = rowCentre(r, 60.0);
+  const QColor row = at(img, 100.0, y);
+  const QColor cut = over(row, palette::withOpacity(palette::kRedAccent, 15));
+  EXPECT_TRUE(near(at(img, 250.0, y), cut));
+  EXPECT_TRUE(near(at(img, 200.0, y), over(cut, palette::withOpacity(palette::kRedAccent, 50))));
+  EXPECT_TRUE(near(at(img, 300.0, y), over(cut, palette::withOpacity(palette::kRedAccent, 50))));
+  EXPECT_TRUE(near(at(img, 350.0, y), row));
+  EXPECT_TRUE(near(at(img, 500.0, y), over(row, palette::withOpacity(palette::kWhite, 15))));
+  // The band's outline: white on both ends.
+  for (double x : {450.0, 560.0}) {
+    const QColor edge = at(img, x, y);
+    EXPECT_GT(edge.red() + edge.green() + edge.blue(), 600) << x;
+  }
+  EXPECT_TRUE(near(at(img, 600.0, y), row));
+}
+
+TEST(Roll, BarLinesAreAGlowAndACore) {
+  AdvancedPianoRollPainter r = roll(Json::array());
+  r.barLines = {2.0, 9.6};  // the second beyond the window's 50 px margin
+  r.viewportWidth = 900.0;
+  const QImage img = render(r, QSize(1000, 250));
+  const double y = rowCentre(r, 60.0);
+  const QColor row = at(img, 100.0, y);
+  const QColor glow = over(row, palette::withOpacity(palette::kCyanAccent, 8));
+  EXPECT_TRUE(near(at(img, 200.0, y), over(glow, palette::withOpacity(palette::kCyanAccent, 25)), 2));
+  EXPECT_TRUE(near(at(img, 199.0, y), glow, 2));
+  EXPECT_TRUE(near(at(img, 201.0, y), glow, 2));
+  EXPECT_TRUE(near(at(img, 197.0, y), row, 1));
+  EXPECT_TRUE(near(at(img, 960.0, y), row, 1));
+}
+
+TEST(Roll, OnePixelLinesStayCrispAtFractionalScale) {
+  AdvancedPianoRollPainter r = roll(Json::array());
+  r.barLines = {2.0};
+  const QImage img = render(r, rollSize(r), 1.5);
+  const int deviceY = static_cast<int>(rowCentre(r, 60.0) * 1.5);
+  const QColor row = img.pixelColor(200, deviceY);
+  const QColor glow = over(row, palette::withOpacity(palette::kCyanAccent, 8));
+  const QColor core = over(glow, palette::withOpacity(palette::kCyanAccent, 25));
+  // x = 200 logical is device 300: a core two device pixels wide, full strength, with glow only beside it.
+  EXPECT_TRUE(near(img.pixelColor(299, deviceY), core, 2));
+  EXPECT_TRUE(near(img.pixelColor(300, deviceY), core, 2));
+  EXPECT_TRUE(near(img.pixelColor(298, deviceY), glow, 2));
+  EXPECT_TRUE(near(img.pixelColor(301, deviceY), glow, 2));
+  // The row lines are whole device pixels too: one full-strength line, no half-covered neighbours.
+  const int lineY = static_cast<int>(std::round((72 - 60) * r.zoomY * 1.5));
+  const QColor line = img.pixelColor(100, lineY);
+  const QColor below = img.pixelColor(100, lineY + 2);
+  EXPECT_TRUE(near(line, over(below, palette::withOpacity(palette::kWhite, 5)), 2));
+  EXPECT_TRUE(near(img.pixelColor(100, lineY - 1), img.pixelColor(100, lineY - 3), 0));
+}
+
+// ---------------------------------------------------------------- the key column
+
+struct KeysCase {
+  const char* name;
+  const char* records;
+  double playhead;
+  std::optional<int> active;
+  bool drums;
+  int midi;
+  QColor expected;  // over the canvas
+};
+
+class KeyColumn : public ::testing::TestWithParam<KeysCase> {};
+
+TEST_P(KeyColumn, KeyFill) {
+  const KeysCase& c = GetParam();
+  PianoKeysPainter k;
+  k.minMidi = 48;
+  k.maxMidi = 72;
+  k.zoomY = 10.0;
+  k.notes = notesOf(Json::parse(c.records));
+  k.playheadTime = c.playhead;
+  k.activeNoteIndex = c.active;
+  k.isDrums = c.drums;
+  const QImage img = render(k, QSize(30, 250));
+  EXPECT_TRUE(near(at(img, 3.0, (72 - c.midi) * 10.0 + 5.0), over(kCanvas, c.expected)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, KeyColumn,
+    ::testing::Values(KeysCase{"sounding",
+                               R"([{"start_time": 1, "end_time": 2, "actual_midi": 61.12}])",
+                               1.5,
+                               {},
+                               false,
+                               61,
+                               palette::kAmberAccent},
+                      KeysCase{"stretchedStillSounding",
+                               R"([{"start_time": 1, "end_time": 2, "time_ratio": 2, "actual_midi": 60}])",
+                               2.9,
+                               {},
+                               false,
+                               60,
+                               palette::kLightBlueAccent},
+                      KeysCase{"silentBlackKey",
+                               R"([{"start_time": 1, "end_time": 2, "actual_midi": 61}])",
+                               2.5,
+                               {},
+                               false,
+                               61,
+                               palette::kBlack87},
+                      KeysCase{"silentWhiteKey",
+                               R"([{"start_time": 1, "end_time": 2, "actual_midi": 60}])",
+                               0.5,
+                               {},
+                               false,
+                               60,
+                               palette::kWhite},
+                      KeysCase{"amberThenRed",
+                               R"([{"start_time": 1, "end_time": 2, "actual_midi": 61.12},
+                     {"start_time": 1, "end_time": 2, "actual_midi": 61, "xray_cents": 40}])",
+                               1.5,
+                               {},
+                               false,
+                               61,
+                               palette::kRedAccent},
+                      KeysCase{"redThenAmber",
+                               R"([{"start_time": 1, "end_time": 2, "actual_midi": 61, "xray_cents": 40},
+                     {"start_time": 1, "end_time": 2, "actual_midi": 61.12}])",
+                               1.5,
+                               {},
+                               false,
+                               61,
+                               palette::kRedAccent},
+                      KeysCase{"activeLightsItsKey", R"([{"start_time": 5, "end_time": 6, "actual_midi": 64}])", 0.0, 0,
+                               false, 64, palette::kLightBlueAccent},
+                      KeysCase{"shiftedNoteLightsItsShownRow",
+                               R"([{"start_time": 1, "end_time": 2, "actual_midi": 60, "semitone_shift": 2}])",
+                               1.5,
+                               {},
+                               false,
+                               62,
+                               palette::kLightBlueAccent},
+                      KeysCase{"deletedStaysDark",
+                               R"([{"start_time": 1, "end_time": 2, "actual_midi": 60, "isDeleted": true}])",
+                               1.5,
+                               {},
+                               false,
+                               60,
+                               palette::kWhite},
+                      KeysCase{"drumsOdd",
+                               R"([{"start_time": 1, "end_time": 2, "actual_midi": 61}])",
+                               1.5,
+                               {},
+                               true,
+                               61,
+                               palette::kGrey900},
+                      KeysCase{"drumsEven",
+                               R"([{"start_time": 1, "end_time": 2, "actual_midi": 60}])",
+                               1.5,
+                               {},
+                               true,
+                               60,
+                               palette::kGrey850}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(KeyColumnLabels, NamesOnlyFromZoomFiveAndDrumNames) {
+  const struct {
+    double zoomY;
+    bool drums;
+    int midi;
+    bool labelled;
+  } cases[] = {{10.0, false, 60, true},
+               {5.0, false, 60, true},
+               {4.9, false, 60, false},
+               {10.0, true, 36, true},
+               {10.0, true, 37, false}};
+  for (const auto& c : cases) {
+    PianoKeysPainter k;
+    k.minMidi = 30;
+    k.maxMidi = 72;
+    k.zoomY = c.zoomY;
+    k.isDrums = c.drums;
+    const QImage img = render(k, QSize(40, static_cast<int>(43 * c.zoomY) + 1));
+    const double top = (72 - c.midi) * c.zoomY;
+    // The right part of the row, above its bottom line.
+    const QRectF labelArea(10.0, top + 1.0, 30.0, c.zoomY - 3.0);
+    const QColor fill = at(img, 1.0, top + c.zoomY / 2.0);
+    EXPECT_EQ(pixelsUnlike(img, labelArea, fill) > 3, c.labelled) << c.zoomY << " " << c.drums << " " << c.midi;
+  }
+  EXPECT_EQ(drumRowLabel(36), QStringLiteral("KICK"));
+  EXPECT_EQ(drumRowLabel(42), QStringLiteral("CH HAT"));
+  EXPECT_EQ(drumRowLabel(46), QStringLiteral("OH HAT"));
+  EXPECT_EQ(drumRowLabel(50), QStringLiteral("TOM"));
+  EXPECT_EQ(drumRowLabel(57), QStringLiteral("CRASH"));
+  EXPECT_EQ(drumRowLabel(59), QStringLiteral("RIDE"));
+  EXPECT_TRUE(drumRowLabel(60).isEmpty());
+}
+
+TEST(KeyColumnLabels, WhiteKeysHaveABottomLine) {
+  PianoKeysPainter k;
+  k.minMidi = 48;
+  k.maxMidi = 72;
+  k.zoomY = 10.0;
+  const QImage img = render(k, QSize(30, 250));
+  const double bottom = (72 - 60) * 10.0 + 9.5;  // C4's last pixel row
+  EXPECT_TRUE(near(at(img, 3.0, bottom), palette::kGrey400));
+  EXPECT_TRUE(near(at(img, 3.0, bottom - 1.0), palette::kWhite));
+}
+
+// ---------------------------------------------------------------- the ruler
+
+TEST(Ruler, TickStepsAndLabels) {
+  const struct {
+    double zoomX;
+    double t;
+    bool tick, major, labelled;
+  } cases[] = {
+      {80.0, 1.0, true, false, false}, {80.0, 5.0, true, true, true},  {79.0, 1.0, false, false, false},
+      {79.0, 5.0, true, false, true},  {79.0, 25.0, true, true, true}, {29.0, 5.0, false, false, false},
+      {29.0, 10.0, true, false, true},
+  };
+  for (const auto& c : cases) {
+    RulerGridPainter ruler;
+    ruler.zoomX = c.zoomX;
+    ruler.songDuration = 40.0;
+    const int h = 50;
+    const QImage img = render(ruler, QSize(static_cast<int>(41 * c.zoomX), h));
+    const double x = c.t * c.zoomX;
+    const QColor tick = over(kCanvas, palette::withOpacity(palette::kWhite, 30));
+    EXPECT_EQ(near(at(img, x, h - 3.0), tick, 2), c.tick) << c.zoomX << " " << c.t;
+    EXPECT_EQ(near(at(img, x, h - 14.0), tick, 2), c.major) << c.zoomX << " " << c.t;
+    EXPECT_EQ(pixelsUnlike(img, QRectF(x + 4.0, h - 35.0, 20.0, 12.0), kCanvas) > 5, c.labelled)
+        << c.zoomX << " " << c.t;
+  }
+  EXPECT_EQ(rulerTickStep(80.0), 1.0);
+  EXPECT_EQ(rulerTickStep(30.0), 5.0);
+  EXPECT_EQ(rulerTickStep(29.9), 10.0);
+  EXPECT_EQ(rulerTimeLabel(65.0), QStringLiteral("01:05"));
+  EXPECT_EQ(rulerTimeLabel(59.5), QStringLiteral("01:00"));
+}
+
+TEST(Ruler, BarMarkersReadTheTempoAtExactlyTheirTime) {
+  const std::vector<TempoRecord> map = {{0.0, 90.0, 3.0}, {4.0, 98.5, 7.9}, {6.0000001, 140.0, 5.0}};
+  EXPECT_EQ(barMarkerLabel(1, 0.0, &map), QStringLiteral("B1 [3/8] 90.0"));
+  EXPECT_EQ(barMarkerLabel(3, 4.0, &map), QStringLiteral("B3 [7/8] 98.5"));
+  EXPECT_EQ(barMarkerLabel(4, 6.0, &map), QStringLiteral("B4 [4/8] 120.0"));
+  EXPECT_EQ(barMarkerLabel(2, 2.0, nullptr), QStringLiteral("B2 [4/8] 120.0"));
+
+  RulerGridPainter ruler;
+  ruler.zoomX = 50.0;
+  ruler.barLines = std::make_shared<const std::vector<double>>(std::vector<double>{-1.0, 2.0, 40.0});
+  const QImage img = render(ruler, QSize(500, 50));
+  EXPECT_TRUE(near(at(img, 100.0, 45.0), palette::kCyanAccent, 2));
+  EXPECT_GT(pixelsUnlike(img, QRectF(103.0, 28.0, 60.0, 12.0), kCanvas), 10);
+  EXPECT_TRUE(near(at(img, 100.0, 30.0), kCanvas, 0));  // the line is 12 px high
+}
+
+// ---------------------------------------------------------------- the trim shading
+
+TEST(Trim, ShadesOutsideTheTrimsWithAnOrangeEdge) {
+  const QSize size(500, 40);
+  GlobalTrimPainter none;
+  const QImage untouched = render(none, size);
+  EXPECT_EQ(untouched, blank(size));
+
+  GlobalTrimPainter trims;
+  trims.trimStart = 2.0;
+  trims.trimEnd = 8.0;
+  trims.zoomX = 50.0;
+  const QImage img = render(trims, size);
+  const QColor shade = over(kCanvas, palette::withOpacity(Qt::black, 65));
+  EXPECT_TRUE(near(at(img, 50.0, 20.0), shade, 1));
+  EXPECT_TRUE(near(at(img, 100.0, 20.0), palette::kOrangeAccent, 0));
+  EXPECT_TRUE(near(at(img, 99.0, 20.0), palette::kOrangeAccent, 0));
+  EXPECT_TRUE(near(at(img, 250.0, 20.0), kCanvas, 0));
+  EXPECT_TRUE(near(at(img, 400.0, 20.0), palette::kOrangeAccent, 0));
+  EXPECT_TRUE(near(at(img, 450.0, 20.0), shade, 1));
+
+  trims.trimEnd = 10.0;  // the song's end: nothing to shade
+  EXPECT_TRUE(near(at(render(trims, size), 450.0, 20.0), kCanvas, 0));
+}
+
+// ---------------------------------------------------------------- repaint decisions
+
+template <typename P>
+void expectRepaintTable(const P& base, const std::vector<std::pair<const char*, std::function<void(P&)>>>& changes) {
+  EXPECT_FALSE(P(base).shouldRepaint(base));
+  for (const auto& [name, change] : changes) {
+    P changed = base;
+    change(changed);
+    EXPECT_TRUE(changed.shouldRepaint(base)) << name;
+  }
+}
+
+TEST(ShouldRepaint, Roll) {
+  AdvancedPianoRollPainter base = roll(Json::parse(R"([{"actual_midi": 60}])"));
+  base.continuousXray = buildContourLine(Json::array());
+  using R = AdvancedPianoRollPainter;
+  expectRepaintTable<R>(base, {{"zoomX", [](R& p) { p.zoomX = 60; }},
+                               {"zoomY", [](R& p) { p.zoomY = 9; }},
+                               {"scroll", [](R& p) { p.scrollOffset = 1; }},
+                               {"viewport", [](R& p) { p.viewportWidth = 900; }},
+                               {"active", [](R& p) { p.activeNoteIndex = 0; }},
+                               {"xray", [](R& p) { p.isXrayMode = true; }},
+                               {"drums", [](R& p) { p.isDrums = true; }},
+                               {"cutStart", [](R& p) { p.cutDragStartX = 3; }},
+                               {"cutEnd", [](R& p) { p.cutDragCurrentX = 3; }},
+                               {"notes", [](R& p) { p.notes = notesOf(Json::parse(R"([{"actual_midi": 60}])")); }},
+                               {"contour", [](R& p) { p.continuousXray = buildContourLine(Json::array()); }},
+                               {"cuts",
+                                [](R& p) {
+                                  p.selectedCutRegions = {CutRegion{1, 2}};
+                                }},
+                               {"bars", [](R& p) { p.barLines = {2.0}; }},
+                               {"dual", [](R& p) { p.isDualContourActive = true; }},
+                               {"minMidi", [](R& p) { p.minMidi = 40; }},
+                               {"maxMidi", [](R& p) { p.maxMidi = 80; }},
+                               {"dragStart", [](R& p) { p.dragStartSemitoneShift = 1; }}});
+}
+
+TEST(ShouldRepaint, KeysRulerAndTrim) {
+  using K = PianoKeysPainter;
+  K keys;
+  keys.notes = notesOf(Json::array());
+  expectRepaintTable<K>(keys, {{"playhead", [](K& p) { p.playheadTime = 1; }},
+                               {"active", [](K& p) { p.activeNoteIndex = 2; }},
+                               {"notes", [](K& p) { p.notes = notesOf(Json::array()); }},
+                               {"zoomY", [](K& p) { p.zoomY = 12; }},
+                               {"minMidi", [](K& p) { p.minMidi = 30; }},
+                               {"maxMidi", [](K& p) { p.maxMidi = 90; }},
+                               {"drums", [](K& p) { p.isDrums = true; }}});
+  using G = RulerGridPainter;
+  G ruler;
+  expectRepaintTable<G>(ruler,
+                        {{"zoomX", [](G& p) { p.zoomX = 10; }},
+                         {"duration", [](G& p) { p.songDuration = 10; }},
+                         {"bars", [](G& p) { p.barLines = std::make_shared<const std::vector<double>>(); }},
+                         {"tempo", [](G& p) { p.tempoMap = std::make_shared<const std::vector<TempoRecord>>(); }}});
+  using T = GlobalTrimPainter;
+  expectRepaintTable<T>(T{}, {{"start", [](T& p) { p.trimStart = 1; }},
+                              {"end", [](T& p) { p.trimEnd = 20; }},
+                              {"zoomX", [](T& p) { p.zoomX = 20; }}});
+}
+
+// ---------------------------------------------------------------- the colour key
+
+TEST(PitchColorKey, ListsEveryMeaningAndCloses) {
+  PitchColorKeyDialog dialog;
+  EXPECT_EQ(dialog.windowTitle(), QStringLiteral("Timeline Color Key"));
+  EXPECT_FALSE(dialog.windowIcon().isNull());
+  QStringList texts;
+  for (auto* label : dialog.findChildren<QLabel*>()) texts << label->text();
+  for (const char* expected :
+       {"Perfect Tuning (≤ 10¢)", "Studio accurate pitch.", "Moderate Variance (11-25¢)", "Natural human drift.",
+        "Poor Tuning (> 25¢)", "Requires pitch correction.", "Grey Notes", "Muted notes.", "Faded / Transparent",
+        "Quiet notes (Low Amplitude).", "* Asterisk / White Border", "User has manually edited this note."}) {
+    EXPECT_TRUE(texts.contains(QString::fromUtf8(expected))) << expected;
+  }
+  const auto buttons = dialog.findChildren<QPushButton*>();
+  ASSERT_EQ(buttons.size(), 1);
+  EXPECT_EQ(buttons[0]->text(), QStringLiteral("Close"));
+  dialog.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+  QTest::mouseClick(buttons[0], Qt::LeftButton);
+  EXPECT_FALSE(dialog.isVisible());
+  EXPECT_EQ(dialog.result(), QDialog::Accepted);
+}
+
+TEST(PitchColorKey, ShownModallyUntilClosed) {
+  bool sawModal = false;
+  QTimer::singleShot(0, [&sawModal] {
+    auto* open = qobject_cast<PitchColorKeyDialog*>(QApplication::activeModalWidget());
+    sawModal = open != nullptr;
+    if (open) open->findChild<QPushButton*>()->click();
+  });
+  showPitchColorKeyDialog(nullptr);
+  EXPECT_TRUE(sawModal);
+}
