@@ -99,7 +99,8 @@ WorkstationPlaceholder::WorkstationPlaceholder(BackendClient* client, QWidget* p
   TonvikDAWState& s = *state_;
   s.api().setDialogs(makeQtUploadDialogs());
   connect(signOutButton_, &QPushButton::clicked, this, [this] { launchDetached(signOut()); });
-  connect(uploadButton_, &QPushButton::clicked, this, [this] { launchDetached(state_->api().loadFileAndAnalyze(this)); });
+  connect(uploadButton_, &QPushButton::clicked, this,
+          [this] { launchDetached(state_->api().loadFileAndAnalyze(this)); });
   connect(stemSelector_, &QComboBox::activated, this, [this](int index) {
     const QString stem = stemSelector_->itemData(index).toString();
     state_->update([&] { state_->selectedStem = stem; });
@@ -145,8 +146,9 @@ WorkstationPlaceholder::WorkstationPlaceholder(BackendClient* client, QWidget* p
     if (redoButton_->isEnabled()) state_->redo();
   });
   connect(&s, &TonvikDAWStateBase::changed, this, &WorkstationPlaceholder::refresh);
-  connect(&s, &TonvikDAWStateBase::noticeRequested, this,
-          [this](const QString& message) { notices_->showNotice(message, NoticeKind::plain, timings().noticeDuration); });
+  connect(&s, &TonvikDAWStateBase::noticeRequested, this, [this](const QString& message) {
+    notices_->showNotice(message, NoticeKind::plain, timings().noticeDuration);
+  });
   refresh();
 }
 
@@ -195,8 +197,8 @@ void WorkstationPlaceholder::refresh() {
   stemSelector_->setCurrentIndex(stemSelector_->findData(s.selectedStem));
   stemSelector_->setEnabled(stemSelector_->count() > 0);
 
-  QString status = s.originalFileName == QLatin1String("Unknown File") ? QStringLiteral("No File Loaded")
-                                                                        : s.originalFileName;
+  QString status =
+      s.originalFileName == QLatin1String("Unknown File") ? QStringLiteral("No File Loaded") : s.originalFileName;
   if (!s.selectedStem.isEmpty() && s.originalFileName != QLatin1String("Unknown File"))
     status += QStringLiteral("  [STEM: %1]").arg(s.selectedStem.toUpper());
   if (s.isProcessing && !s.statusMessage.isEmpty()) status += QStringLiteral("  —  ") + s.statusMessage;

@@ -39,8 +39,7 @@ class AudioSyncTest : public ::testing::Test {
   // Each stem its own tone, so the mix tells who is heard.
   void load(const QString& stem, double hz) {
     state->stemAudioBuffers.insertOrAssign(stem, test::sineWav(4, hz));
-    ASSERT_TRUE(
-        test::runToCompletion(state->audio().loadStemPlayerSource(stem, QString(), QStringLiteral("sync"))));
+    ASSERT_TRUE(test::runToCompletion(state->audio().loadStemPlayerSource(stem, QString(), QStringLiteral("sync"))));
   }
   void play() {
     ASSERT_TRUE(test::runToCompletion(state->audio().playAllPlayers()));
@@ -150,9 +149,9 @@ TEST_F(AudioSyncTest, CutRegionsSilenceTheirStemAndDrumCutsSilenceEveryPiece) {
     std::vector<std::pair<QString, CutRegion>> cuts;
     bool vocals, kick;
   };
-  for (const Case& c : {Case{{}, true, true}, Case{{{"vocals", {0.0, 10.0}}}, false, true},
-                        Case{{{"drums", {0.0, 10.0}}}, true, false}, Case{{{"kick", {0.0, 10.0}}}, true, false},
-                        Case{{{"drums", {5.0, 10.0}}}, true, true}}) {
+  for (const Case& c :
+       {Case{{}, true, true}, Case{{{"vocals", {0.0, 10.0}}}, false, true}, Case{{{"drums", {0.0, 10.0}}}, true, false},
+        Case{{{"kick", {0.0, 10.0}}}, true, false}, Case{{{"drums", {5.0, 10.0}}}, true, true}}) {
     state->cutRegions = {};
     for (const auto& [stem, region] : c.cuts) state->cutRegions.insertOrAssign(stem, std::vector<CutRegion>{region});
     tick();

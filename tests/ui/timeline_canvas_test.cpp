@@ -46,9 +46,9 @@ TEST(CanvasGeometry, ContentSizeReplacesValuesThatAreNotPositive) {
     double window, duration, zoomX, zoomY, width, height;
   };
   const PitchRange vocals{36, 84};
-  for (const Case& c : {Case{800, 60, 50, 10, 3000, 490}, Case{800, 0, 50, 10, 1500, 490},
-                        Case{800, -5, 0, -1, 1500, 392}, Case{4000, 10, 50, 8, 4000, 392},
-                        Case{800, std::nan(""), 50, 8, 1500, 392}}) {
+  for (const Case& c :
+       {Case{800, 60, 50, 10, 3000, 490}, Case{800, 0, 50, 10, 1500, 490}, Case{800, -5, 0, -1, 1500, 392},
+        Case{4000, 10, 50, 8, 4000, 392}, Case{800, std::nan(""), 50, 8, 1500, 392}}) {
     const QSizeF s = canvasContentSize(c.window, c.duration, c.zoomX, c.zoomY, vocals);
     EXPECT_DOUBLE_EQ(s.width(), c.width) << c.duration << " " << c.zoomX;
     EXPECT_DOUBLE_EQ(s.height(), c.height) << c.zoomY;
@@ -58,12 +58,12 @@ TEST(CanvasGeometry, ContentSizeReplacesValuesThatAreNotPositive) {
 TEST(CanvasGeometry, HitTestTakesTheFirstHittableNoteWithinTheSlack) {
   // zoom 50 px/s and 10 px a row, top row 84: the row top of 60 is at 240.
   Json notes = Json::array({
-      note(1.0, 2.0, 60, {{"isDeleted", true}}),   // 0: deleted
-      note(1.0, 2.0, 60, {{"type", "xray_line"}}),  // 1: contour line
-      note(1.0, 2.0, 0.4),                          // 2: pitch rounds to 0
-      note(1.0, 2.0, 60),                           // 3: first hittable
-      note(1.5, 3.0, 60),                           // 4: overlaps 3
-      note(4.0, 5.0, 60, {{"time_ratio", 2.0}}),    // 5: drawn until 6 s
+      note(1.0, 2.0, 60, {{"isDeleted", true}}),                         // 0: deleted
+      note(1.0, 2.0, 60, {{"type", "xray_line"}}),                       // 1: contour line
+      note(1.0, 2.0, 0.4),                                               // 2: pitch rounds to 0
+      note(1.0, 2.0, 60),                                                // 3: first hittable
+      note(1.5, 3.0, 60),                                                // 4: overlaps 3
+      note(4.0, 5.0, 60, {{"time_ratio", 2.0}}),                         // 5: drawn until 6 s
       note(8.0, 9.0, 60, {{"semitone_shift", 2}, {"cents_shift", 50}}),  // 6: drawn at 62.5
   });
   const DisplayNotesPtr display = buildDisplayNotes(notes);
@@ -72,16 +72,18 @@ TEST(CanvasGeometry, HitTestTakesTheFirstHittableNoteWithinTheSlack) {
     std::optional<int> hit;
   };
   for (const Case& c : {
-           Case{75, 240, 3},                 // inside both 3 and 4's times: the earlier
-           Case{90, 240, 3}, Case{120, 240, 4},  // only 4 sounds at 2.4 s
-           Case{75, 240 - 5 - 24, 3},        // the top edge of the slack is included
+           Case{75, 240, 3},  // inside both 3 and 4's times: the earlier
+           Case{90, 240, 3},
+           Case{120, 240, 4},          // only 4 sounds at 2.4 s
+           Case{75, 240 - 5 - 24, 3},  // the top edge of the slack is included
            Case{75, 240 - 5 - 24.01, std::nullopt},
            Case{75, 240 + 5 + 23.99, 3},
            Case{75, 240 + 5 + 24, std::nullopt},  // the bottom edge is not
-           Case{49.99, 240, std::nullopt}, Case{50, 240, 3},
-           Case{290, 240, 5},                // stretched: 5.8 s is still the note
+           Case{49.99, 240, std::nullopt},
+           Case{50, 240, 3},
+           Case{290, 240, 5},  // stretched: 5.8 s is still the note
            Case{300, 240, std::nullopt},
-           Case{425, (84 - 62.5) * 10, 6},   // shifts move the target
+           Case{425, (84 - 62.5) * 10, 6},  // shifts move the target
            Case{425, 240 + 40, std::nullopt},
        }) {
     EXPECT_EQ(hitTestNote(*display, {c.x, c.y}, 50, 10, 84), c.hit) << c.x << "," << c.y;
@@ -94,8 +96,8 @@ TEST(CanvasGeometry, ScrubTimeRunsFromTheLeftEdgeToTheEndOfTheContent) {
   struct Case {
     double offset, timeSec;
   };
-  for (const Case& c : {Case{0, 0}, Case{-50, 0}, Case{100, 4}, Case{200, 8}, Case{1000, 24},
-                        Case{1600, 36}, Case{2200, 60}, Case{5000, 60}}) {
+  for (const Case& c : {Case{0, 0}, Case{-50, 0}, Case{100, 4}, Case{200, 8}, Case{1000, 24}, Case{1600, 36},
+                        Case{2200, 60}, Case{5000, 60}}) {
     EXPECT_NEAR(scrubTimeSec(c.offset, v, m, zx, duration), c.timeSec, 1e-9) << c.offset;
   }
 }
@@ -105,19 +107,19 @@ TEST(CanvasGeometry, AudioLevelMapsTheLast48DecibelsOntoTheMeter) {
   struct Case {
     double t, level;
   };
-  for (const Case& c : {Case{0.0, 1.0}, Case{0.15, (20 * std::log10(0.5) + 48) / 48}, Case{0.2, 0.0},
-                        Case{0.3, 0.0}, Case{0.45, (20 * std::log10(0.004) + 48) / 48}, Case{0.5, 1.0},
-                        Case{0.6, 0.0}, Case{-0.1, 0.0}}) {
+  for (const Case& c :
+       {Case{0.0, 1.0}, Case{0.15, (20 * std::log10(0.5) + 48) / 48}, Case{0.2, 0.0}, Case{0.3, 0.0},
+        Case{0.45, (20 * std::log10(0.004) + 48) / 48}, Case{0.5, 1.0}, Case{0.6, 0.0}, Case{-0.1, 0.0}}) {
     EXPECT_NEAR(calculateAudioLevel(envelope, c.t), c.level, 1e-9) << c.t;
   }
   EXPECT_EQ(calculateAudioLevel({}, 0.0), 0.0);
 }
 
 TEST(CanvasGeometry, SynthLevelIsTheFirstAudibleSoundingNotesAmplitude) {
-  const Json notes = Json::array({note(0, 1, 60, {{"isMuted", true}, {"amplitude", 0.9}}),
-                                  note(0, 1, 60, {{"isDeleted", true}, {"amplitude", 0.7}}),
-                                  note(0.5, 1, 60, {{"amplitude", 0.3}}), note(0, 2, 62),
-                                  note(3, 4, 60, {{"time_ratio", 1.5}, {"amplitude", 0.4}})});
+  const Json notes =
+      Json::array({note(0, 1, 60, {{"isMuted", true}, {"amplitude", 0.9}}),
+                   note(0, 1, 60, {{"isDeleted", true}, {"amplitude", 0.7}}), note(0.5, 1, 60, {{"amplitude", 0.3}}),
+                   note(0, 2, 62), note(3, 4, 60, {{"time_ratio", 1.5}, {"amplitude", 0.4}})});
   EXPECT_DOUBLE_EQ(calculateSynthLevel(notes, 0.25), 0.8);  // the default amplitude
   EXPECT_DOUBLE_EQ(calculateSynthLevel(notes, 0.75), 0.3);
   EXPECT_DOUBLE_EQ(calculateSynthLevel(notes, 4.4), 0.4);
@@ -147,10 +149,10 @@ class CanvasTest : public ::testing::Test {
     state->songDuration = 60.0;
     state->zoomX = 50.0;
     state->zoomY = 10.0;
-    state->allStemsNotes.insertOrAssign(QStringLiteral("vocals"),
-                                        Json::array({note(1.0, 2.0, 60), note(1.5, 3.0, 60),
-                                                     note(4.0, 5.0, 62, {{"cents_shift", 50}}),
-                                                     note(6.0, 7.0, 64, {{"cents_shift", -80}})}));
+    state->allStemsNotes.insertOrAssign(
+        QStringLiteral("vocals"),
+        Json::array({note(1.0, 2.0, 60), note(1.5, 3.0, 60), note(4.0, 5.0, 62, {{"cents_shift", 50}}),
+                     note(6.0, 7.0, 64, {{"cents_shift", -80}})}));
     canvas = std::make_unique<TimelineCanvasWidget>(*state);
     canvas->ticker().stop();  // frames are stepped by the tests
     canvas->openInspector = [this](int index) { opened.push_back(index); };
@@ -259,9 +261,9 @@ TEST_F(CanvasTest, CutDragAddsRegionsAndATapDeletesEveryRegionUnderIt) {
   drag(at(500, y), {at(510, y), at(502, y)});  // 0.04 s: dropped
   EXPECT_EQ(state->cutRegions.get(QStringLiteral("vocals")), nullptr);
 
-  drag(at(500, y), {at(550, y), at(600, y)});      // 10..12 s, left to right
-  drag(at(650, y), {at(600, y), at(575, y)});      // 11.5..13 s, right to left
-  drag(at(1000, y), {at(1025, y), at(1050, y)});   // 20..21 s
+  drag(at(500, y), {at(550, y), at(600, y)});     // 10..12 s, left to right
+  drag(at(650, y), {at(600, y), at(575, y)});     // 11.5..13 s, right to left
+  drag(at(1000, y), {at(1025, y), at(1050, y)});  // 20..21 s
   const auto* regions = state->cutRegions.get(QStringLiteral("vocals"));
   ASSERT_NE(regions, nullptr);
   ASSERT_EQ(regions->size(), 3u);
@@ -322,9 +324,8 @@ TEST_F(CanvasTest, DraggingTheViewScrubsThePlayheadOnlyWithScrubbingOn) {
     state->isScrubEnabled = scrub;
     drag(at(600, 300), {at(500, 300), at(100, 300)});
     EXPECT_NEAR(canvas->scrollOffset().x(), 500, 1.0);
-    const double expected = scrub ? scrubTimeSec(500, canvas->roll()->width(),
-                                                 state->timelineScroll->maxOffsetPx(), 50, 60)
-                                  : 0.0;
+    const double expected =
+        scrub ? scrubTimeSec(500, canvas->roll()->width(), state->timelineScroll->maxOffsetPx(), 50, 60) : 0.0;
     EXPECT_NEAR(state->playheadPosition, expected, 0.03) << scrub;
     EXPECT_NEAR(canvas->playheadNotifier().value(), expected, 0.03) << scrub;
     EXPECT_TRUE(opened.empty()) << "a drag is no tap";
@@ -376,9 +377,9 @@ TEST_F(CanvasTest, APlayheadMoveReusesTheCachedRollAndAnEditRendersItAgain) {
 }
 
 TEST_F(CanvasTest, LitKeysFollowThePlayheadWithTheWorstClassWinning) {
-  const Json set = Json::array({note(0, 1, 60.3),                       // 30 ¢ sharp: off
-                                note(0, 1, 60.12),                      // moderate
-                                note(0, 1, 62.0), note(2, 3, 64.0),     // in tune
+  const Json set = Json::array({note(0, 1, 60.3),                    // 30 ¢ sharp: off
+                                note(0, 1, 60.12),                   // moderate
+                                note(0, 1, 62.0), note(2, 3, 64.0),  // in tune
                                 note(0, 1, 65, {{"isDeleted", true}})});
   const DisplayNotesPtr display = buildDisplayNotes(set);
   const auto lit = litKeys(*display, 0.5, std::nullopt);

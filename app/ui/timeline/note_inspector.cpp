@@ -205,7 +205,8 @@ void NoteInspector::buildSheet() {
     s = slider(min, max, sheet_, name + QStringLiteral("Slider"));
     column->addWidget(s);
   };
-  addScaleRow(QStringLiteral("Vibrato Width"), vibratoValue_, vibratoSlider_, 0, 200, QStringLiteral("inspectorVibrato"));
+  addScaleRow(QStringLiteral("Vibrato Width"), vibratoValue_, vibratoSlider_, 0, 200,
+              QStringLiteral("inspectorVibrato"));
   addScaleRow(QStringLiteral("Pitch Drift"), driftValue_, driftSlider_, 0, 200, QStringLiteral("inspectorDrift"));
   addScaleRow(QStringLiteral("Time Stretch / Warp"), stretchValue_, stretchSlider_, 50, 200,
               QStringLiteral("inspectorStretch"));
@@ -277,14 +278,16 @@ void NoteInspector::refresh() {
   const NoteView v(*note);
   nameLabel_->setText(noteName(*note));
   const double c = measuredDeviationCents(*note);
-  deviationLabel_->setText(c >= 0 ? QStringLiteral("+%1¢").arg(oneDecimal(c)) : QStringLiteral("%1¢").arg(oneDecimal(c)));
+  deviationLabel_->setText(c >= 0 ? QStringLiteral("+%1¢").arg(oneDecimal(c))
+                                  : QStringLiteral("%1¢").arg(oneDecimal(c)));
   setTextColor(deviationLabel_, deviationColor(c));
 
   const auto contourIt = note->find(note_keys::kContour);
   const bool hasContourList = contourIt != note->end() && contourIt->is_array();
   forensicLabel_->hide();
   if (!hasContourList) {
-    xrayLabel_->setText(state_.isXrayMode ? QStringLiteral("X-Ray: processing...") : QStringLiteral("X-Ray not enabled"));
+    xrayLabel_->setText(state_.isXrayMode ? QStringLiteral("X-Ray: processing...")
+                                          : QStringLiteral("X-Ray not enabled"));
     setTextColor(xrayLabel_, palette::withOpacity(palette::kWhite, 54));
     xrayLabel_->show();
   } else if (contourIt->empty()) {
@@ -325,8 +328,7 @@ void NoteInspector::refresh() {
 
   muteButton_->setChecked(working_.isMuted);
   muteButton_->setToolTip(working_.isMuted ? QStringLiteral("Unmute") : QStringLiteral("Mute"));
-  muteButton_->setIcon(
-      style()->standardIcon(working_.isMuted ? QStyle::SP_MediaVolumeMuted : QStyle::SP_MediaVolume));
+  muteButton_->setIcon(style()->standardIcon(working_.isMuted ? QStyle::SP_MediaVolumeMuted : QStyle::SP_MediaVolume));
   deleteButton_->setChecked(working_.isDeleted);
   deleteButton_->setToolTip(working_.isDeleted ? QStringLiteral("Restore") : QStringLiteral("Delete"));
 }

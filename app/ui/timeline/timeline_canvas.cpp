@@ -33,12 +33,9 @@ constexpr double kMaxCentsShift = 100.0;
 
 QString dragModeName(DragMode mode) {
   switch (mode) {
-    case DragMode::off:
-      return QStringLiteral("DragMode.off");
-    case DragMode::semitone:
-      return QStringLiteral("DragMode.semitone");
-    case DragMode::microTuning:
-      return QStringLiteral("DragMode.microTuning");
+    case DragMode::off: return QStringLiteral("DragMode.off");
+    case DragMode::semitone: return QStringLiteral("DragMode.semitone");
+    case DragMode::microTuning: return QStringLiteral("DragMode.microTuning");
   }
   return {};
 }
@@ -90,8 +87,8 @@ void KeyColumnWidget::refresh() {
   if (same) return;
   lit_ = std::move(lit);
   lastOffset_ = offset;
-  last_ = PianoKeysPainter{r.minMidi, r.maxMidi, s.zoomY, drums, canvas_.playhead_.value(), canvas_.notes_,
-                           canvas_.activeNoteIndex_};
+  last_ = PianoKeysPainter{
+      r.minMidi, r.maxMidi, s.zoomY, drums, canvas_.playhead_.value(), canvas_.notes_, canvas_.activeNoteIndex_};
   update();
 }
 
@@ -362,9 +359,7 @@ void TimelineCanvasWidget::attachScrolls() {
   vBar_->setValue(static_cast<int>(std::lround(state_.pitchScroll->offsetPx())));
 }
 
-bool TimelineCanvasWidget::panHandlersInstalled() const {
-  return state_.dragMode != DragMode::off || state_.isCutMode;
-}
+bool TimelineCanvasWidget::panHandlersInstalled() const { return state_.dragMode != DragMode::off || state_.isCutMode; }
 
 bool TimelineCanvasWidget::scrollLocked() const {
   return state_.dragMode != DragMode::off || activeNoteIndex_.has_value() || state_.isCutMode;
@@ -448,9 +443,7 @@ void TimelineCanvasWidget::tapDown(QPointF contentPx) {
     const double t = contentPx.x() / state_.zoomX;
     std::vector<CutRegion>* regions = state_.cutRegions.get(state_.selectedStem);
     if (!regions) return;
-    state_.update([&] {
-      std::erase_if(*regions, [&](const CutRegion& r) { return r.contains(t); });
-    });
+    state_.update([&] { std::erase_if(*regions, [&](const CutRegion& r) { return r.contains(t); }); });
     return;
   }
   if (state_.dragMode != DragMode::off) qInfo().noquote() << QStringLiteral("TAP GUARD BLOCKED ACTION");

@@ -1,0 +1,204 @@
+// A user's first edit, through the real workstation page against the real local
+// processing service: upload a sung melody, see its notes in tuning colours,
+// hear the synth layer, drag a note a semitone up, open it in the inspector,
+// save a cents change, and undo both. Every step is driven with real mouse and
+// key events on the real widgets, and the canvas is saved as a picture before
+// and after the edits (in journey/edit/ of the build tree).
+#include <gtest/gtest.h>
+
+#include <QComboBox>
+#include <QDir>
+#include <QFile>
+#include <QPushButton>
+#include <QSlider>
+#include <QTest>
+#include <QToolButton>
+
+#include "audio/audio_engine.h"
+#include "common/child_process.h"
+#include "common/synth_voice.h"
+#include "common/temp_dir.h"
+#include "core/timings.h"
+#include "core/units.h"
+#include "main/tonvik_daw_state.h"
+#include "main/workstation_placeholder.h"
+#include "support/coroutines.h"
+#include "support/fake_platform.h"
+#include "support/test_audio.h"
+#include "ui/timeline/note_inspector.h"
+#include "ui/timeline/palette.h"
+#include "ui/timeline/timeline_canvas.h"
+
+using namespace tonvik;
+using namespace tonvik::timeline;
+
+namespace {
+
+class VocalsOnly : public UploadDialogs {
+ public:
+  QCoro::Task<std::optional<UploadChoice>> showUploadTypeDialog(QWidget*, QStringList) override {
+    co_return UploadChoice{"stem", "vocals"};
+  }
+  QCoro::Task<std::optional<QString>> showAcousticProfileDialog(QWidget*) override { co_return std::nullopt; }
+  QCoro::Task<std::optional<InstrumentChoice>> showOptimizeMixDialog(QWidget*) override { co_return std::nullopt; }
+  QCoro::Task<std::optional<QString>> showIdentifyImportedTrackDialog(QWidget*, QStringList) override {
+    co_return std::nullopt;
+  }
+};
+
+class EditJourney : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    service = std::make_unique<testsupport::ServerProcess>(
+        TONVIK_PROCESSING_PATH, std::vector<std::string>{"serve", "--data", serviceData.path().string()},
+        std::chrono::seconds(20));
+    ASSERT_NE(service->port(), 0) << service->firstLine();
+    Timings t;
+    t.pollPeriod = std::chrono::milliseconds(50);
+    t.sheetRise = std::chrono::milliseconds(1);
+    setTimings(t);
+    ASSERT_TRUE(env.engineReady());
+    QDir().mkpath(out);
+  }
+  void TearDown() override {
+    if (service) service->process().terminate(std::chrono::seconds(10));
+    setTimings(Timings{});
+  }
+
+  void save(QWidget* w, const char* name) {
+    EXPECT_TRUE(w->grab().save(QDir(out).filePath(QString::fromLatin1(name)))) << name;
+  }
+  std::vector<float> mix(size_t frames) {
+    std::vector<float> all, block(256 * 2);
+    while (all.size() < frames * 2) {
+      if (!audioEngine().renderOffline(block).ok()) break;
+      all.insert(all.end(), block.begin(), block.end());
+    }
+    all.resize(frames * 2);
+    return all;
+  }
+
+  const QString out = QStringLiteral(TONVIK_JOURNEY_OUT);
+  testsupport::TempDir serviceData;
+  std::unique_ptr<testsupport::ServerProcess> service;
+  test::OfflineWorkstationEnvironment env;
+  test::FakePlatform platform;
+  test::ScopedAppContext scope{platform};
+};
+
+TEST_F(EditJourney, UploadSeeHearDragInspectSaveAndUndo) {
+  const testfx::VoiceFixture voice = testfx::makeSungVoice();
+  const QString path = QDir(env.documents()).filePath(QStringLiteral("melody.wav"));
+  QFile f(path);
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+  f.write(test::wavFromSamples(voice.samples, voice.sampleRateHz));
+  f.close();
+  platform.filePicker->answers.push_back(platform::PickedFile{path, QStringLiteral("melody.wav")});
+
+  WorkstationPlaceholder page(nullptr);
+  TonvikDAWState& state = page.state();
+  state.serviceBaseUrl = QStringLiteral("http://127.0.0.1:%1").arg(service->port());
+  state.api().setDialogs(std::make_unique<VocalsOnly>());
+  page.resize(1280, 720);
+  page.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&page));
+  TimelineCanvasWidget* canvas = page.canvas();
+  canvas->ticker().stop();  // the offline engine moves only when rendered; frames are stepped here
+
+  // 1. Upload: the notes arrive and the canvas shows them.
+  QTest::mouseClick(page.findChild<QPushButton*>("uploadButton"), Qt::LeftButton);
+  ASSERT_TRUE(test::waitUntil(
+      [&] { return state.generatedStems.contains("vocals") && !state.isProcessing && state.loadingStems.empty(); },
+      90000))
+      << state.statusMessage.toStdString();
+  ASSERT_EQ(state.selectedStem, QStringLiteral("vocals"));
+  QTest::qWait(20);
+  ASSERT_FALSE(canvas->displayNotes()->notes.empty());
+
+  // The first note, and where it is on the roll.
+  const int index = 0;
+  const DisplayNote first = canvas->displayNotes()->notes[index];
+  const double midSec = (first.startSec + first.drawnEndSec()) / 2;
+  auto rollPoint = [&](double pitch) {
+    const QPointF content(midSec * state.zoomX, (canvas->range().maxMidi - pitch) * state.zoomY + state.zoomY / 2);
+    return (content - canvas->scrollOffset()).toPoint();
+  };
+  // Bring the note into view, as a user would scroll to it.
+  state.pitchScroll->jumpTo((canvas->range().maxMidi - first.effectivePitch()) * state.zoomY - 100);
+  state.timelineScroll->jumpTo(std::max(0.0, first.startSec * state.zoomX - 100));
+  QTest::qWait(20);
+  const QColor tuning = tuningColor(tuningClassOf(tuningDeviationCents(first)));
+  EXPECT_EQ(canvas->roll()->grab().toImage().pixelColor(rollPoint(first.effectivePitch())), tuning);
+  save(&page, "01-notes.png");
+
+  // 2. The synth layer: with the sung stem muted, what is heard is the synth
+  // playing the note's pitch.
+  state.getChannelState("vocals").isMuted = true;
+  QTest::mouseClick(page.findChild<QToolButton*>("synthButton"), Qt::LeftButton);
+  ASSERT_TRUE(test::waitUntil([&] { return state.synthHandle.has_value() && !state.isRenderingSynth; }, 30000));
+  state.audio().refreshAllVolumes();
+  state.jumpToTimelinePosition(midSec - 0.05);
+  QTest::mouseClick(page.findChild<QToolButton*>("playButton"), Qt::LeftButton);
+  ASSERT_TRUE(test::waitUntil([&] { return state.isPlaying; }));
+  mix(2048);  // past the start fade
+  const std::vector<float> heard = mix(2205);
+  const double noteHz = midiToHz(first.displayMidi + 0.0);
+  EXPECT_GT(test::toneAmplitude(heard, 2, 0, noteHz), 0.02) << noteHz;
+  QTest::mouseClick(page.findChild<QToolButton*>("playButton"), Qt::LeftButton);
+  ASSERT_TRUE(test::waitUntil([&] { return !state.isPlaying; }));
+
+  // 3. Semitone drag: one row up is one semitone up.
+  auto* dragMode = page.findChild<QComboBox*>("dragModeSelector");
+  dragMode->setFocus();
+  QTest::keyClick(dragMode, Qt::Key_Down);
+  ASSERT_EQ(state.dragMode, DragMode::semitone);
+  QTest::qWait(5);
+  const QPoint from = rollPoint(first.effectivePitch());
+  QWidget* roll = canvas->roll();
+  QTest::mousePress(roll, Qt::LeftButton, {}, from);
+  QTest::mouseMove(roll, from + QPoint(0, -3));
+  QTest::mouseMove(roll, from + QPoint(0, -static_cast<int>(state.zoomY)));
+  QTest::mouseRelease(roll, Qt::LeftButton, {}, from + QPoint(0, -static_cast<int>(state.zoomY)));
+  QTest::qWait(20);
+  EXPECT_EQ(state.rawNotes()[index]["semitone_shift"], 1);
+  const QImage dragged = canvas->roll()->grab().toImage();
+  EXPECT_NE(dragged.pixelColor(rollPoint(first.effectivePitch())), tuning) << "the note left its row";
+  save(&page, "02-dragged-a-semitone-up.png");
+
+  // 4. Back to normal mode, a click opens the inspector; +10 cents, saved.
+  QTest::keyClick(dragMode, Qt::Key_Up);
+  ASSERT_EQ(state.dragMode, DragMode::off);
+  QTest::qWait(5);
+  QTest::mouseClick(roll, Qt::LeftButton, {}, rollPoint(first.effectivePitch() + 1));
+  auto* sheet = page.findChild<NoteInspector*>();
+  ASSERT_NE(sheet, nullptr);
+  auto* panel = sheet->findChild<QWidget*>("noteInspectorSheet");
+  ASSERT_TRUE(test::waitUntil([&] { return panel->geometry().bottom() == sheet->rect().bottom(); }, 2000))
+      << "the sheet rises into view";
+  auto* cents = sheet->findChild<QSlider*>("inspectorCentsSlider");
+  const int centsBefore = cents->value();
+  for (int i = 0; i < 10; ++i) QTest::keyClick(cents, Qt::Key_Right);
+  save(&page, "03-inspector.png");
+  QTest::mouseClick(sheet->findChild<QPushButton*>("inspectorSave"), Qt::LeftButton);
+  QTest::qWait(20);
+  EXPECT_EQ(page.findChild<NoteInspector*>(), nullptr);
+  EXPECT_EQ(state.rawNotes()[index]["cents_shift"], centsBefore + 10);
+  EXPECT_EQ(state.rawNotes()[index]["semitone_shift"], 1);
+  save(&page, "04-cents-saved.png");
+
+  // 5. Undo both edits with the undo button.
+  auto* undo = page.findChild<QToolButton*>("undoButton");
+  ASSERT_TRUE(undo->isEnabled());
+  QTest::mouseClick(undo, Qt::LeftButton);
+  QTest::qWait(10);
+  EXPECT_EQ(state.rawNotes()[index]["semitone_shift"], 1);
+  EXPECT_NE(state.rawNotes()[index].value("cents_shift", Json(centsBefore)), centsBefore + 10);
+  QTest::mouseClick(undo, Qt::LeftButton);
+  QTest::qWait(20);
+  EXPECT_EQ(state.rawNotes()[index].value("semitone_shift", Json(0)), 0);
+  EXPECT_FALSE(undo->isEnabled());
+  EXPECT_EQ(canvas->roll()->grab().toImage().pixelColor(rollPoint(first.effectivePitch())), tuning);
+  save(&page, "05-both-undone.png");
+}
+
+}  // namespace
