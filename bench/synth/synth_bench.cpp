@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <numbers>
 #include <random>
@@ -77,10 +78,11 @@ Timing best(F&& run) {
 }
 
 // The history of a large project: 8 stems of 5 000 notes with the keys an
-// analysed and edited note carries. A snapshot encodes every note; an undo
-// decodes them all back.
+// analysed and edited note carries. Each round is what a user does: an edit
+// of the selected stem, the snapshot taken before the next edit, that edit,
+// and an undo. The entry's text (what an archive stores) is timed apart.
 struct HistoryTiming {
-  double snapshotMs = 0, applyMs = 0;
+  double snapshotMs = 0, applyMs = 0, textMs = 0;
 };
 
 HistoryTiming historyTiming() {
@@ -104,15 +106,25 @@ HistoryTiming historyTiming() {
     state.allStemsNotes.insertOrAssign(QStringLiteral("stem%1").arg(stem), std::move(notes));
   }
   state.selectedStem = QStringLiteral("stem0");
-  HistoryTiming best{1e9, 1e9};
+  state.registerUndoSnapshot();  // the project's first snapshot copies every stem once
+  HistoryTiming best{1e9, 1e9, 1e9};
   for (int r = 0; r < kRuns; ++r) {
+    // Looked up each round: an undo replaces the lists.
+    Json& selected = state.rawNotes();
+    selected[static_cast<size_t>(r)]["cents_shift"] = r + 1;
     auto t0 = std::chrono::steady_clock::now();
     state.registerUndoSnapshot();
     auto t1 = std::chrono::steady_clock::now();
-    state.undo();
+    selected[static_cast<size_t>(r + 100)]["semitone_shift"] = 1;
     auto t2 = std::chrono::steady_clock::now();
+    state.undo();
+    auto t3 = std::chrono::steady_clock::now();
+    const size_t bytes = state.redoStack.back().text().size();
+    auto t4 = std::chrono::steady_clock::now();
+    if (bytes == 0) std::abort();
     best.snapshotMs = std::min(best.snapshotMs, std::chrono::duration<double, std::milli>(t1 - t0).count());
-    best.applyMs = std::min(best.applyMs, std::chrono::duration<double, std::milli>(t2 - t1).count());
+    best.applyMs = std::min(best.applyMs, std::chrono::duration<double, std::milli>(t3 - t2).count());
+    best.textMs = std::min(best.textMs, std::chrono::duration<double, std::milli>(t4 - t3).count());
   }
   return best;
 }
@@ -147,6 +159,7 @@ int main(int argc, char** argv) {
   std::printf("synth_wall_x_realtime=%.1f\n", kSongSec / wav.wallSec);
   std::printf("undo_snapshot_ms=%.1f\n", history.snapshotMs);
   std::printf("undo_apply_ms=%.1f\n", history.applyMs);
+  std::printf("undo_entry_text_ms=%.1f\n", history.textMs);
   std::printf("synth_x_realtime=%.1f\n", kSongSec / wav.cpuSec);
   return 0;
 }
