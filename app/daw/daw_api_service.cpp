@@ -1,9 +1,13 @@
 #include "daw/daw_api_service.h"
 
+#include <QCoroFuture>
 #include <QCoroTimer>
+#include <QDir>
 #include <QFileInfo>
 #include <QNetworkAccessManager>
+#include <QPointer>
 #include <QTimer>
+#include <QtConcurrent>
 
 #include "core/async.h"
 #include "core/timings.h"
@@ -364,6 +368,42 @@ void DawApiService::resumeRecoveredJob() {
   } else {
     state_.update([&] { state_.isProcessing = false; });
   }
+}
+
+// ---- Persistent cache
+
+bool DawApiService::isWorkspaceCacheFile(const QString& fileName) {
+  return fileName == QLatin1String("tonvik_autosave.json") || fileName == QLatin1String("cached_original_mix.dat") ||
+         fileName.endsWith(QLatin1String("_rendered.ogg")) || fileName.startsWith(QLatin1String("imported_"));
+}
+
+QCoro::Task<> DawApiService::wipePersistentCache() {
+  struct Outcome {
+    QStringList deleted;
+    QString error;
+  };
+  QPointer<TonvikDAWState> guard(&state_);
+  const QString folder = documentsDirectory();
+  // The work is named before it is awaited: a lambda built inside a co_await
+  // expression has its captures destroyed twice by this compiler.
+  QFuture<Outcome> work = QtConcurrent::run([folder] {
+    Outcome o;
+    const QFileInfoList entries = QDir(folder).entryInfoList(QDir::Files | QDir::NoDotAndDotDot | QDir::Hidden);
+    for (const QFileInfo& file : entries) {
+      if (!isWorkspaceCacheFile(file.fileName())) continue;
+      if (!QFile::remove(file.absoluteFilePath())) {
+        o.error = QStringLiteral("could not delete %1").arg(file.fileName());
+        break;
+      }
+      o.deleted << file.fileName();
+    }
+    return o;
+  });
+  const Outcome outcome = co_await work;
+  if (!guard) co_return;
+  for (const QString& name : outcome.deleted)
+    state_.logToSupabase(QStringLiteral("Garbage Collector: Deleted orphaned cache file -> %1").arg(name));
+  if (!outcome.error.isEmpty()) state_.logToSupabase(QStringLiteral("Garbage Collector Failed: %1").arg(outcome.error));
 }
 
 }  // namespace tonvik

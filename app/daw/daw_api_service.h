@@ -56,6 +56,13 @@ class DawApiService {
   QCoro::Task<> clearActiveJob();
   static Json jobRecord(const QString& jobId, const QString& taskId, const QString& jobType, const QString& target);
 
+  // ---- Persistent cache
+  // Deletes the workstation's own cache files from the documents folder (the
+  // autosave, the cached original mix, rendered stems, imported stems), off
+  // the UI thread; each deletion and a failure end in the log.
+  QCoro::Task<> wipePersistentCache();
+  static bool isWorkspaceCacheFile(const QString& fileName);
+
   // ---- Periodic polls (one timer; starting one cancels the other)
   void pollForStemData(const QString& jobId, const QString& target);
   void pollForXrayReprocess(const QString& jobId, const QString& stem);

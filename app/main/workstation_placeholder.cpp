@@ -8,6 +8,7 @@
 #include <QShortcut>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "core/async.h"
 #include "core/timings.h"
@@ -15,7 +16,10 @@
 #include "screens/notice_bar.h"
 #include "services/backend_client.h"
 #include "ui/synth_settings_dialog.h"
+#include "ui/restore_stems_dialog.h"
+#include "ui/timeline/pitch_color_key_dialog.h"
 #include "ui/timeline/timeline_canvas.h"
+#include "ui/workspace_dialogs.h"
 #include "ui/upload_dialogs_qt.h"
 
 namespace tonvik {
@@ -69,6 +73,14 @@ WorkstationPlaceholder::WorkstationPlaceholder(BackendClient* client, QWidget* p
                                    QStringLiteral("synthSettingsButton"), this);
   undoButton_ = toolButton(QStringLiteral("↶"), QStringLiteral("Undo"), QStringLiteral("undoButton"), this);
   redoButton_ = toolButton(QStringLiteral("↷"), QStringLiteral("Redo"), QStringLiteral("redoButton"), this);
+  hideButton_ = toolButton(QStringLiteral("Hide Track"), QStringLiteral("Hide the selected stem's track"),
+                           QStringLiteral("hideTrackButton"), this);
+  restoreButton_ =
+      toolButton(QString(), QStringLiteral("Restore Hidden Stems"), QStringLiteral("restoreStemsButton"), this);
+  newProjectButton_ = toolButton(QStringLiteral("New Project"), QStringLiteral("New Project (Clear Workspace)"),
+                                 QStringLiteral("newProjectButton"), this);
+  auto* colorKey = toolButton(QStringLiteral("Color Key"), QStringLiteral("Pitch Color Key"),
+                              QStringLiteral("colorKeyButton"), this);
   statusLabel_ = new QLabel(this);
   statusLabel_->setObjectName(QStringLiteral("workstationStatus"));
   canvas_ = new timeline::TimelineCanvasWidget(*state_, this);
@@ -86,6 +98,11 @@ WorkstationPlaceholder::WorkstationPlaceholder(BackendClient* client, QWidget* p
   tools->addSpacing(12);
   tools->addWidget(undoButton_);
   tools->addWidget(redoButton_);
+  tools->addSpacing(12);
+  tools->addWidget(hideButton_);
+  tools->addWidget(restoreButton_);
+  tools->addWidget(newProjectButton_);
+  tools->addWidget(colorKey);
   tools->addStretch();
   tools->addWidget(emailLabel_);
   tools->addWidget(signOutButton_);
@@ -137,6 +154,12 @@ WorkstationPlaceholder::WorkstationPlaceholder(BackendClient* client, QWidget* p
   });
   connect(undoButton_, &QToolButton::clicked, this, [this] { state_->undo(); });
   connect(redoButton_, &QToolButton::clicked, this, [this] { state_->redo(); });
+  connect(hideButton_, &QToolButton::clicked, this,
+          [this] { launchDetached(hideChannelWithConfirmation(this, *state_, state_->selectedStem)); });
+  connect(restoreButton_, &QToolButton::clicked, this, [this] { showRestoreStemsDialog(*state_, this); });
+  connect(newProjectButton_, &QToolButton::clicked, this,
+          [this] { launchDetached(newProjectWithConfirmation(this, *state_)); });
+  connect(colorKey, &QToolButton::clicked, this, [this] { timeline::showPitchColorKeyDialog(this); });
   auto* undoKey = new QShortcut(QKeySequence::Undo, this);
   connect(undoKey, &QShortcut::activated, this, [this] {
     if (undoButton_->isEnabled()) state_->undo();
@@ -183,6 +206,12 @@ void WorkstationPlaceholder::refresh() {
   undoButton_->setEnabled(!s.undoStack.empty() && !busy);
   redoButton_->setEnabled(!s.redoStack.empty() && !busy);
   cutButton_->setChecked(s.isCutMode);
+  hideButton_->setEnabled(!s.selectedStem.isEmpty() && !busy &&
+                          std::any_of(s.channels.begin(), s.channels.end(),
+                                      [&](const AudioChannel& c) { return c.stemKey == s.selectedStem; }));
+  restoreButton_->setText(QStringLiteral("Restore Hidden Stems (%1)").arg(s.hiddenChannels.size()));
+  restoreButton_->setEnabled(!s.hiddenChannels.empty() && !busy);
+  newProjectButton_->setEnabled(!busy);
   synthButton_->setChecked(s.activeLayers.contains(kSynth) && !state_->getChannelState(kSynth).isMuted);
   dragModeSelector_->setCurrentIndex(dragModeSelector_->findData(static_cast<int>(s.dragMode)));
 

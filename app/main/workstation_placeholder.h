@@ -50,6 +50,9 @@ class WorkstationPlaceholder : public QWidget {
   QToolButton* synthButton_;
   QToolButton* undoButton_;
   QToolButton* redoButton_;
+  QToolButton* hideButton_;
+  QToolButton* restoreButton_;
+  QToolButton* newProjectButton_;
   QLabel* statusLabel_;
   timeline::TimelineCanvasWidget* canvas_;
   NoticeBar* notices_;
