@@ -42,17 +42,6 @@ class AudioControllerTest : public ::testing::Test {
     for (int i = 0; i < blocks; ++i) ASSERT_TRUE(audioEngine().renderOffline(out).ok());
   }
   double positionMs(VoiceHandle h) { return audioEngine().playPositionSec(h) * 1000.0; }
-  // The next `frames` stereo frames of the mix.
-  std::vector<float> renderFrames(size_t frames) {
-    std::vector<float> all;
-    std::vector<float> block(256 * 2);
-    while (all.size() < frames * 2) {
-      if (!audioEngine().renderOffline(block).ok()) break;
-      all.insert(all.end(), block.begin(), block.end());
-    }
-    all.resize(frames * 2);
-    return all;
-  }
   static float peak(const std::vector<float>& samples) {
     float p = 0;
     for (float v : samples) p = std::max(p, std::abs(v));
@@ -266,7 +255,7 @@ TEST_F(AudioControllerTest, DrumsVoiceStaysSilentThroughVolumeUpdates) {
   state->playheadPosition = 0.0;
   launchDetached(state->audio().playAllPlayers());
   render(4);  // past the start fades
-  const std::vector<float> out = renderFrames(4410);
+  const std::vector<float> out = test::renderMix(4410);
   EXPECT_GT(test::toneAmplitude(out, 2, 0, 880.0), 0.1);
   EXPECT_LT(test::toneAmplitude(out, 2, 0, 220.0), 1e-3);
 }
@@ -330,13 +319,13 @@ TEST_F(AudioControllerTest, OriginalMixIsRecreatedOnceWithTheCurrentSongsAudio) 
   EXPECT_EQ(audioEngine().activeVoiceCount(), 1);
 
   render(4);
-  const std::vector<float> out = renderFrames(4410);
+  const std::vector<float> out = test::renderMix(4410);
   EXPECT_GT(test::toneAmplitude(out, 2, 0, 880.0), 0.1);
   EXPECT_LT(test::toneAmplitude(out, 2, 0, 220.0), 1e-3);
 
   state->audio().pauseAllPlayers();
   render(4);
-  EXPECT_LT(peak(renderFrames(2048)), 1e-4f);
+  EXPECT_LT(peak(test::renderMix(2048)), 1e-4f);
 }
 
 // Signing out disposes the workstation; the next one (after signing in again
@@ -350,7 +339,7 @@ TEST_F(AudioControllerTest, EngineOutlivesTheWorkstationAndServesTheNextOne) {
     state->playheadPosition = 0.0;
     launchDetached(state->audio().playAllPlayers());
     render(4);
-    EXPECT_GT(test::toneAmplitude(renderFrames(4410), 2, 0, 440.0), 0.1);
+    EXPECT_GT(test::toneAmplitude(test::renderMix(4410), 2, 0, 440.0), 0.1);
 
     state->dispose();
     render();  // commands land in the next block
@@ -388,7 +377,7 @@ TEST_F(AudioControllerTest, SynthLayerPlaysTheNotesAndARenderingReplacesTheLast)
   state->playheadPosition = 0.5;
   launchDetached(state->audio().playAllPlayers());
   render(4);
-  std::vector<float> out = renderFrames(4410);
+  std::vector<float> out = test::renderMix(4410);
   EXPECT_GT(test::toneAmplitude(out, 2, 0, 440.0), 0.05);
 
   // An octave up, re-rendered while playing: the layer follows the edit.
@@ -396,7 +385,7 @@ TEST_F(AudioControllerTest, SynthLayerPlaysTheNotesAndARenderingReplacesTheLast)
   ASSERT_TRUE(test::runToCompletion(state->audio().refreshSynthLayerIfActive()));
   EXPECT_TRUE(state->isPlaying);
   render(4);
-  out = renderFrames(4410);
+  out = test::renderMix(4410);
   EXPECT_GT(test::toneAmplitude(out, 2, 0, 880.0), 0.05);
   EXPECT_LT(test::toneAmplitude(out, 2, 0, 440.0), 1e-3);
   EXPECT_EQ(audioEngine().activeVoiceCount(), 1);
@@ -416,10 +405,10 @@ TEST_F(AudioControllerTest, SynthLayerWithoutNotesOrOutsideTheActiveLayersDoesNo
 TEST_F(AudioControllerTest, PreviewToneSoundsHalfASecondAtItsPitch) {
   ASSERT_TRUE(test::runToCompletion(state->audio().playPreviewTone(440.0)));
   render(2);
-  const std::vector<float> during = renderFrames(8820);
+  const std::vector<float> during = test::renderMix(8820);
   EXPECT_GT(test::toneAmplitude(during, 2, 0, 440.0), 0.05);
-  renderFrames(22050 - 8820 - 512 + 4410);  // past the half second
-  EXPECT_LT(peak(renderFrames(2048)), 1e-4f);
+  test::renderMix(22050 - 8820 - 512 + 4410);  // past the half second
+  EXPECT_LT(peak(test::renderMix(2048)), 1e-4f);
   ASSERT_TRUE(test::runToCompletion(state->audio().playPreviewTone(0.0)));
   EXPECT_TRUE(logs.contains(QStringLiteral("Preview error: no pitch at 0 Hz")));
 }

@@ -17,6 +17,7 @@
 #include "common/synth_voice.h"
 #include "common/temp_dir.h"
 #include "support/fake_platform.h"
+#include "support/scripted_dialogs.h"
 #include "support/test_audio.h"
 
 using namespace tonvik;
@@ -51,18 +52,6 @@ class ClientServiceEndToEnd : public ::testing::Test {
   test::ScopedAppContext scope{platform};
 };
 
-class VocalsOnly : public UploadDialogs {
- public:
-  QCoro::Task<std::optional<UploadChoice>> showUploadTypeDialog(QWidget*, QStringList) override {
-    co_return UploadChoice{"stem", "vocals"};
-  }
-  QCoro::Task<std::optional<QString>> showAcousticProfileDialog(QWidget*) override { co_return std::nullopt; }
-  QCoro::Task<std::optional<InstrumentChoice>> showOptimizeMixDialog(QWidget*) override { co_return std::nullopt; }
-  QCoro::Task<std::optional<QString>> showIdentifyImportedTrackDialog(QWidget*, QStringList) override {
-    co_return std::nullopt;
-  }
-};
-
 TEST_F(ClientServiceEndToEnd, SungMelodyBecomesNotesAndPlaysInSyncWithTheMix) {
   const testfx::VoiceFixture voice = testfx::makeSungVoice();
   const std::vector<testfx::TruthNote>& melody = voice.notes;
@@ -75,7 +64,7 @@ TEST_F(ClientServiceEndToEnd, SungMelodyBecomesNotesAndPlaysInSyncWithTheMix) {
 
   TonvikDAWState state;
   state.serviceBaseUrl = baseUrl;
-  state.api().setDialogs(std::make_unique<VocalsOnly>());
+  state.api().setDialogs(test::ScriptedDialogs::vocalsStem());
   launchDetached(state.api().loadFileAndAnalyze(nullptr));
   ASSERT_TRUE(test::waitUntil(
       [&] { return state.generatedStems.contains("vocals") && !state.isProcessing && state.loadingStems.empty(); },

@@ -17,40 +17,14 @@
 #include "ui/restore_stems_dialog.h"
 #include "support/fake_platform.h"
 #include "support/local_http_server.h"
+#include "support/scripted_dialogs.h"
 #include "support/test_audio.h"
 
 using namespace tonvik;
 using test::CannedResponse;
+using test::ScriptedDialogs;
 
 namespace {
-
-class ScriptedDialogs : public UploadDialogs {
- public:
-  std::optional<UploadChoice> uploadType = UploadChoice{"mix", "vocals"};
-  std::optional<QString> profile = QStringLiteral("standard");
-  std::optional<InstrumentChoice> instruments = InstrumentChoice{true, true};
-  std::optional<QString> identity = QStringLiteral("vocals");
-  QStringList uploadCatalogue, importKeys;
-
-  QCoro::Task<std::optional<UploadChoice>> showUploadTypeDialog(QWidget*, QStringList catalogue) override {
-    uploadCatalogue = catalogue;
-    auto answer = uploadType;  // a copy: the script may be asked again
-    co_return answer;
-  }
-  QCoro::Task<std::optional<QString>> showAcousticProfileDialog(QWidget*) override {
-    auto answer = profile;
-    co_return answer;
-  }
-  QCoro::Task<std::optional<InstrumentChoice>> showOptimizeMixDialog(QWidget*) override {
-    auto answer = instruments;
-    co_return answer;
-  }
-  QCoro::Task<std::optional<QString>> showIdentifyImportedTrackDialog(QWidget*, QStringList keys) override {
-    importKeys = keys;
-    auto answer = identity;
-    co_return answer;
-  }
-};
 
 std::vector<QByteArray> names(const std::vector<test::FormPart>& parts) {
   std::vector<QByteArray> out;

@@ -24,6 +24,7 @@
 #include "main/workstation_placeholder.h"
 #include "support/coroutines.h"
 #include "support/fake_platform.h"
+#include "support/scripted_dialogs.h"
 #include "support/test_audio.h"
 #include "ui/timeline/note_inspector.h"
 #include "ui/timeline/palette.h"
@@ -33,18 +34,6 @@ using namespace tonvik;
 using namespace tonvik::timeline;
 
 namespace {
-
-class VocalsOnly : public UploadDialogs {
- public:
-  QCoro::Task<std::optional<UploadChoice>> showUploadTypeDialog(QWidget*, QStringList) override {
-    co_return UploadChoice{"stem", "vocals"};
-  }
-  QCoro::Task<std::optional<QString>> showAcousticProfileDialog(QWidget*) override { co_return std::nullopt; }
-  QCoro::Task<std::optional<InstrumentChoice>> showOptimizeMixDialog(QWidget*) override { co_return std::nullopt; }
-  QCoro::Task<std::optional<QString>> showIdentifyImportedTrackDialog(QWidget*, QStringList) override {
-    co_return std::nullopt;
-  }
-};
 
 class EditJourney : public ::testing::Test {
  protected:
@@ -68,15 +57,6 @@ class EditJourney : public ::testing::Test {
   void save(QWidget* w, const char* name) {
     EXPECT_TRUE(w->grab().save(QDir(out).filePath(QString::fromLatin1(name)))) << name;
   }
-  std::vector<float> mix(size_t frames) {
-    std::vector<float> all, block(256 * 2);
-    while (all.size() < frames * 2) {
-      if (!audioEngine().renderOffline(block).ok()) break;
-      all.insert(all.end(), block.begin(), block.end());
-    }
-    all.resize(frames * 2);
-    return all;
-  }
 
   const QString out = QStringLiteral(TONVIK_JOURNEY_OUT);
   testsupport::TempDir serviceData;
@@ -98,7 +78,7 @@ TEST_F(EditJourney, UploadSeeHearDragInspectSaveAndUndo) {
   WorkstationPlaceholder page(nullptr);
   TonvikDAWState& state = page.state();
   state.serviceBaseUrl = QStringLiteral("http://127.0.0.1:%1").arg(service->port());
-  state.api().setDialogs(std::make_unique<VocalsOnly>());
+  state.api().setDialogs(test::ScriptedDialogs::vocalsStem());
   page.resize(1280, 720);
   page.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&page));
@@ -140,8 +120,8 @@ TEST_F(EditJourney, UploadSeeHearDragInspectSaveAndUndo) {
   state.jumpToTimelinePosition(midSec - 0.05);
   QTest::mouseClick(page.findChild<QToolButton*>("playButton"), Qt::LeftButton);
   ASSERT_TRUE(test::waitUntil([&] { return state.isPlaying; }));
-  mix(2048);  // past the start fade
-  const std::vector<float> heard = mix(2205);
+  test::renderMix(2048);  // past the start fade
+  const std::vector<float> heard = test::renderMix(2205);
   const double noteHz = midiToHz(first.displayMidi + 0.0);
   EXPECT_GT(test::toneAmplitude(heard, 2, 0, noteHz), 0.02) << noteHz;
   QTest::mouseClick(page.findChild<QToolButton*>("playButton"), Qt::LeftButton);

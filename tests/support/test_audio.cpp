@@ -1,6 +1,8 @@
 #include "support/test_audio.h"
 
 #include <QtEndian>
+
+#include "audio/audio_engine.h"
 #include <cmath>
 
 namespace tonvik::test {
@@ -47,6 +49,20 @@ double toneAmplitude(const std::vector<float>& interleaved, int channels, int ch
     im += interleaved[i] * std::sin(phase);
   }
   return n == 0 ? 0.0 : 2.0 * std::hypot(re, im) / static_cast<double>(n);
+}
+
+}  // namespace tonvik::test
+
+namespace tonvik::test {
+
+std::vector<float> renderMix(size_t frames) {
+  std::vector<float> all, block(256 * 2);
+  while (all.size() < frames * 2) {
+    if (!audioEngine().renderOffline(block).ok()) break;
+    all.insert(all.end(), block.begin(), block.end());
+  }
+  all.resize(frames * 2);
+  return all;
 }
 
 }  // namespace tonvik::test

@@ -51,15 +51,6 @@ class AudioSyncTest : public ::testing::Test {
     const int blocks = static_cast<int>(seconds * audioEngine().sampleRate() / 256.0) + 1;
     for (int i = 0; i < blocks; ++i) ASSERT_TRUE(audioEngine().renderOffline(block).ok());
   }
-  std::vector<float> mix(size_t frames) {
-    std::vector<float> all, block(256 * 2);
-    while (all.size() < frames * 2) {
-      if (!audioEngine().renderOffline(block).ok()) break;
-      all.insert(all.end(), block.begin(), block.end());
-    }
-    all.resize(frames * 2);
-    return all;
-  }
   double position() { return audioEngine().playPositionSec(*state->stemHandles.get(QStringLiteral("vocals"))); }
   void tick() { sync->tick(*notes, canvasPitchRange(state->selectedStem)); }
 
@@ -156,7 +147,7 @@ TEST_F(AudioSyncTest, CutRegionsSilenceTheirStemAndDrumCutsSilenceEveryPiece) {
     for (const auto& [stem, region] : c.cuts) state->cutRegions.insertOrAssign(stem, std::vector<CutRegion>{region});
     tick();
     advance(0.05);  // past the volume ramp
-    const std::vector<float> out = mix(4410);
+    const std::vector<float> out = test::renderMix(4410);
     EXPECT_EQ(test::toneAmplitude(out, 2, 0, 440.0) > 0.05, c.vocals) << c.cuts.size();
     EXPECT_EQ(test::toneAmplitude(out, 2, 0, 880.0) > 0.05, c.kick) << c.cuts.size();
     EXPECT_LT(test::toneAmplitude(out, 2, 0, 220.0), 1e-3) << "the drums voice itself is never heard";
