@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "ui/timeline/palette.h"
@@ -100,10 +102,41 @@ void readRecord(const Json& record, DisplayNote& note, std::vector<float>& conto
   note.displayMidi = static_cast<int>(roundHalfAway(note.effectivePitch()));
 }
 
+// A stem's lists run to megabytes (a hundred contour values per note), and the
+// canvas rebuilds them at every edit. Fresh pages for each build cost more than
+// reading the records, so the storage of released lists is kept for the next build.
+class Recycler {
+ public:
+  std::unique_ptr<DisplayNotes> take() {
+    std::lock_guard lock(mutex_);
+    if (spare_.empty()) return std::make_unique<DisplayNotes>();
+    auto out = std::move(spare_.back());
+    spare_.pop_back();
+    out->notes.clear();
+    out->contourCents.clear();
+    return out;
+  }
+  void give(DisplayNotes* d) {
+    std::unique_ptr<DisplayNotes> owned(d);
+    std::lock_guard lock(mutex_);
+    if (spare_.size() < kKept) spare_.push_back(std::move(owned));
+  }
+
+ private:
+  static constexpr std::size_t kKept = 2;
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<DisplayNotes>> spare_;
+};
+
+Recycler& recycler() {
+  static Recycler* r = new Recycler;  // outlives every list released at exit
+  return *r;
+}
+
 }  // namespace
 
 DisplayNotesPtr buildDisplayNotes(const Json& rawNotes) {
-  auto out = std::make_shared<DisplayNotes>();
+  std::shared_ptr<DisplayNotes> out(recycler().take().release(), [](DisplayNotes* d) { recycler().give(d); });
   if (!rawNotes.is_array()) return out;
   out->notes.resize(rawNotes.size());
   // Most stems carry about a hundred contour values per note.

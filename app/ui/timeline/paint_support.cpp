@@ -78,8 +78,9 @@ QColor blendOver(const QColor& bottom, const QColor& top) {
 namespace {
 
 constexpr double kReferencePx = 100.0;
-// Sizes are kept to an eighth of a pixel: finer steps are invisible and would defeat the cache.
-constexpr double kSizeSteps = 8.0;
+// Sizes are kept to a quarter of a pixel (rounded down): finer steps are invisible and
+// labels shrunk to fit would otherwise each need an image of their own.
+constexpr double kSizeSteps = 4.0;
 constexpr std::size_t kMaxCachedImages = 4096;
 constexpr std::size_t kMaxCachedAdvances = 16384;
 
@@ -169,29 +170,76 @@ struct TextCache {
     return images.emplace(std::move(key), render(text, sizeSteps / kSizeSteps, style, scale)).first->second;
   }
 
+  // Glyphs come from the font's glyph cache (drawText); the outline is the glyph
+  // coverage grown by half the outline width, which is what a stroke centred on
+  // the glyph edges shows outside a fill drawn over it.
   TextImage render(const QString& text, double pixelSize, const TextStyle& style, double scale) {
     const ReferenceFont& ref = font(style.weight);
-    const double k = pixelSize * scale / kReferencePx;
+    const double devicePx = pixelSize * scale;
+    const double k = devicePx / kReferencePx;
     const bool outlined = style.outline.alpha() > 0 && style.outlineWidth > 0.0;
-    const double pad = std::ceil((outlined ? style.outlineWidth * scale / 2.0 : 0.0) + 1.0);
-    QPainterPath path;
-    path.addText(0.0, ref.ascent, ref.font, text);
-    path = QTransform::fromScale(k, k).map(path);
-    const QRectF glyphs = path.boundingRect().united(QRectF(0.0, 0.0, advance(text, style.weight) * k, ref.height * k));
-    const QPointF origin(std::floor(glyphs.left()) - pad, std::floor(glyphs.top()) - pad);
-    const QSize size(static_cast<int>(std::ceil(glyphs.right() - origin.x() + pad)),
-                     static_cast<int>(std::ceil(glyphs.bottom() - origin.y() + pad)));
-    TextImage out{QImage(size.expandedTo(QSize(1, 1)), QImage::Format_ARGB32_Premultiplied), origin};
-    out.image.fill(Qt::transparent);
-    QPainter p(&out.image);
-    p.setRenderHint(QPainter::Antialiasing, true);
-    p.translate(-origin);
-    if (outlined) {
-      QPen pen(style.outline, style.outlineWidth * scale);
-      pen.setJoinStyle(Qt::RoundJoin);
-      p.strokePath(path, pen);
+    const int grow = outlined ? std::max(1, static_cast<int>(std::lround(style.outlineWidth * scale / 2.0))) : 0;
+    const int pad = grow + 2;
+    const QSize size(static_cast<int>(std::ceil(advance(text, style.weight) * k * 1.1)) + 2 * pad,
+                     static_cast<int>(std::ceil(ref.height * k)) + 2 * pad);
+    QImage glyphs(size, QImage::Format_ARGB32_Premultiplied);
+    // 72 dots per inch: a point is a device pixel, so fractional pixel sizes are exact.
+    glyphs.setDotsPerMeterX(2835);
+    glyphs.setDotsPerMeterY(2835);
+    glyphs.fill(Qt::transparent);
+    {
+      QFont f = ref.font;
+      f.setPointSizeF(devicePx);
+      QPainter p(&glyphs);
+      p.setFont(f);
+      p.setPen(Qt::white);
+      p.drawText(QPointF(pad, pad + ref.ascent * k), text);
     }
-    p.fillPath(path, style.fill);
+    // Coverage from the white glyphs' alpha.
+    const int w = size.width(), h = size.height();
+    std::vector<float> cover(static_cast<std::size_t>(w) * h);
+    for (int y = 0; y < h; ++y) {
+      const auto* line = reinterpret_cast<const quint32*>(glyphs.constScanLine(y));
+      for (int x = 0; x < w; ++x) cover[static_cast<std::size_t>(y) * w + x] = (line[x] >> 24) / 255.0f;
+    }
+    std::vector<float> outline;
+    if (outlined) {
+      outline.assign(cover.size(), 0.0f);
+      std::vector<std::pair<int, int>> disk;
+      for (int dy = -grow; dy <= grow; ++dy) {
+        for (int dx = -grow; dx <= grow; ++dx) {
+          if (dx * dx + dy * dy <= grow * grow + grow) disk.emplace_back(dx, dy);
+        }
+      }
+      for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+          const float c = cover[static_cast<std::size_t>(y) * w + x];
+          if (c <= 0.0f) continue;
+          for (const auto& [dx, dy] : disk) {
+            const int nx = x + dx, ny = y + dy;
+            if (nx < 0 || ny < 0 || nx >= w || ny >= h) continue;
+            float& o = outline[static_cast<std::size_t>(ny) * w + nx];
+            o = std::max(o, c);
+          }
+        }
+      }
+    }
+    TextImage out{QImage(size, QImage::Format_ARGB32_Premultiplied), QPointF(-pad, -pad)};
+    const float fa = static_cast<float>(style.fill.alphaF());
+    const float oa = static_cast<float>(style.outline.alphaF());
+    for (int y = 0; y < h; ++y) {
+      auto* line = reinterpret_cast<quint32*>(out.image.scanLine(y));
+      for (int x = 0; x < w; ++x) {
+        const std::size_t i = static_cast<std::size_t>(y) * w + x;
+        const float f = cover[i] * fa;
+        const float o = outlined ? outline[i] * oa * (1.0f - f) : 0.0f;
+        auto channel = [&](int fill, int edge) { return static_cast<quint32>(fill * f + edge * o + 0.5f); };
+        line[x] = (static_cast<quint32>(255.0f * (f + o) + 0.5f) << 24) |
+                  (channel(style.fill.red(), style.outline.red()) << 16) |
+                  (channel(style.fill.green(), style.outline.green()) << 8) |
+                  channel(style.fill.blue(), style.outline.blue());
+      }
+    }
     return out;
   }
 };
@@ -209,32 +257,40 @@ QSizeF textSize(const QString& text, double pixelSize, QFont::Weight weight) {
   return QSizeF(c.advance(text, weight) * k, c.font(weight).height * k);
 }
 
-void drawText(QPainter& painter, QPointF topLeft, const QString& text, const TextStyle& style) {
-  if (text.isEmpty() || style.pixelSize <= 0.0) return;
+const QImage* textImage(const QString& text, const TextStyle& style, double scale, QPointF& origin) {
+  if (text.isEmpty() || style.pixelSize <= 0.0) return nullptr;
   const int sizeSteps = static_cast<int>(std::floor(style.pixelSize * kSizeSteps));
-  if (sizeSteps <= 0) return;
+  if (sizeSteps <= 0) return nullptr;
+  const TextImage& img = cache().image(text, sizeSteps, style, scale);
+  origin = img.origin;
+  return &img.image;
+}
+
+void drawText(QPainter& painter, QPointF topLeft, const QString& text, const TextStyle& style) {
   const QTransform device = painter.deviceTransform();
   const bool axisAligned = device.type() <= QTransform::TxScale && device.m11() > 0.0 && device.m11() == device.m22();
   if (!axisAligned) {
     // Rotated or sheared painters are not used by the timeline; draw the outlines directly.
+    if (text.isEmpty() || style.pixelSize <= 0.0) return;
     const ReferenceFont& ref = cache().font(style.weight);
     const double k = style.pixelSize / kReferencePx;
     QPainterPath path;
     path.addText(0.0, ref.ascent, ref.font, text);
     path = QTransform::fromScale(k, k).map(path).translated(topLeft);
-    if (style.outline.alpha() > 0 && style.outlineWidth > 0.0)
+    if (style.outline.alpha() > 0 && style.outlineWidth > 0.0) {
       painter.strokePath(path, QPen(style.outline, style.outlineWidth));
+    }
     painter.fillPath(path, style.fill);
     return;
   }
-  const double scale = device.m11();
-  const TextImage& img = cache().image(text, sizeSteps, style, scale);
-  const QPointF at = device.map(topLeft) + img.origin;
-  const QPoint devicePos(static_cast<int>(std::lround(at.x())), static_cast<int>(std::lround(at.y())));
+  QPointF origin;
+  const QImage* img = textImage(text, style, device.m11(), origin);
+  if (!img) return;
+  const QPointF at = device.map(topLeft) + origin;
   // Copy the image 1:1 onto device pixels: undo the painter's whole transform for the one call.
   const QTransform world = painter.worldTransform();
   painter.setWorldTransform(device.inverted() * world);
-  painter.drawImage(devicePos, img.image);
+  painter.drawImage(QPoint(static_cast<int>(std::lround(at.x())), static_cast<int>(std::lround(at.y()))), *img);
   painter.setWorldTransform(world);
 }
 
@@ -242,6 +298,171 @@ void clearTextCache() {
   TextCache& c = cache();
   c.images.clear();
   c.advances.clear();
+}
+
+void fillRect(QPainter& painter, const QRectF& r, const QColor& colour) {
+  if (colour.alpha() == 255 || r.height() <= 0.0) {
+    painter.fillRect(r, colour);
+    return;
+  }
+  const double scale = std::abs(painter.deviceTransform().m22());
+  const double band = 64.0 / (scale > 0.0 ? scale : 1.0);
+  for (double y = r.top(); y < r.bottom(); y += band) {
+    painter.fillRect(QRectF(QPointF(r.left(), y), QPointF(r.right(), std::min(y + band, r.bottom()))), colour);
+  }
+}
+
+DeviceSpace::DeviceSpace(QPainter& painter)
+    : painter_(painter), world_(painter.worldTransform()), device_(painter.deviceTransform()) {
+  painter_.setWorldTransform(device_.inverted() * world_);
+}
+
+DeviceSpace::~DeviceSpace() { painter_.setWorldTransform(world_); }
+
+namespace {
+
+inline float clamp01(float v) { return v < 0.0f ? 0.0f : (v > 1.0f ? 1.0f : v); }
+
+// Signed distance from (px, py) to a rounded box centred at (cx, cy) with half sizes hx, hy.
+inline float roundedBoxDistance(float px, float py, float cx, float cy, float hx, float hy, float r) {
+  const float qx = std::abs(px - cx) - (hx - r);
+  const float qy = std::abs(py - cy) - (hy - r);
+  const float ox = std::max(qx, 0.0f);
+  const float oy = std::max(qy, 0.0f);
+  return std::sqrt(ox * ox + oy * oy) + std::min(std::max(qx, qy), 0.0f) - r;
+}
+
+// A distance ramp over-covers shapes thinner than a pixel; scale them back to their area.
+inline float thinness(float extent) { return extent >= 1.0f ? 1.0f : 2.0f * extent / (1.0f + extent); }
+
+inline void blendPixel(quint32& dst, float r, float g, float b, float alpha) {
+  if (alpha <= 0.0f) return;
+  const float keep = 1.0f - alpha;
+  const float da = static_cast<float>(dst >> 24);
+  const float dr = static_cast<float>((dst >> 16) & 0xFF);
+  const float dg = static_cast<float>((dst >> 8) & 0xFF);
+  const float db = static_cast<float>(dst & 0xFF);
+  auto out = [](float v) { return static_cast<quint32>(std::min(255.0f, v + 0.5f)); };
+  dst = (out(255.0f * alpha + da * keep) << 24) | (out(r * alpha + dr * keep) << 16) |
+        (out(g * alpha + dg * keep) << 8) | out(b * alpha + db * keep);
+}
+
+}  // namespace
+
+void ShapeSprite::begin(int left, int top, int width, int height) {
+  left_ = left;
+  top_ = top;
+  width_ = std::max(0, width);
+  height_ = std::max(0, height);
+  pixels_.assign(static_cast<std::size_t>(width_) * height_, 0u);
+}
+
+template <typename Coverage>
+void ShapeSprite::blendShape(const QRectF& bounds, const QColor& colour, Coverage&& coverageAt) {
+  const int x0 = std::max(0, static_cast<int>(std::floor(bounds.left())) - left_);
+  const int x1 = std::min(width_, static_cast<int>(std::ceil(bounds.right())) - left_);
+  const int y0 = std::max(0, static_cast<int>(std::floor(bounds.top())) - top_);
+  const int y1 = std::min(height_, static_cast<int>(std::ceil(bounds.bottom())) - top_);
+  const float a = static_cast<float>(colour.alphaF());
+  const float r = colour.red(), g = colour.green(), b = colour.blue();
+  for (int y = y0; y < y1; ++y) {
+    quint32* row = pixels_.data() + static_cast<std::size_t>(y) * width_;
+    const float py = static_cast<float>(top_ + y) + 0.5f;
+    for (int x = x0; x < x1; ++x) {
+      const float cov = coverageAt(static_cast<float>(left_ + x) + 0.5f, py);
+      if (cov > 0.0f) blendPixel(row[x], r, g, b, a * cov);
+    }
+  }
+}
+
+void ShapeSprite::fillRoundedRect(const QRectF& rect, double radius, const QColor& colour) {
+  const QRectF r = rect.normalized();
+  const float hx = static_cast<float>(r.width() / 2.0), hy = static_cast<float>(r.height() / 2.0);
+  const float cx = static_cast<float>(r.center().x()), cy = static_cast<float>(r.center().y());
+  const float rad = std::min({static_cast<float>(radius), hx, hy});
+  const float thin = thinness(2.0f * hx) * thinness(2.0f * hy);
+  blendShape(r.adjusted(-1, -1, 1, 1), colour, [=](float px, float py) {
+    return thin * clamp01(0.5f - roundedBoxDistance(px, py, cx, cy, hx, hy, rad));
+  });
+}
+
+void ShapeSprite::strokeRoundedRect(const QRectF& rect, double radius, double penWidth, const QColor& colour) {
+  const QRectF r = rect.normalized();
+  const float hx = static_cast<float>(r.width() / 2.0), hy = static_cast<float>(r.height() / 2.0);
+  const float cx = static_cast<float>(r.center().x()), cy = static_cast<float>(r.center().y());
+  const float rad = std::min({static_cast<float>(radius), hx, hy});
+  const float half = static_cast<float>(penWidth / 2.0);
+  const double m = half + 1.0;
+  blendShape(r.adjusted(-m, -m, m, m), colour, [=](float px, float py) {
+    return clamp01(half + 0.5f - std::abs(roundedBoxDistance(px, py, cx, cy, hx, hy, rad)));
+  });
+}
+
+void ShapeSprite::fillCircle(QPointF centre, double radius, const QColor& colour) {
+  const float cx = static_cast<float>(centre.x()), cy = static_cast<float>(centre.y());
+  const float rad = static_cast<float>(radius);
+  const float thin = thinness(2.0f * rad) * thinness(2.0f * rad);
+  const QRectF bounds(centre.x() - radius - 1.0, centre.y() - radius - 1.0, 2.0 * radius + 2.0, 2.0 * radius + 2.0);
+  blendShape(bounds, colour,
+             [=](float px, float py) { return thin * clamp01(0.5f - (std::hypot(px - cx, py - cy) - rad)); });
+}
+
+void ShapeSprite::strokePolyline(const QPointF* points, int count, double penWidth, const QColor& colour) {
+  if (count < 2) return;
+  lines_.clear();
+  for (int i = 0; i + 1 < count; ++i) lines_.emplace_back(points[i], points[i + 1]);
+  strokeSegments(lines_.data(), static_cast<int>(lines_.size()), penWidth, colour);
+}
+
+void ShapeSprite::strokeSegments(const QLineF* segments, int count, double penWidth, const QColor& colour) {
+  if (count < 1 || empty()) return;
+  mask_.assign(pixels_.size(), 0.0f);
+  const float half = static_cast<float>(penWidth / 2.0);
+  const float reach = half + 1.0f;
+  int minX = width_, maxX = -1, minY = height_, maxY = -1;
+  for (int i = 0; i < count; ++i) {
+    const float ax = static_cast<float>(segments[i].x1()), ay = static_cast<float>(segments[i].y1());
+    const float bx = static_cast<float>(segments[i].x2()), by = static_cast<float>(segments[i].y2());
+    const int x0 = std::max(0, static_cast<int>(std::floor(std::min(ax, bx) - reach)) - left_);
+    const int x1 = std::min(width_, static_cast<int>(std::ceil(std::max(ax, bx) + reach)) - left_);
+    const int y0 = std::max(0, static_cast<int>(std::floor(std::min(ay, by) - reach)) - top_);
+    const int y1 = std::min(height_, static_cast<int>(std::ceil(std::max(ay, by) + reach)) - top_);
+    if (x0 >= x1 || y0 >= y1) continue;
+    minX = std::min(minX, x0);
+    maxX = std::max(maxX, x1);
+    minY = std::min(minY, y0);
+    maxY = std::max(maxY, y1);
+    const float dx = bx - ax, dy = by - ay;
+    const float lengthSq = dx * dx + dy * dy;
+    const float inv = lengthSq > 0.0f ? 1.0f / lengthSq : 0.0f;
+    for (int y = y0; y < y1; ++y) {
+      float* row = mask_.data() + static_cast<std::size_t>(y) * width_;
+      const float py = static_cast<float>(top_ + y) + 0.5f - ay;
+      for (int x = x0; x < x1; ++x) {
+        const float px = static_cast<float>(left_ + x) + 0.5f - ax;
+        const float t = std::clamp((px * dx + py * dy) * inv, 0.0f, 1.0f);
+        const float ex = px - t * dx, ey = py - t * dy;
+        const float cov = clamp01(half + 0.5f - std::sqrt(ex * ex + ey * ey));
+        if (cov > row[x]) row[x] = cov;
+      }
+    }
+  }
+  const float a = static_cast<float>(colour.alphaF());
+  const float r = colour.red(), g = colour.green(), b = colour.blue();
+  for (int y = minY; y < maxY; ++y) {
+    const float* m = mask_.data() + static_cast<std::size_t>(y) * width_;
+    quint32* row = pixels_.data() + static_cast<std::size_t>(y) * width_;
+    for (int x = minX; x < maxX; ++x) {
+      if (m[x] > 0.0f) blendPixel(row[x], r, g, b, a * m[x]);
+    }
+  }
+}
+
+void ShapeSprite::drawTo(QPainter& painter) const {
+  if (empty()) return;
+  const QImage image(reinterpret_cast<const uchar*>(pixels_.data()), width_, height_, width_ * 4,
+                     QImage::Format_ARGB32_Premultiplied);
+  painter.drawImage(QPoint(left_, top_), image);
 }
 
 }  // namespace tonvik::timeline::paint

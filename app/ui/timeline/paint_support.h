@@ -5,9 +5,12 @@
 #include <QColor>
 #include <QFont>
 #include <QPainter>
+#include <QLineF>
 #include <QRectF>
 #include <QSizeF>
 #include <QString>
+#include <QTransform>
+#include <vector>
 
 namespace tonvik::timeline::paint {
 
@@ -56,5 +59,67 @@ void drawText(QPainter& painter, QPointF topLeft, const QString& text, const Tex
 
 // Forgets the cached text images (they are rebuilt on demand).
 void clearTextCache();
+
+// The pre-rendered image of `text` (device pixels at `scale`) and the device
+// offset from the text's top-left to the image's top-left; null for empty text.
+const QImage* textImage(const QString& text, const TextStyle& style, double scale, QPointF& origin);
+
+// Fills `r` with `colour`. Qt's raster engine hands a translucent fill of 96 or
+// more scan lines to its thread pool and waits for it, which costs far more than
+// the fill on a busy machine; translucent fills go in bands of 64 device rows.
+void fillRect(QPainter& painter, const QRectF& r, const QColor& colour);
+
+// Antialiased shapes rendered into a small premultiplied image in device pixels
+// and drawn with one image copy. QPainter's antialiased paths blend through the
+// same thread pool as large fills, so dense small shapes are cheaper this way.
+// Coverage comes from signed distances: one device pixel of edge ramp, and
+// overlapping parts of one stroke cover once.
+class ShapeSprite {
+ public:
+  // Starts an empty sprite over device pixels [left, left + width) × [top, top + height).
+  void begin(int left, int top, int width, int height);
+  bool empty() const { return width_ <= 0 || height_ <= 0; }
+
+  // All geometry in device pixels.
+  void fillRoundedRect(const QRectF& r, double radius, const QColor& colour);
+  void strokeRoundedRect(const QRectF& r, double radius, double penWidth, const QColor& colour);
+  void fillCircle(QPointF centre, double radius, const QColor& colour);
+  // A polyline with round caps and joins.
+  void strokePolyline(const QPointF* points, int count, double penWidth, const QColor& colour);
+  // Separate segments with round caps; where they overlap they cover once.
+  void strokeSegments(const QLineF* segments, int count, double penWidth, const QColor& colour);
+
+  // Copies the sprite to the painter, whose transform must map device pixels 1:1.
+  void drawTo(QPainter& painter) const;
+
+ private:
+  void blendCoverage(const float* coverage, const QColor& colour);
+  template <typename Coverage>
+  void blendShape(const QRectF& bounds, const QColor& colour, Coverage&& coverageAt);
+
+  int left_ = 0, top_ = 0, width_ = 0, height_ = 0;
+  std::vector<quint32> pixels_;
+  std::vector<float> mask_;
+  std::vector<QLineF> lines_;
+};
+
+// Sets the painter's world transform so that its coordinates are device pixels,
+// and puts the old one back when it goes.
+class DeviceSpace {
+ public:
+  explicit DeviceSpace(QPainter& painter);
+  ~DeviceSpace();
+  DeviceSpace(const DeviceSpace&) = delete;
+  DeviceSpace& operator=(const DeviceSpace&) = delete;
+  // Logical to device.
+  QPointF map(QPointF p) const { return device_.map(p); }
+  double scaleX() const { return device_.m11(); }
+  double scaleY() const { return device_.m22(); }
+
+ private:
+  QPainter& painter_;
+  QTransform world_;
+  QTransform device_;
+};
 
 }  // namespace tonvik::timeline::paint

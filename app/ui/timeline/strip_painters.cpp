@@ -103,6 +103,12 @@ void PianoKeysPainter::paint(QPainter& painter, QSize size) const {
   painter.setRenderHint(QPainter::Antialiasing, false);
   const PixelSnap snap(painter);
   const bool labelled = zoomY >= 5.0;
+  struct KeyLabel {
+    QPointF topLeft;
+    QString text;
+    QColor ink;
+  };
+  std::vector<KeyLabel> labels;
   const double fontSize = std::clamp(0.75 * zoomY, 5.0, 10.0);
   for (int midi = maxMidi; midi >= minMidi; --midi) {
     const double y = (maxMidi - midi) * zoomY;
@@ -117,22 +123,35 @@ void PianoKeysPainter::paint(QPainter& painter, QSize size) const {
     } else {
       fill = black ? palette::kBlack87 : palette::kWhite;
     }
-    painter.fillRect(QRectF(0.0, y, width, zoomY), fill);
+    paint::fillRect(painter, QRectF(0.0, y, width, zoomY), fill);
     if (!isDrums && !black) painter.fillRect(snap.hLineAbove(y + zoomY, 0.0, width, 1.0), palette::kGrey400);
 
     if (!labelled) continue;
     const QString label = isDrums ? drumRowLabel(midi) : midiNoteName(midi);
     if (label.isEmpty()) continue;
+    QColor ink = QColor(Qt::black);
+    if (isDrums) {
+      ink = palette::kAmberAccent;
+    } else if (black && litClass < 0) {
+      ink = palette::kWhite;
+    }
+    const QSizeF text = paint::textSize(label, fontSize, QFont::Bold);
+    labels.push_back({QPointF(width - 2.0 - text.width(), y + zoomY / 2.0 - text.height() / 2.0), label, ink});
+  }
+  // The names go on in one pass in device pixels: one transform change instead of two per key.
+  if (!labels.empty()) {
+    paint::DeviceSpace device(painter);
     paint::TextStyle style;
     style.pixelSize = fontSize;
     style.weight = QFont::Bold;
-    if (isDrums) {
-      style.fill = palette::kAmberAccent;
-    } else {
-      style.fill = (black && litClass < 0) ? palette::kWhite : QColor(Qt::black);
+    for (const KeyLabel& l : labels) {
+      style.fill = l.ink;
+      QPointF origin;
+      const QImage* image = paint::textImage(l.text, style, device.scaleY(), origin);
+      if (!image) continue;
+      const QPointF at = device.map(l.topLeft) + origin;
+      painter.drawImage(QPoint(static_cast<int>(std::lround(at.x())), static_cast<int>(std::lround(at.y()))), *image);
     }
-    const QSizeF text = paint::textSize(label, fontSize, QFont::Bold);
-    paint::drawText(painter, QPointF(width - 2.0 - text.width(), y + zoomY / 2.0 - text.height() / 2.0), label, style);
   }
   painter.restore();
 }
@@ -170,7 +189,7 @@ void RulerGridPainter::paint(QPainter& painter, QSize size) const {
     if (x > right + labelReach) break;
     if (x < left - labelReach) continue;
     const bool major = std::fmod(t, 5.0 * step) < 0.001;
-    painter.fillRect(snap.vLine(x, h - (major ? 18.0 : 8.0), h, 1.0), tick);
+    paint::fillRect(painter, snap.vLine(x, h - (major ? 18.0 : 8.0), h, 1.0), tick);
     if (major || step >= 5.0) paint::drawText(painter, QPointF(x + 4.0, h - 35.0), rulerTimeLabel(t), timeStyle);
   }
 
@@ -207,12 +226,12 @@ void GlobalTrimPainter::paint(QPainter& painter, QSize size) const {
   const PixelSnap snap(painter);
   if (trimStart > 0.0) {
     const double x = trimStart * zoomX;
-    painter.fillRect(QRectF(0.0, 0.0, x, height), shade);
+    paint::fillRect(painter, QRectF(0.0, 0.0, x, height), shade);
     painter.fillRect(snap.vLine(x, 0.0, height, 2.0), palette::kOrangeAccent);
   }
   if (trimEnd > 0.0 && trimEnd < width / zoomX) {
     const double x = trimEnd * zoomX;
-    painter.fillRect(QRectF(QPointF(x, 0.0), QPointF(width, height)), shade);
+    paint::fillRect(painter, QRectF(QPointF(x, 0.0), QPointF(width, height)), shade);
     painter.fillRect(snap.vLine(x, 0.0, height, 2.0), palette::kOrangeAccent);
   }
   painter.restore();
