@@ -5,12 +5,14 @@
 #include <QApplication>
 #include <QImage>
 #include <QLabel>
+#include <QPainter>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
 #include <functional>
 
 #include "ui/timeline/display_notes.h"
+#include "ui/timeline/paint_support.h"
 #include "ui/timeline/painters.h"
 #include "ui/timeline/palette.h"
 #include "ui/timeline/pitch_color_key_dialog.h"
@@ -818,4 +820,57 @@ TEST(PitchColorKey, ShownModallyUntilClosed) {
   });
   showPitchColorKeyDialog(nullptr);
   EXPECT_TRUE(sawModal);
+}
+
+namespace {
+
+// The alpha a sprite put down, summed, and at one device pixel.
+struct Coverage {
+  double total = 0.0;
+  QImage image;
+};
+
+Coverage strokeOnce(bool monotonic, const std::vector<QPointF>& line) {
+  paint::ShapeSprite sprite;
+  sprite.begin(0, 0, 120, 60);
+  if (monotonic) {
+    sprite.strokeMonotonicPolyline(line.data(), static_cast<int>(line.size()), 4.0, Qt::white);
+  } else {
+    sprite.strokePolyline(line.data(), static_cast<int>(line.size()), 4.0, Qt::white);
+  }
+  Coverage c;
+  c.image = QImage(120, 60, QImage::Format_ARGB32_Premultiplied);
+  c.image.fill(Qt::transparent);
+  QPainter p(&c.image);
+  sprite.drawTo(p);
+  p.end();
+  for (int y = 0; y < 60; ++y)
+    for (int x = 0; x < 120; ++x) c.total += qAlpha(c.image.pixel(x, y)) / 255.0;
+  return c;
+}
+
+}  // namespace
+
+TEST(ContourStroke, ColumnSweepDrawsWhatTheGeneralStrokeDraws) {
+  struct Case {
+    const char* name;
+    std::vector<QPointF> line;
+  };
+  std::vector<QPointF> vibrato, flat, fewPoints;
+  for (int j = 0; j <= 100; ++j) vibrato.emplace_back(10 + j, 30 + 8 * std::sin(j / 6.0));
+  flat = {{10, 20.5}, {110, 20.5}};
+  fewPoints = {{20, 40}, {21, 30}, {23, 35}};  // steeper than the pen in places
+  for (const Case& c : {Case{"vibrato", vibrato}, Case{"flat", flat}, Case{"narrow", fewPoints}}) {
+    const Coverage swept = strokeOnce(true, c.line);
+    const Coverage general = strokeOnce(false, c.line);
+    EXPECT_NEAR(swept.total, general.total, 0.15 * general.total) << c.name;
+    for (const QPointF& p : c.line) {
+      const QPoint px(static_cast<int>(p.x()), static_cast<int>(p.y()));
+      if (px.x() < 0 || px.x() >= 120) continue;
+      EXPECT_EQ(qAlpha(swept.image.pixel(px)), 255) << c.name << " at " << px.x() << "," << px.y();
+    }
+  }
+  // A line that turns back in x is left to the general stroke.
+  const std::vector<QPointF> back = {{50, 10}, {40, 30}, {60, 50}};
+  EXPECT_DOUBLE_EQ(strokeOnce(true, back).total, strokeOnce(false, back).total);
 }

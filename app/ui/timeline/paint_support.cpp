@@ -1,5 +1,7 @@
 #include "ui/timeline/paint_support.h"
 
+#include <limits>
+
 #include <QFontMetricsF>
 #include <QHash>
 #include <QImage>
@@ -412,6 +414,81 @@ void ShapeSprite::strokePolyline(const QPointF* points, int count, double penWid
   lines_.clear();
   for (int i = 0; i + 1 < count; ++i) lines_.emplace_back(points[i], points[i + 1]);
   strokeSegments(lines_.data(), static_cast<int>(lines_.size()), penWidth, colour);
+}
+
+namespace {
+
+// Where the vertical line x = xc crosses the capsule of radius r around the
+// segment a–b: [lo, hi], or lo > hi when it misses.
+std::pair<double, double> capsuleSpan(QPointF a, QPointF b, double r, double xc) {
+  double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+  auto disc = [&](QPointF c) {
+    const double d = xc - c.x();
+    if (std::abs(d) > r) return;
+    const double h = std::sqrt(r * r - d * d);
+    lo = std::min(lo, c.y() - h);
+    hi = std::max(hi, c.y() + h);
+  };
+  disc(a);
+  disc(b);
+  const double dx = b.x() - a.x(), dy = b.y() - a.y();
+  const double len = std::sqrt(dx * dx + dy * dy);
+  if (len > 0.0 && dx != 0.0) {
+    // Within r of the line through a and b ...
+    double bandLo = a.y() + (dy * (xc - a.x()) - r * len) / dx;
+    double bandHi = a.y() + (dy * (xc - a.x()) + r * len) / dx;
+    if (bandLo > bandHi) std::swap(bandLo, bandHi);
+    // ... and projecting inside the segment.
+    const double along = dx * (xc - a.x());
+    if (dy != 0.0) {
+      double t0 = a.y() - along / dy, t1 = a.y() + (len * len - along) / dy;
+      if (t0 > t1) std::swap(t0, t1);
+      bandLo = std::max(bandLo, t0);
+      bandHi = std::min(bandHi, t1);
+    } else if (along < 0.0 || along > len * len) {
+      bandLo = 1.0;
+      bandHi = 0.0;
+    }
+    if (bandLo <= bandHi) {
+      lo = std::min(lo, bandLo);
+      hi = std::max(hi, bandHi);
+    }
+  }
+  return {lo, hi};
+}
+
+}  // namespace
+
+void ShapeSprite::strokeMonotonicPolyline(const QPointF* points, int count, double penWidth, const QColor& colour) {
+  if (count < 2 || empty()) return;
+  for (int i = 0; i + 1 < count; ++i)
+    if (points[i + 1].x() < points[i].x()) return strokePolyline(points, count, penWidth, colour);
+  const double r = penWidth / 2.0;
+  const float a = static_cast<float>(colour.alphaF());
+  const float cr = colour.red(), cg = colour.green(), cb = colour.blue();
+  const int colBegin = std::max(left_, static_cast<int>(std::floor(points[0].x() - r)));
+  const int colEnd = std::min(left_ + width_, static_cast<int>(std::ceil(points[count - 1].x() + r)));
+  int first = 0;  // the first segment that can still reach the column
+  for (int col = colBegin; col < colEnd; ++col) {
+    const double xc = col + 0.5;
+    while (first + 2 < count && points[first + 1].x() < xc - r) ++first;
+    double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+    for (int i = first; i + 1 < count && points[i].x() <= xc + r; ++i) {
+      const auto [l, h] = capsuleSpan(points[i], points[i + 1], r, xc);
+      lo = std::min(lo, l);
+      hi = std::max(hi, h);
+    }
+    if (lo > hi) continue;
+    const int rowBegin = std::max(top_, static_cast<int>(std::floor(lo)));
+    const int rowEnd = std::min(top_ + height_, static_cast<int>(std::ceil(hi)));
+    quint32* column = pixels_.data() + (col - left_);
+    for (int row = rowBegin; row < rowEnd; ++row) {
+      const double cover = std::min<double>(row + 1, hi) - std::max<double>(row, lo);
+      if (cover > 0.0)
+        blendPixel(column[static_cast<std::size_t>(row - top_) * width_], cr, cg, cb,
+                   a * static_cast<float>(std::min(1.0, cover)));
+    }
+  }
 }
 
 void ShapeSprite::strokeSegments(const QLineF* segments, int count, double penWidth, const QColor& colour) {

@@ -86,6 +86,12 @@ class ShapeSprite {
   void fillCircle(QPointF centre, double radius, const QColor& colour);
   // A polyline with round caps and joins.
   void strokePolyline(const QPointF* points, int count, double penWidth, const QColor& colour);
+  // A polyline whose x never decreases (a pitch contour over time), swept
+  // column by column: at each device column's centre the stroke's exact
+  // vertical extent (round caps and joins included) is covered, with the
+  // partial pixels at its ends. Several times cheaper than the general stroke
+  // for the same picture. Falls back to strokePolyline when x decreases.
+  void strokeMonotonicPolyline(const QPointF* points, int count, double penWidth, const QColor& colour);
   // Separate segments with round caps; where they overlap they cover once.
   void strokeSegments(const QLineF* segments, int count, double penWidth, const QColor& colour);
 

@@ -232,7 +232,7 @@ void paintNotes(const AdvancedPianoRollPainter& r, QPainter& painter, const Wind
       if (contour.empty()) continue;
       const QRect box = deviceBounds(contourBox, contourReach);
       sprite.begin(box.left(), box.top(), box.width(), box.height());
-      sprite.strokePolyline(contour.data(), static_cast<int>(contour.size()), 2.0 * sy, contourFaint);
+      sprite.strokeMonotonicPolyline(contour.data(), static_cast<int>(contour.size()), 2.0 * sy, contourFaint);
       sprite.drawTo(painter);
       continue;
     }
@@ -292,7 +292,7 @@ void paintNotes(const AdvancedPianoRollPainter& r, QPainter& painter, const Wind
       }
     }
     if (!contour.empty()) {
-      sprite.strokePolyline(contour.data(), static_cast<int>(contour.size()), 2.0 * sy, contourWhite);
+      sprite.strokeMonotonicPolyline(contour.data(), static_cast<int>(contour.size()), 2.0 * sy, contourWhite);
     }
     sprite.drawTo(painter);
   }
