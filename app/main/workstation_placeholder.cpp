@@ -52,6 +52,7 @@ WorkstationPlaceholder::WorkstationPlaceholder(BackendClient* client, QWidget* p
 
   uploadButton_ = new QPushButton(QStringLiteral("Load New Audio"), this);
   uploadButton_->setObjectName(QStringLiteral("uploadButton"));
+  uploadButton_->setToolTip(QStringLiteral("Load New Audio (Ctrl+O)"));
   stemSelector_ = new QComboBox(this);
   stemSelector_->setObjectName(QStringLiteral("stemSelector"));
   stemSelector_->setToolTip(QStringLiteral("Stem shown on the timeline"));
@@ -160,6 +161,10 @@ WorkstationPlaceholder::WorkstationPlaceholder(BackendClient* client, QWidget* p
   connect(newProjectButton_, &QToolButton::clicked, this,
           [this] { launchDetached(newProjectWithConfirmation(this, *state_)); });
   connect(colorKey, &QToolButton::clicked, this, [this] { timeline::showPitchColorKeyDialog(this); });
+  auto* openKey = new QShortcut(QKeySequence::Open, this);
+  connect(openKey, &QShortcut::activated, this, [this] {
+    if (uploadButton_->isEnabled()) uploadButton_->click();
+  });
   auto* undoKey = new QShortcut(QKeySequence::Undo, this);
   connect(undoKey, &QShortcut::activated, this, [this] {
     if (undoButton_->isEnabled()) state_->undo();

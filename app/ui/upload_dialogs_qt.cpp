@@ -37,6 +37,13 @@ QComboBox* stemCombo(QWidget* parent, const QStringList& keys) {
   return combo;
 }
 
+// The choices of one question, each in its own row: a group keeps them
+// exclusive (rows are separate parents) and lets the arrow keys move between them.
+void exclusive(QDialog* dialog, std::initializer_list<QRadioButton*> choices) {
+  auto* group = new QButtonGroup(dialog);
+  for (QRadioButton* choice : choices) group->addButton(choice);
+}
+
 // Two buttons: the rejecting one on the left, the accepting one on the right.
 QDialogButtonBox* buttons(QDialog* dialog, const QString& cancel, const QString& accept) {
   auto* box = new QDialogButtonBox(dialog);
@@ -68,6 +75,7 @@ class QtUploadDialogs : public UploadDialogs {
     mix->setChecked(true);
     layout->addWidget(choiceRow(dialog.get(), mix, QStringLiteral("Contains multiple instruments.")));
     layout->addWidget(choiceRow(dialog.get(), stem, QStringLiteral("Already isolated instrument.")));
+    exclusive(dialog.get(), {mix, stem});
     auto* hint = new QLabel(QStringLiteral("Identify this stem:"), dialog.get());
     auto* combo = stemCombo(dialog.get(), catalogue);
     layout->addWidget(hint);
@@ -98,6 +106,7 @@ class QtUploadDialogs : public UploadDialogs {
         choiceRow(dialog.get(), standard, QStringLiteral("Optimized for Vocals, Drums, Guitars, Bass, Keys...")));
     layout->addWidget(
         choiceRow(dialog.get(), classical, QStringLiteral("Optimized for Piano WITH Strings, Woodwinds, Brass")));
+    exclusive(dialog.get(), {standard, classical});
     layout->addWidget(buttons(dialog.get(), QStringLiteral("Cancel"), QStringLiteral("Process Audio")));
     QPointer<QDialog> guard(dialog.get());
     const bool accepted = co_await runModal(dialog.get());

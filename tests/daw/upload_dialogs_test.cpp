@@ -10,6 +10,8 @@
 #include <QTimer>
 #include <gtest/gtest.h>
 
+#include <QTest>
+
 #include "core/async.h"
 #include "ui/upload_dialogs_qt.h"
 #include "main/tonvik_daw_state_base.h"
@@ -79,6 +81,26 @@ TEST(UploadDialogs, UploadTypeDefaultsToFullMixAndOffersEveryStemForASingleStem)
   EXPECT_EQ(stem->stem, QStringLiteral("forensic_id"));
 
   EXPECT_FALSE(answer(dialogs->showUploadTypeDialog(nullptr, catalogue), [](QDialog* d) { click(d, "cancelButton"); }));
+}
+
+TEST(UploadDialogs, EachQuestionsChoicesExcludeEachOtherUnderClicksAndArrowKeys) {
+  auto dialogs = makeQtUploadDialogs();
+  auto check = [](QDialog* d) {
+    d->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(d));
+    auto radios = d->findChildren<QRadioButton*>();
+    ASSERT_EQ(radios.size(), 2);
+    QTest::mouseClick(radios[1], Qt::LeftButton, {}, QPoint(8, radios[1]->height() / 2));  // on the indicator
+    EXPECT_TRUE(radios[1]->isChecked());
+    EXPECT_FALSE(radios[0]->isChecked()) << "one choice at a time";
+    radios[1]->setFocus();
+    QTest::keyClick(radios[1], Qt::Key_Up);
+    EXPECT_TRUE(radios[0]->isChecked()) << "the arrow keys move between the choices";
+    EXPECT_FALSE(radios[1]->isChecked());
+    click(d, "cancelButton");
+  };
+  EXPECT_FALSE(answer(dialogs->showUploadTypeDialog(nullptr, {"vocals"}), check));
+  EXPECT_FALSE(answer(dialogs->showAcousticProfileDialog(nullptr), check));
 }
 
 TEST(UploadDialogs, ProfileAndInstrumentQuestions) {

@@ -86,7 +86,8 @@ TEST_F(EditJourney, UploadSeeHearDragInspectSaveAndUndo) {
   canvas->ticker().stop();  // the offline engine moves only when rendered; frames are stepped here
 
   // 1. Upload: the notes arrive and the canvas shows them.
-  QTest::mouseClick(page.findChild<QPushButton*>("uploadButton"), Qt::LeftButton);
+  page.activateWindow();
+  QTest::keyClick(&page, Qt::Key_O, Qt::ControlModifier);  // Load New Audio
   ASSERT_TRUE(test::waitUntil(
       [&] { return state.generatedStems.contains("vocals") && !state.isProcessing && state.loadingStems.empty(); },
       90000))

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The user's journey through the real program: tonvik_pro_client under Xvfb
-# on the local backend and processing service, driven by the keyboard alone.
-# A screenshot is saved at every step into OUT_DIR (look at them).
+# on the local backend and processing service, driven by the keyboard and,
+# where a user points at a note, the mouse. Sign in, accept the terms, sign
+# out and in again, upload a sung melody, see its notes, open one in the note
+# inspector. A screenshot is saved at every step into OUT_DIR (look at them).
 # Usage: journey_test.sh BUILD_DIR OUT_DIR
 set -euo pipefail
 build="$1"
@@ -115,6 +117,64 @@ done
 [ "$(grep 'Session gate:' "$work/client.log" | tail -1)" = "Session gate: sign-in" ] || fail "signing out did not return to sign-in"
 shot signed-out
 
+# Back in: the terms are accepted already, so the workstation opens at once.
+keys ctrl+a
+type_text "singer@tonvik.local"
+keys Tab ctrl+a
+type_text "journey-pass-1"
+keys Return
+for _ in $(seq 1 100); do
+  [ "$(grep 'Session gate:' "$work/client.log" | tail -1)" = "Session gate: workstation" ] && break
+  sleep 0.1
+done
+[ "$(grep 'Session gate:' "$work/client.log" | tail -1)" = "Session gate: workstation" ] || fail "signing in again did not reach the workstation"
+
+# Upload a sung melody as a single vocals stem: Ctrl+O, the file's path, then
+# "Single Stem" (vocals is preselected) and "Proceed".
+"$bin/write_sung_voice" "$work/melody.wav" || fail "could not write the melody"
+# Without a window manager nothing moves the keyboard focus between windows;
+# the journey gives it to each window it types into, as a user's click would.
+xdotool windowfocus --sync "$window" 2>/dev/null || true
+keys ctrl+o
+# A window of the client's own that is not the main one: the file dialog.
+for _ in $(seq 1 100); do
+  [ "$(xdotool search --onlyvisible --pid "$client" 2>/dev/null | wc -l)" -gt 1 ] && break
+  sleep 0.1
+done
+[ "$(xdotool search --onlyvisible --pid "$client" 2>/dev/null | wc -l)" -gt 1 ] || fail "Ctrl+O opened no file dialog"
+sleep 0.5
+shot file-dialog
+type_text "$work/melody.wav"
+keys Return
+question="$(timeout 20 xdotool search --sync --onlyvisible --name 'Audio Upload Type' | head -1)" ||
+  fail "the upload questions did not open"
+xdotool windowfocus --sync "$question" 2>/dev/null || true
+sleep 0.3
+# "Single Stem" is the second choice, 78 px down the dialog.
+xdotool mousemove --window "$question" 17 78 click 1
+sleep 0.3
+shot upload-type
+keys Return
+wait_for 'Loading aligned/cached RAM buffer for track \[vocals\]' "$work/client.log" 60 ||
+  fail "the vocals stem did not arrive"
+sleep 1
+shot notes
+
+# A note body is drawn in its tuning colour; find one on the roll (right of
+# the key column, which lights keys in the same colours) and click it.
+import -display "$DISPLAY" -window root "$work/screen.png"
+hit="$(convert "$work/screen.png" -crop 1200x700+60+80 +repage txt:- 2>/dev/null |
+  grep -m1 -iE '#(40C4FF|FFD740|FF5252)' | cut -d: -f1)" || true
+[ -n "$hit" ] || fail "no note in a tuning colour on the canvas"
+x=$(( ${hit%,*} + 60 + 2 ))
+y=$(( ${hit#*,} + 80 + 2 ))
+xdotool mousemove --sync "$x" "$y" click 1
+sleep 1
+shot note-inspector
+keys Escape
+sleep 0.5
+shot inspector-closed
+
 kill "$client" 2>/dev/null || true
 wait "$client" 2>/dev/null || true
-echo "journey: sign in, accept the terms, reach the workstation, sign out; $step screenshots in $out"
+echo "journey: sign in, accept the terms, sign out and in, upload a melody, open a note; $step screenshots in $out"

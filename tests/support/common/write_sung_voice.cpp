@@ -1,0 +1,45 @@
+// Writes the synthesized sung melody of the tests as a mono 16-bit WAV, for
+// scripts that drive the real program with a song to upload.
+//   write_sung_voice OUT.wav
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+
+#include "common/synth_voice.h"
+
+namespace {
+
+void put(std::ofstream& out, std::uint32_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.put(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: write_sung_voice OUT.wav\n");
+    return 2;
+  }
+  const tonvik::testfx::VoiceFixture voice = tonvik::testfx::makeSungVoice();
+  std::ofstream out(argv[1], std::ios::binary);
+  const auto rate = static_cast<std::uint32_t>(voice.sampleRateHz);
+  const auto dataBytes = static_cast<std::uint32_t>(voice.samples.size() * 2);
+  out.write("RIFF", 4);
+  put(out, 36 + dataBytes, 4);
+  out.write("WAVEfmt ", 8);
+  put(out, 16, 4);
+  put(out, 1, 2);  // PCM
+  put(out, 1, 2);  // mono
+  put(out, rate, 4);
+  put(out, rate * 2, 4);
+  put(out, 2, 2);
+  put(out, 16, 2);
+  out.write("data", 4);
+  put(out, dataBytes, 4);
+  for (float s : voice.samples) {
+    const float clamped = s < -1.0f ? -1.0f : (s > 1.0f ? 1.0f : s);
+    put(out, static_cast<std::uint16_t>(static_cast<std::int16_t>(std::lround(clamped * 32767.0f))), 2);
+  }
+  return out ? 0 : 1;
+}
