@@ -203,4 +203,15 @@ QString noteLabel(const DisplayNote& note) {
   return label;
 }
 
+bool isBlackKey(int midi) {
+  switch (((midi % 12) + 12) % 12) {
+    case 1:
+    case 3:
+    case 6:
+    case 8:
+    case 10: return true;
+    default: return false;
+  }
+}
+
 }  // namespace tonvik::timeline

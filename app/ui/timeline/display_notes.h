@@ -67,6 +67,8 @@ QColor tuningColor(TuningClass cls);
 // Worst of two: off beats moderate beats in tune.
 TuningClass worseTuning(TuningClass a, TuningClass b);
 
+// C#, D#, F#, G# and A# of any octave.
+bool isBlackKey(int midi);
 // "C" … "B" and the octave midi ÷ 12 − 1: 60 → "C4", 54 → "F#3".
 QString midiNoteName(int midi);
 // "+12¢", "±0¢", "-10¢"

@@ -27,17 +27,6 @@ constexpr double kNoteMargin = 50.0;
 constexpr double kBodyRadius = 4.0;
 constexpr double kBodyInset = 0.15;  // of a row, above and below a note's body
 
-bool isBlackKey(int midi) {
-  switch (((midi % 12) + 12) % 12) {
-    case 1:
-    case 3:
-    case 6:
-    case 8:
-    case 10: return true;
-    default: return false;
-  }
-}
-
 // The label text and its bold width at one pixel size, per (display MIDI, deviation, edited).
 struct LabelInfo {
   QString text;

@@ -13,17 +13,6 @@ namespace {
 
 using paint::PixelSnap;
 
-bool isBlackKey(int midi) {
-  switch (((midi % 12) + 12) % 12) {
-    case 1:
-    case 3:
-    case 6:
-    case 8:
-    case 10: return true;
-    default: return false;
-  }
-}
-
 }  // namespace
 
 QString drumRowLabel(int midi) {
