@@ -95,6 +95,10 @@ class HttpGuard::Queue : public httplib::TaskQueue {
 
 HttpGuard::HttpGuard(httplib::Server& server, const HttpLimits& limits) : server_(server), limits_(limits) {
   server_.set_payload_max_length(limits_.maxBodyBytes);
+  // httplib writes an answer's headers and body separately; with Nagle's
+  // algorithm the body then waits for the client's delayed ACK (40 ms on
+  // Linux) on every kept-alive request. Accepted sockets inherit the option.
+  server_.set_tcp_nodelay(true);
   server_.new_task_queue = [this] { return new Queue(*this, limits_.workerThreads); };
   // An idle keep-alive connection gives its worker back before the request deadline would cut it.
   const auto keepAliveSec = std::max<long long>(1, std::min<long long>(5, limits_.requestTimeout.count() / 2000));
