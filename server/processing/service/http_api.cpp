@@ -173,17 +173,27 @@ std::optional<std::string> authenticate(const ServiceConfig& config, const Form&
   return user.value();
 }
 
-json statusDocument(const JobRecord& job) {
-  json doc{{"status", job.status},
-           {"progress", job.progress},
-           {"message", job.message},
-           {"job_id", job.jobId},
-           {"task_id", job.taskId}};
-  if (job.status == job_status::kComplete) {
-    auto result = server::parseJson(job.resultJson);
-    doc["result"] = result.ok() ? std::move(result).value() : json::object();
-  }
-  return doc;
+// The status document as text. A complete job's stored result is spliced in
+// as it is: this service wrote it from a JSON value, and it is checked once,
+// before the document is cached (one that cannot be read is sent as {}).
+std::string statusDocument(const JobRecord& job, const std::optional<std::string>& result) {
+  std::string text = json{
+      {"status", job.status},
+      {"progress", job.progress},
+      {"message", job.message},
+      {"job_id", job.jobId},
+      {"task_id",
+       job.taskId}}.dump();
+  if (job.status != job_status::kComplete) return text;
+  text.pop_back();
+  text += ",\"result\":";
+  text += result && server::parseJson(*result).ok() ? *result : std::string("{}");
+  text += '}';
+  return text;
+}
+
+bool isFinished(const JobRecord& job) {
+  return job.status == job_status::kComplete || job.status == job_status::kError;
 }
 
 }  // namespace
@@ -334,11 +344,21 @@ void HttpApi::taskStatus(const httplib::Request& req, httplib::Response& res) {
     return sendError(res, 400, "task_id is required.");
   const std::string id = req.get_param_value("task_id");
   if (!isToken(id)) return sendError(res, 400, "task_id is not a valid id.");
+  auto sendDocument = [&res](const std::string& document) {
+    res.status = 200;
+    res.set_content(document, "application/json");
+  };
+  if (const auto cached = finishedStatus_.find(id)) return sendDocument(*cached);
   // The poll names a job; a session id is answered with its latest job.
   auto job = store_.job(id);
   if (!job) job = store_.latestJobOfSession(id);
   if (!job) return sendError(res, 404, "Task not found.");
-  sendJson(res, 200, statusDocument(*job));
+  if (!isFinished(*job)) return sendDocument(statusDocument(*job, std::nullopt));
+  if (const auto cached = finishedStatus_.find(job->jobId)) return sendDocument(*cached);
+  const auto result = job->status == job_status::kComplete ? store_.jobResult(job->jobId) : std::nullopt;
+  auto document = std::make_shared<const std::string>(statusDocument(*job, result));
+  finishedStatus_.put(job->jobId, document);
+  sendDocument(*document);
 }
 
 void HttpApi::downloadStem(const httplib::Request& req, httplib::Response& res) {
