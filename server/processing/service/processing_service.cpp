@@ -75,7 +75,7 @@ server::Result<std::unique_ptr<ProcessingService>> ProcessingService::create(con
     service->port_ = config.port;
   }
   if (service->port_ <= 0) return server::Error{"cannot listen on " + config.host + ":" + std::to_string(config.port)};
-  service->guard_->bound(service->port_);
+  service->guard_->bound();
   return service;
 }
 
