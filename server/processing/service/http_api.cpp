@@ -1,12 +1,19 @@
 #include "service/http_api.h"
 
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 #include "dsp/audio_io.h"
 #include "dsp/stem_catalog.h"
@@ -150,6 +157,40 @@ Form readForm(const httplib::Request& req, const httplib::ContentReader& reader,
   return form;
 }
 
+// A body this large takes the receiving thread's CPU for a noticeable time.
+constexpr std::size_t kLargeBodyBytes = 256 * 1024;
+
+// Receiving an upload is CPU work (socket copies, the multipart parser,
+// writing the file), and a few large uploads at once would otherwise keep
+// every core busy at the priority of the status polls, which then wait tens
+// to hundreds of milliseconds for a turn. A large form is therefore read on a
+// thread of its own at the jobs' lower priority while the request's worker
+// waits: with the cores free it is as fast as before, and short requests
+// overtake it when they are not. (A worker cannot lower its own priority for
+// the upload and raise it afterwards without privileges.)
+Form readLargeFormAtLowPriority(const httplib::Request& req, const httplib::ContentReader& reader,
+                                const std::string& filePath, std::size_t maxFileBytes) {
+  Form form;
+  std::exception_ptr failure;
+  std::thread receiver([&] {
+    setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 10);
+    try {
+      form = readForm(req, reader, filePath, maxFileBytes);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  });
+  receiver.join();
+  if (failure) std::rethrow_exception(failure);
+  return form;
+}
+
+// A chunked body does not say its length and is taken to be large.
+bool isLargeBody(const httplib::Request& req) {
+  if (!req.has_header("Content-Length")) return true;
+  return std::strtoull(req.get_header_value("Content-Length").c_str(), nullptr, 10) >= kLargeBodyBytes;
+}
+
 std::string megabytes(std::size_t bytes) {
   std::ostringstream out;
   out << (bytes + 1024 * 1024 - 1) / (1024 * 1024) << " MB";
@@ -246,7 +287,8 @@ void HttpApi::analyzeAdvanced(const httplib::Request& req, httplib::Response& re
   fs::create_directories(sessionDir, ec);
   if (ec) return sendError(res, 500, "Cannot store the upload.");
   const std::string sourcePath = config_.dataDir + "/" + SessionLayout::sourceFile(taskId);
-  Form form = readForm(req, reader, sourcePath, config_.maxUploadBytes);
+  Form form = isLargeBody(req) ? readLargeFormAtLowPriority(req, reader, sourcePath, config_.maxUploadBytes)
+                               : readForm(req, reader, sourcePath, config_.maxUploadBytes);
   // httplib itself refuses a body whose declared length is far over the limit.
   if (form.readFailed && res.status == 413) form.fileTooLarge = true;
 
