@@ -83,16 +83,16 @@ server::Result<std::unique_ptr<SessionStore>> SessionStore::open(const std::stri
   return store;
 }
 
-// Runs `read` on a free read connection, or waits for one in turn.
-template <class Read>
-auto SessionStore::read(Read&& read) {
+// Runs `query` on a free read connection, or waits for one in turn.
+template <class Query>
+auto SessionStore::read(Query&& query) {
   for (auto& reader : readers_) {
     std::unique_lock lock(reader->mutex(), std::try_to_lock);
-    if (lock.owns_lock()) return read(*reader);
+    if (lock.owns_lock()) return query(*reader);
   }
   auto& reader = *readers_[nextReader_.fetch_add(1, std::memory_order_relaxed) % readers_.size()];
   std::lock_guard lock(reader.mutex());
-  return read(reader);
+  return query(reader);
 }
 
 SessionStore::~SessionStore() = default;

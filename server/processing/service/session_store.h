@@ -72,8 +72,8 @@ class SessionStore {
 
  private:
   SessionStore() = default;
-  template <class Read>
-  auto read(Read&& read);
+  template <class Query>
+  auto read(Query&& query);
 
   std::unique_ptr<server::Database> db_;
   std::vector<std::unique_ptr<server::Database>> readers_;
