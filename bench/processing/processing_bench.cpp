@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -118,20 +119,55 @@ Timing process(httplib::Client& client, const std::string& fileBytes, httplib::M
   }
 }
 
+// A single-stem upload streamed from `fileBytes`, which every uploader
+// shares. httplib's own form upload first builds the whole request as one
+// string; ten of those at once kept both cores busy copying and faulting in
+// pages in this process, which is load the benchmark put on the machine, not
+// load the service put on it (a workstation streams its file).
+httplib::Result postStemUpload(httplib::Client& client, const std::string& fileBytes) {
+  const std::string boundary = "tonvik-bench-3f9c2a7e51d04b68";
+  auto field = [&](const char* name, const char* value) {
+    return "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value + "\r\n";
+  };
+  const std::string head = field("upload_type", "stem") + field("stem_target", "vocals") + "--" + boundary +
+                           "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"take.flac\"\r\n"
+                           "Content-Type: application/octet-stream\r\n\r\n";
+  const std::string tail = "\r\n--" + boundary + "--\r\n";
+  const std::size_t total = head.size() + fileBytes.size() + tail.size();
+  return client.Post(
+      "/analyze-advanced", total,
+      [&](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+        const std::string* piece = &head;
+        std::size_t at = offset;
+        if (at >= head.size()) {
+          at -= head.size();
+          piece = &fileBytes;
+          if (at >= fileBytes.size()) {
+            at -= fileBytes.size();
+            piece = &tail;
+          }
+        }
+        return sink.write(piece->data() + at, std::min({length, piece->size() - at, std::size_t{256} * 1024}));
+      },
+      "multipart/form-data; boundary=" + boundary);
+}
+
 // Status polls while uploads arrive: what a workstation waiting on its job sees
-// when others upload at the same time. Returns the 99th percentile in ms.
+// when others upload at the same time. Returns the 99th percentile in ms, or
+// a negative value when an upload was refused.
 double pollP99Ms(int port, const std::string& uploadBytes, const std::string& pollJobId) {
   constexpr int kUploads = 10, kPollers = 50, kPollsEach = 40;
   std::vector<std::vector<double>> latencies(kPollers);
+  std::atomic<int> refusedUploads{0};
   std::vector<std::thread> threads;
   for (int u = 0; u < kUploads; ++u) {
     threads.emplace_back([&, port] {
       httplib::Client client("127.0.0.1", port);
       client.set_read_timeout(120, 0);
       client.set_write_timeout(120, 0);
-      client.Post("/analyze-advanced", httplib::MultipartFormDataItems{{"upload_type", "stem", "", ""},
-                                                                       {"stem_target", "vocals", "", ""},
-                                                                       {"file", uploadBytes, "take.flac", ""}});
+      auto res = postStemUpload(client, uploadBytes);
+      // A refused upload would leave the polls without the load they are measured under.
+      if (!res || res->status != 200) ++refusedUploads;
     });
   }
   for (int p = 0; p < kPollers; ++p) {
@@ -148,6 +184,10 @@ double pollP99Ms(int port, const std::string& uploadBytes, const std::string& po
     });
   }
   for (auto& t : threads) t.join();
+  if (refusedUploads > 0) {
+    std::fprintf(stderr, "%d of the %d uploads were refused\n", refusedUploads.load(), kUploads);
+    return -1.0;
+  }
   std::vector<double> all;
   for (const auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
   std::sort(all.begin(), all.end());
@@ -189,6 +229,7 @@ int main(int argc, char** argv) {
     const double p99 = pollP99Ms(service.value()->port(), readFile(stemPath), json::parse(started->body)["job_id"]);
     service.value()->stop();
     fs::remove_all(dir);
+    if (p99 < 0.0) return 1;
     std::printf("poll_p99_ms=%.1f (10 uploads, 50 pollers)\n", p99);
     return 0;
   }
@@ -217,7 +258,7 @@ int main(int argc, char** argv) {
   const double p99 = pollP99Ms(service.value()->port(), readFile(stemPath), stem.taskId);
   service.value()->stop();
   fs::remove_all(dir);
-  if (mix.cpuSec <= 0.0 || stem.cpuSec <= 0.0) return 1;
+  if (mix.cpuSec <= 0.0 || stem.cpuSec <= 0.0 || p99 < 0.0) return 1;
   // Wall time includes whatever else the machine is doing; CPU time is the job's cost on one core.
   std::printf("mix: %.0f s of audio into 12 stems: %.2f s CPU, %.2f s wall\n", kSongSec, mix.cpuSec, mix.wallSec);
   std::printf("then downloading the %zu stems as Ogg Vorbis: %.2f s wall\n", mix.stems.size(), downloadSec);

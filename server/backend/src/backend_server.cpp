@@ -74,7 +74,7 @@ BackendServer::BackendServer(DataDir dataDir, BackendConfig config, std::unique_
     : dataDir_(std::move(dataDir)), config_(std::move(config)), db_(std::move(db)) {
   auth_ = std::make_unique<AuthService>(*db_, config_, dataDir_.jwtSecret(), Outbox(dataDir_.outboxPath()));
   rest_ = std::make_unique<RestService>(*db_, config_.nowMs);
-  http_ = std::make_unique<httplib::Server>();
+  http_ = std::make_unique<server::HttpServer>();
   guard_ = std::make_unique<server::HttpGuard>(*http_, config_.http);
   installRoutes();
 }
@@ -97,7 +97,7 @@ Result<int> BackendServer::bind(int port) {
   if (bound <= 0) {
     return ApiError{500, "setup_failed", "cannot listen on 127.0.0.1:" + std::to_string(port)};
   }
-  guard_->bound(bound);
+  guard_->bound();
   if (config_.publicUrl.empty()) config_.publicUrl = "http://127.0.0.1:" + std::to_string(bound);
   return bound;
 }

@@ -52,7 +52,7 @@ class BackendServer {
   std::unique_ptr<Database> db_;
   std::unique_ptr<AuthService> auth_;
   std::unique_ptr<RestService> rest_;
-  std::unique_ptr<httplib::Server> http_;
+  std::unique_ptr<server::HttpServer> http_;
   std::unique_ptr<server::HttpGuard> guard_;
   std::atomic<bool> stopRequested_{false};
   std::atomic<bool> runEntered_{false};

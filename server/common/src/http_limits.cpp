@@ -2,15 +2,11 @@
 
 #include "socket_bytes.h"
 
-#include <dirent.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cstdlib>
+#include <algorithm>
+#include <optional>
 #include <string>
-#include <vector>
 
 namespace tonvik::server {
 
@@ -18,7 +14,6 @@ using Clock = std::chrono::steady_clock;
 
 struct HttpGuard::Connection {
   int fd = -1;
-  unsigned long inode = 0;
   Clock::time_point requestStart;  // accept, or the end of the previous response
   std::uint64_t bytesAtStart = 0;
   bool cut = false;
@@ -27,75 +22,38 @@ struct HttpGuard::Connection {
 namespace {
 
 thread_local std::shared_ptr<HttpGuard::Connection> currentConnection;
-
-int localPort(int fd) {
-  sockaddr_storage address{};
-  socklen_t length = sizeof address;
-  if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return -1;
-  if (address.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
-  if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port);
-  return -1;
-}
-
-bool isListening(int fd) {
-  int value = 0;
-  socklen_t length = sizeof value;
-  return getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &value, &length) == 0 && value != 0;
-}
-
-unsigned long inodeOf(int fd) {
-  struct stat info {};
-  return fstat(fd, &info) == 0 && S_ISSOCK(info.st_mode) ? static_cast<unsigned long>(info.st_ino) : 0;
-}
-
-// httplib never hands out its sockets; they are found among this process's descriptors by their port.
-template <class Visit>
-void forEachSocketOnPort(int port, Visit visit) {
-  DIR* dir = opendir("/proc/self/fd");
-  if (dir == nullptr) return;
-  std::vector<int> fds;
-  while (dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
-    const int fd = std::atoi(entry->d_name);
-    if (fd != dirfd(dir)) fds.push_back(fd);
-  }
-  closedir(dir);
-  for (int fd : fds) {
-    const unsigned long inode = inodeOf(fd);
-    if (inode != 0 && localPort(fd) == port) visit(fd, inode);
-  }
-}
+// When the connection the worker is about to serve was accepted.
+thread_local std::optional<Clock::time_point> acceptedAt;
 
 }  // namespace
 
-// Runs each connection on a fixed pool and tells the guard which socket it is.
+// Runs each connection on a fixed pool, remembering when it was accepted: a
+// connection that waited for a worker has already used that time.
 class HttpGuard::Queue : public httplib::TaskQueue {
  public:
-  Queue(HttpGuard& guard, int threads) : guard_(guard), pool_(static_cast<std::size_t>(threads)) {}
+  explicit Queue(int threads) : pool_(static_cast<std::size_t>(threads)) {}
 
   void enqueue(std::function<void()> fn) override {
-    // Called on the accept thread right after accept(): the only unknown socket on the port is this connection.
-    auto connection = guard_.adoptNewConnection();
-    pool_.enqueue([this, connection, fn = std::move(fn)] {
-      currentConnection = connection;
+    pool_.enqueue([accepted = Clock::now(), fn = std::move(fn)] {
+      acceptedAt = accepted;
       fn();
-      currentConnection.reset();
-      if (connection) {
-        std::lock_guard lock(guard_.mutex_);
-        guard_.connections_.erase(connection->inode);
-      }
+      acceptedAt.reset();
     });
   }
   void shutdown() override { pool_.shutdown(); }
 
  private:
-  HttpGuard& guard_;
   httplib::ThreadPool pool_;
 };
 
-HttpGuard::HttpGuard(httplib::Server& server, const HttpLimits& limits) : server_(server), limits_(limits) {
+HttpGuard::HttpGuard(HttpServer& server, const HttpLimits& limits) : server_(server), limits_(limits) {
   server_.set_payload_max_length(limits_.maxBodyBytes);
-  server_.new_task_queue = [this] { return new Queue(*this, limits_.workerThreads); };
+  // httplib writes an answer's headers and body separately; with Nagle's
+  // algorithm the body then waits for the client's delayed ACK (40 ms on
+  // Linux) on every kept-alive request. Accepted sockets inherit the option.
+  server_.set_tcp_nodelay(true);
+  server_.new_task_queue = [this] { return new Queue(limits_.workerThreads); };
+  server_.setConnectionHooks([this](int fd) { opened(fd); }, [this](int fd) { closing(fd); });
   // An idle keep-alive connection gives its worker back before the request deadline would cut it.
   const auto keepAliveSec = std::max<long long>(1, std::min<long long>(5, limits_.requestTimeout.count() / 2000));
   server_.set_keep_alive_timeout(static_cast<time_t>(keepAliveSec));
@@ -127,29 +85,30 @@ HttpGuard::~HttpGuard() {
 void HttpGuard::setPreRoutingHandler(httplib::Server::HandlerWithResponse handler) { preRouting_ = std::move(handler); }
 void HttpGuard::setLogger(httplib::Logger logger) { logger_ = std::move(logger); }
 
-void HttpGuard::bound(int port) {
-  std::lock_guard lock(mutex_);
-  port_ = port;
+void HttpGuard::bound() {
   // httplib listens with a queue of 5; listen() again on the same socket only changes the queue length.
-  forEachSocketOnPort(port, [&](int fd, unsigned long) {
-    if (isListening(fd)) ::listen(fd, limits_.listenBacklog);
-  });
+  if (const int fd = server_.listeningSocket(); fd >= 0) ::listen(fd, limits_.listenBacklog);
 }
 
-std::shared_ptr<HttpGuard::Connection> HttpGuard::adoptNewConnection() {
+void HttpGuard::opened(int fd) {
+  auto connection = std::make_shared<Connection>();
+  connection->fd = fd;
+  connection->requestStart = acceptedAt.value_or(Clock::now());
+  // The kernel counts from the connection's start, so bytes that arrived while it waited for a worker count too.
+  connection->bytesAtStart = 0;
   std::lock_guard lock(mutex_);
-  std::shared_ptr<Connection> adopted;
-  forEachSocketOnPort(port_, [&](int fd, unsigned long inode) {
-    if (connections_.count(inode) != 0 || isListening(fd)) return;
-    auto connection = std::make_shared<Connection>();
-    connection->fd = fd;
-    connection->inode = inode;
-    connection->requestStart = Clock::now();
-    connection->bytesAtStart = bytesReceived(fd);
-    connections_[inode] = connection;
-    adopted = connection;
-  });
-  return adopted;
+  connections_[fd] = connection;
+  currentConnection = connection;
+  if (Clock::now() - connection->requestStart > limits_.requestTimeout) {
+    ::shutdown(fd, SHUT_RD);
+    connection->cut = true;
+  }
+}
+
+void HttpGuard::closing(int fd) {
+  std::lock_guard lock(mutex_);
+  connections_.erase(fd);
+  currentConnection.reset();
 }
 
 void HttpGuard::responseWritten() {
@@ -169,12 +128,12 @@ void HttpGuard::watch() {
   while (!stopping_) {
     wake_.wait_for(lock, period);
     const auto now = Clock::now();
-    for (auto& [inode, connection] : connections_) {
+    for (auto& [fd, connection] : connections_) {
       if (connection->cut) continue;
       const bool late = now - connection->requestStart > limits_.requestTimeout;
-      const bool flooding = bytesReceived(connection->fd) - connection->bytesAtStart > budget;
-      // The descriptor still belongs to this connection while it is registered; the inode check guards the rest.
-      if ((late || flooding) && inodeOf(connection->fd) == inode) {
+      const bool flooding = bytesReceived(fd) - connection->bytesAtStart > budget;
+      // A connection is registered only while its worker holds the socket open, so the descriptor is its own.
+      if (late || flooding) {
         ::shutdown(connection->fd, SHUT_RD);
         connection->cut = true;
       }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -30,7 +31,7 @@ class GuardedServer : public ::testing::Test {
                  [](const httplib::Request& req, httplib::Response& res) { res.set_content(req.body, "text/plain"); });
     port_ = server_.bind_to_any_port("127.0.0.1");
     ASSERT_GT(port_, 0);
-    guard_->bound(port_);
+    guard_->bound();
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     for (int i = 0; i < 500 && !server_.is_running(); ++i) std::this_thread::sleep_for(1ms);
   }
@@ -52,7 +53,7 @@ class GuardedServer : public ::testing::Test {
     return fd;
   }
 
-  httplib::Server server_;
+  tonvik::server::HttpServer server_;
   std::unique_ptr<HttpGuard> guard_;
   std::thread thread_;
   int port_ = 0;
@@ -130,6 +131,41 @@ TEST_F(GuardedServer, KeepAliveRequestsEachGetTheirOwnDeadline) {
   }
 }
 
+// A kept-alive connection is how the workstation polls. Were an answer's
+// body held back by Nagle's algorithm until the client's delayed ACK, every
+// request after a connection's first would take 40 ms.
+TEST_F(GuardedServer, KeptAliveRequestsAreNotHeldBackByDelayedAcks) {
+  start(smallLimits());
+  httplib::Client client("127.0.0.1", port_);
+  client.set_keep_alive(true);
+  constexpr int kRequests = 20;
+  const auto started = Clock::now();
+  for (int i = 0; i < kRequests; ++i) {
+    auto res = client.Get("/ping");
+    ASSERT_TRUE(res && res->body == "pong") << "request " << i;
+  }
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+  EXPECT_LT(took, 250ms) << kRequests << " kept-alive requests took " << took.count() << " ms";
+}
+
+// Requests written back to back in one send arrive in one read: the second
+// must not be lost with the first one's buffer.
+TEST_F(GuardedServer, PipelinedRequestsAreAllAnswered) {
+  start(smallLimits());
+  const int fd = connectRaw();
+  ASSERT_GE(fd, 0);
+  const std::string two =
+      "GET /ping HTTP/1.1\r\nHost: a\r\n\r\n"
+      "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 4\r\nConnection: close\r\n\r\nabcd";
+  ASSERT_EQ(send(fd, two.data(), two.size(), MSG_NOSIGNAL), static_cast<ssize_t>(two.size()));
+  std::string received;
+  char buffer[4096];
+  for (ssize_t n; (n = recv(fd, buffer, sizeof buffer, 0)) > 0;) received.append(buffer, static_cast<std::size_t>(n));
+  close(fd);
+  EXPECT_NE(received.find("pong"), std::string::npos) << received;
+  EXPECT_NE(received.find("abcd"), std::string::npos) << received;
+}
+
 TEST_F(GuardedServer, RefusesTooManyHeadersAndTooLargeBodies) {
   start(smallLimits());
   httplib::Client client("127.0.0.1", port_);
@@ -149,11 +185,11 @@ TEST_F(GuardedServer, RefusesTooManyHeadersAndTooLargeBodies) {
 // Connections that arrive while every worker is busy wait in the kernel's
 // queue; httplib's own queue of 5 turns the sixth away.
 TEST(HttpGuardListenQueue, HoldsFiftyConnectionsBeforeTheyAreAccepted) {
-  httplib::Server server;
+  tonvik::server::HttpServer server;
   HttpGuard guard(server, HttpLimits{});
   const int port = server.bind_to_any_port("127.0.0.1");
   ASSERT_GT(port, 0);
-  guard.bound(port);  // no accept loop runs: every connection stays queued
+  guard.bound();  // no accept loop runs: every connection stays queued
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(port));

@@ -1,12 +1,19 @@
 #include "service/http_api.h"
 
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 #include "dsp/audio_io.h"
 #include "dsp/stem_catalog.h"
@@ -150,6 +157,40 @@ Form readForm(const httplib::Request& req, const httplib::ContentReader& reader,
   return form;
 }
 
+// A body this large takes the receiving thread's CPU for a noticeable time.
+constexpr std::size_t kLargeBodyBytes = 256 * 1024;
+
+// Receiving an upload is CPU work (socket copies, the multipart parser,
+// writing the file), and a few large uploads at once would otherwise keep
+// every core busy at the priority of the status polls, which then wait tens
+// to hundreds of milliseconds for a turn. A large form is therefore read on a
+// thread of its own at the jobs' lower priority while the request's worker
+// waits: with the cores free it is as fast as before, and short requests
+// overtake it when they are not. (A worker cannot lower its own priority for
+// the upload and raise it afterwards without privileges.)
+Form readLargeFormAtLowPriority(const httplib::Request& req, const httplib::ContentReader& reader,
+                                const std::string& filePath, std::size_t maxFileBytes) {
+  Form form;
+  std::exception_ptr failure;
+  std::thread receiver([&] {
+    setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 10);
+    try {
+      form = readForm(req, reader, filePath, maxFileBytes);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  });
+  receiver.join();
+  if (failure) std::rethrow_exception(failure);
+  return form;
+}
+
+// A chunked body does not say its length and is taken to be large.
+bool isLargeBody(const httplib::Request& req) {
+  if (!req.has_header("Content-Length")) return true;
+  return std::strtoull(req.get_header_value("Content-Length").c_str(), nullptr, 10) >= kLargeBodyBytes;
+}
+
 std::string megabytes(std::size_t bytes) {
   std::ostringstream out;
   out << (bytes + 1024 * 1024 - 1) / (1024 * 1024) << " MB";
@@ -173,17 +214,27 @@ std::optional<std::string> authenticate(const ServiceConfig& config, const Form&
   return user.value();
 }
 
-json statusDocument(const JobRecord& job) {
-  json doc{{"status", job.status},
-           {"progress", job.progress},
-           {"message", job.message},
-           {"job_id", job.jobId},
-           {"task_id", job.taskId}};
-  if (job.status == job_status::kComplete) {
-    auto result = server::parseJson(job.resultJson);
-    doc["result"] = result.ok() ? std::move(result).value() : json::object();
-  }
-  return doc;
+// The status document as text. A complete job's stored result is spliced in
+// as it is: this service wrote it from a JSON value, and it is checked once,
+// before the document is cached (one that cannot be read is sent as {}).
+std::string statusDocument(const JobRecord& job, const std::optional<std::string>& result) {
+  std::string text = json{
+      {"status", job.status},
+      {"progress", job.progress},
+      {"message", job.message},
+      {"job_id", job.jobId},
+      {"task_id",
+       job.taskId}}.dump();
+  if (job.status != job_status::kComplete) return text;
+  text.pop_back();
+  text += ",\"result\":";
+  text += result && server::parseJson(*result).ok() ? *result : std::string("{}");
+  text += '}';
+  return text;
+}
+
+bool isFinished(const JobRecord& job) {
+  return job.status == job_status::kComplete || job.status == job_status::kError;
 }
 
 }  // namespace
@@ -236,7 +287,8 @@ void HttpApi::analyzeAdvanced(const httplib::Request& req, httplib::Response& re
   fs::create_directories(sessionDir, ec);
   if (ec) return sendError(res, 500, "Cannot store the upload.");
   const std::string sourcePath = config_.dataDir + "/" + SessionLayout::sourceFile(taskId);
-  Form form = readForm(req, reader, sourcePath, config_.maxUploadBytes);
+  Form form = isLargeBody(req) ? readLargeFormAtLowPriority(req, reader, sourcePath, config_.maxUploadBytes)
+                               : readForm(req, reader, sourcePath, config_.maxUploadBytes);
   // httplib itself refuses a body whose declared length is far over the limit.
   if (form.readFailed && res.status == 413) form.fileTooLarge = true;
 
@@ -334,11 +386,21 @@ void HttpApi::taskStatus(const httplib::Request& req, httplib::Response& res) {
     return sendError(res, 400, "task_id is required.");
   const std::string id = req.get_param_value("task_id");
   if (!isToken(id)) return sendError(res, 400, "task_id is not a valid id.");
+  auto sendDocument = [&res](const std::string& document) {
+    res.status = 200;
+    res.set_content(document, "application/json");
+  };
+  if (const auto cached = finishedStatus_.find(id)) return sendDocument(*cached);
   // The poll names a job; a session id is answered with its latest job.
   auto job = store_.job(id);
   if (!job) job = store_.latestJobOfSession(id);
   if (!job) return sendError(res, 404, "Task not found.");
-  sendJson(res, 200, statusDocument(*job));
+  if (!isFinished(*job)) return sendDocument(statusDocument(*job, std::nullopt));
+  if (const auto cached = finishedStatus_.find(job->jobId)) return sendDocument(*cached);
+  const auto result = job->status == job_status::kComplete ? store_.jobResult(job->jobId) : std::nullopt;
+  auto document = std::make_shared<const std::string>(statusDocument(*job, result));
+  finishedStatus_.put(job->jobId, document);
+  sendDocument(*document);
 }
 
 void HttpApi::downloadStem(const httplib::Request& req, httplib::Response& res) {

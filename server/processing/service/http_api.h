@@ -6,6 +6,7 @@
 #include <string>
 
 #include "service/processing_service.h"
+#include "service/status_cache.h"
 
 namespace tonvik::processing {
 
@@ -29,6 +30,7 @@ class HttpApi {
   SessionStore& store_;
   JobRunner& runner_;
   OggCache& oggCache_;
+  StatusCache finishedStatus_{std::size_t{64} * 1024 * 1024};
 };
 
 }  // namespace tonvik::processing

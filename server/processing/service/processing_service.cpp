@@ -13,6 +13,7 @@
 #include "service/ogg_cache.h"
 #include "service/session_store.h"
 #include "tonvik/server/http_limits.h"
+#include "tonvik/server/http_server.h"
 
 namespace tonvik::processing {
 
@@ -58,7 +59,7 @@ server::Result<std::unique_ptr<ProcessingService>> ProcessingService::create(con
     oggCache.prefetch(job.taskId, stems);
   });
   service->api_ = std::make_unique<HttpApi>(service->config_, *service->store_, *service->runner_, *service->oggCache_);
-  service->server_ = std::make_unique<httplib::Server>();
+  service->server_ = std::make_unique<server::HttpServer>();
   // httplib refuses larger bodies itself (before reading them); the exact
   // limit on the file part is enforced while streaming.
   server::HttpLimits limits;
@@ -67,25 +68,29 @@ server::Result<std::unique_ptr<ProcessingService>> ProcessingService::create(con
   limits.workerThreads = std::max(4, config.httpWorkers);
   service->guard_ = std::make_unique<server::HttpGuard>(*service->server_, limits);
   service->api_->install(*service->server_);
+  if (!config.listen) return service;
   if (config.port == 0) {
     service->port_ = service->server_->bind_to_any_port(config.host);
   } else if (service->server_->bind_to_port(config.host, config.port)) {
     service->port_ = config.port;
   }
   if (service->port_ <= 0) return server::Error{"cannot listen on " + config.host + ":" + std::to_string(config.port)};
-  service->guard_->bound(service->port_);
+  service->guard_->bound();
   return service;
 }
 
 ProcessingService::~ProcessingService() { stop(); }
 
-bool ProcessingService::run() { return server_->listen_after_bind(); }
+bool ProcessingService::run() { return port_ > 0 && server_->listen_after_bind(); }
 
 void ProcessingService::start() {
+  if (port_ <= 0) return;
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   // The socket is already bound and listening, so this only waits for the accept loop.
   for (int i = 0; i < 5000 && !server_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
+
+bool ProcessingService::answer(httplib::Stream& stream) { return server_->answer(stream); }
 
 void ProcessingService::stop() {
   std::lock_guard lock(stopMutex_);

@@ -13,11 +13,12 @@
 #include "tonvik/server/result.h"
 
 namespace httplib {
-class Server;
+class Stream;
 }
 namespace tonvik::server {
 class HttpGuard;
-}
+class HttpServer;
+}  // namespace tonvik::server
 
 namespace tonvik::processing {
 
@@ -34,6 +35,8 @@ struct ServiceConfig {
   int httpWorkers = 64;
   std::optional<std::string> jwtSecret;  // no secret: access tokens are not checked
   std::string backendUrl;
+  // false: no port is bound and requests arrive only through answer().
+  bool listen = true;
 
   dsp::DecodeLimits decodeLimits() const { return dsp::DecodeLimits{maxAudioDurationSec, 8000, 384000}; }
 };
@@ -55,6 +58,9 @@ class ProcessingService {
   // Serves on a background thread and returns once requests are accepted.
   void start();
   void stop();
+  // Answers one request read from `stream` on the calling thread, through the
+  // same limits and routes as a connection's. False when nothing could be read.
+  bool answer(httplib::Stream& stream);
 
  private:
   ProcessingService() = default;
@@ -64,7 +70,7 @@ class ProcessingService {
   std::unique_ptr<AnalysisJobs> jobs_;
   std::unique_ptr<OggCache> oggCache_;
   std::unique_ptr<HttpApi> api_;
-  std::unique_ptr<httplib::Server> server_;
+  std::unique_ptr<server::HttpServer> server_;
   std::unique_ptr<server::HttpGuard> guard_;
   std::thread thread_;
   std::mutex stopMutex_;

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <functional>
+#include <mutex>
 
 namespace tonvik::processing {
 
@@ -57,11 +58,14 @@ JobRecord readJob(const Statement& s) {
   j.status = s.columnText(4);
   j.progress = static_cast<int>(s.columnInt(5));
   j.message = s.columnText(6);
-  j.resultJson = s.columnText(7);
   return j;
 }
 
-constexpr const char* kJobColumns = "job_id, task_id, kind, target, status, progress, message, result_json";
+// The result is left out: it can be large, and only a complete job's status document needs it, once.
+constexpr const char* kJobColumns = "job_id, task_id, kind, target, status, progress, message";
+
+// Enough for the HTTP workers' reads to rarely wait for each other; each holds a page cache of its own.
+constexpr int kReadConnections = 4;
 
 }  // namespace
 
@@ -71,7 +75,24 @@ server::Result<std::unique_ptr<SessionStore>> SessionStore::open(const std::stri
   if (auto created = (*db)->execute(kSchema); !created) return created.error();
   std::unique_ptr<SessionStore> store(new SessionStore());
   store->db_ = std::move(db).value();
+  for (int i = 0; i < kReadConnections; ++i) {
+    auto reader = server::Database::open(databasePath, server::Database::Access::ReadOnly);
+    if (!reader) return reader.error();
+    store->readers_.push_back(std::move(reader).value());
+  }
   return store;
+}
+
+// Runs `query` on a free read connection, or waits for one in turn.
+template <class Query>
+auto SessionStore::read(Query&& query) {
+  for (auto& reader : readers_) {
+    std::unique_lock lock(reader->mutex(), std::try_to_lock);
+    if (lock.owns_lock()) return query(*reader);
+  }
+  auto& reader = *readers_[nextReader_.fetch_add(1, std::memory_order_relaxed) % readers_.size()];
+  std::lock_guard lock(reader.mutex());
+  return query(reader);
 }
 
 SessionStore::~SessionStore() = default;
@@ -93,14 +114,15 @@ server::Status SessionStore::createSession(const SessionRecord& s) {
 }
 
 std::optional<SessionRecord> SessionStore::session(const std::string& taskId) {
-  std::lock_guard lock(db_->mutex());
-  Statement st = db_->prepare(
-      "SELECT task_id, user_id, upload_type, stem_target, profile, instruments_json, original_name, created_at "
-      "FROM sessions WHERE task_id = ?1");
-  st.bind(1, taskId);
-  if (st.step() != server::StepResult::Row) return std::nullopt;
-  return SessionRecord{st.columnText(0), st.columnText(1), st.columnText(2), st.columnText(3),
-                       st.columnText(4), st.columnText(5), st.columnText(6), st.columnInt(7)};
+  return read([&](server::Database& db) -> std::optional<SessionRecord> {
+    Statement st = db.prepare(
+        "SELECT task_id, user_id, upload_type, stem_target, profile, instruments_json, original_name, created_at "
+        "FROM sessions WHERE task_id = ?1");
+    st.bind(1, taskId);
+    if (st.step() != server::StepResult::Row) return std::nullopt;
+    return SessionRecord{st.columnText(0), st.columnText(1), st.columnText(2), st.columnText(3),
+                         st.columnText(4), st.columnText(5), st.columnText(6), st.columnInt(7)};
+  });
 }
 
 server::Status SessionStore::createJob(const JobRecord& j) {
@@ -115,26 +137,37 @@ server::Status SessionStore::createJob(const JobRecord& j) {
       .bind(5, j.status)
       .bind(6, integer(j.progress))
       .bind(7, j.message)
-      .bind(8, j.resultJson)
+      .bind(8, std::string())
       .bind(9, integer(nowSec()))
       .run();
 }
 
 std::optional<JobRecord> SessionStore::job(const std::string& jobId) {
-  std::lock_guard lock(db_->mutex());
-  Statement st = db_->prepare((std::string("SELECT ") + kJobColumns + " FROM jobs WHERE job_id = ?1"));
-  st.bind(1, jobId);
-  if (st.step() != server::StepResult::Row) return std::nullopt;
-  return readJob(st);
+  return read([&](server::Database& db) -> std::optional<JobRecord> {
+    Statement st = db.prepare(std::string("SELECT ") + kJobColumns + " FROM jobs WHERE job_id = ?1");
+    st.bind(1, jobId);
+    if (st.step() != server::StepResult::Row) return std::nullopt;
+    return readJob(st);
+  });
 }
 
 std::optional<JobRecord> SessionStore::latestJobOfSession(const std::string& taskId) {
-  std::lock_guard lock(db_->mutex());
-  Statement st = db_->prepare((std::string("SELECT ") + kJobColumns +
-                               " FROM jobs WHERE task_id = ?1 ORDER BY created_at DESC, rowid DESC LIMIT 1"));
-  st.bind(1, taskId);
-  if (st.step() != server::StepResult::Row) return std::nullopt;
-  return readJob(st);
+  return read([&](server::Database& db) -> std::optional<JobRecord> {
+    Statement st = db.prepare(std::string("SELECT ") + kJobColumns +
+                              " FROM jobs WHERE task_id = ?1 ORDER BY created_at DESC, rowid DESC LIMIT 1");
+    st.bind(1, taskId);
+    if (st.step() != server::StepResult::Row) return std::nullopt;
+    return readJob(st);
+  });
+}
+
+std::optional<std::string> SessionStore::jobResult(const std::string& jobId) {
+  return read([&](server::Database& db) -> std::optional<std::string> {
+    Statement st = db.prepare("SELECT result_json FROM jobs WHERE job_id = ?1 AND status = 'complete'");
+    st.bind(1, jobId);
+    if (st.step() != server::StepResult::Row) return std::nullopt;
+    return st.columnText(0);
+  });
 }
 
 server::Status SessionStore::updateProgress(const std::string& jobId, const std::string& status, int progress,
@@ -177,20 +210,22 @@ server::Status SessionStore::recordStem(const std::string& taskId, const std::st
 }
 
 std::optional<std::string> SessionStore::stemPath(const std::string& taskId, const std::string& stemKey) {
-  std::lock_guard lock(db_->mutex());
-  Statement st = db_->prepare("SELECT path FROM stems WHERE task_id = ?1 AND stem = ?2");
-  st.bind(1, taskId).bind(2, stemKey);
-  if (st.step() != server::StepResult::Row) return std::nullopt;
-  return st.columnText(0);
+  return read([&](server::Database& db) -> std::optional<std::string> {
+    Statement st = db.prepare("SELECT path FROM stems WHERE task_id = ?1 AND stem = ?2");
+    st.bind(1, taskId).bind(2, stemKey);
+    if (st.step() != server::StepResult::Row) return std::nullopt;
+    return st.columnText(0);
+  });
 }
 
 std::vector<std::string> SessionStore::stemsOf(const std::string& taskId) {
-  std::lock_guard lock(db_->mutex());
-  Statement st = db_->prepare("SELECT stem FROM stems WHERE task_id = ?1 ORDER BY rowid");
-  st.bind(1, taskId);
-  std::vector<std::string> stems;
-  while (st.step() == server::StepResult::Row) stems.push_back(st.columnText(0));
-  return stems;
+  return read([&](server::Database& db) {
+    Statement st = db.prepare("SELECT stem FROM stems WHERE task_id = ?1 ORDER BY rowid");
+    st.bind(1, taskId);
+    std::vector<std::string> stems;
+    while (st.step() == server::StepResult::Row) stems.push_back(st.columnText(0));
+    return stems;
+  });
 }
 
 }  // namespace tonvik::processing

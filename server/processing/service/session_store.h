@@ -1,6 +1,12 @@
 #pragma once
 // Durable record of sessions, jobs and stem files (SQLite). All SQL uses
 // bound parameters; ids are validated tokens before they get here.
+//
+// Writes go through one connection, one statement at a time. Reads use a
+// few read-only connections of their own: in WAL mode a reader sees the
+// last commit without waiting for a writer, so status polls are never
+// queued behind a job's result, an upload's records or a checkpoint.
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,7 +42,6 @@ struct JobRecord {
   std::string status = job_status::kQueued;
   int progress = 0;
   std::string message;
-  std::string resultJson;  // set when complete
 };
 
 class SessionStore {
@@ -52,6 +57,8 @@ class SessionStore {
   server::Status createJob(const JobRecord& job);
   std::optional<JobRecord> job(const std::string& jobId);
   std::optional<JobRecord> latestJobOfSession(const std::string& taskId);
+  // The "result" document of a complete job as stored (JSON text), nullopt for any other job.
+  std::optional<std::string> jobResult(const std::string& jobId);
   server::Status updateProgress(const std::string& jobId, const std::string& status, int progress,
                                 const std::string& message);
   server::Status completeJob(const std::string& jobId, const std::string& message, const std::string& resultJson);
@@ -65,7 +72,12 @@ class SessionStore {
 
  private:
   SessionStore() = default;
+  template <class Query>
+  auto read(Query&& query);
+
   std::unique_ptr<server::Database> db_;
+  std::vector<std::unique_ptr<server::Database>> readers_;
+  std::atomic<unsigned> nextReader_{0};
 };
 
 }  // namespace tonvik::processing

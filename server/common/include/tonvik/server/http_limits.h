@@ -1,8 +1,8 @@
 #pragma once
 // What one client may take from a server: body size, header count, the time
 // to deliver a whole request, and the workers and listen queue that keep
-// other clients served meanwhile. Both servers put their httplib::Server
-// under an HttpGuard.
+// other clients served meanwhile. Both servers put their HttpServer under an
+// HttpGuard.
 //
 // httplib bounds only the wait for each read, so a client sending a byte
 // every few seconds could hold a worker for ever. The guard watches every
@@ -22,6 +22,8 @@
 #include <mutex>
 #include <thread>
 
+#include "tonvik/server/http_server.h"
+
 namespace tonvik::server {
 
 struct HttpLimits {
@@ -35,7 +37,7 @@ struct HttpLimits {
 class HttpGuard {
  public:
   // Installs the limits on `server`; the guard must outlive the server's accept loop.
-  HttpGuard(httplib::Server& server, const HttpLimits& limits);
+  HttpGuard(HttpServer& server, const HttpLimits& limits);
   ~HttpGuard();
   HttpGuard(const HttpGuard&) = delete;
   HttpGuard& operator=(const HttpGuard&) = delete;
@@ -43,27 +45,27 @@ class HttpGuard {
   // The server's own pre-routing handler and logger run after the guard's.
   void setPreRoutingHandler(httplib::Server::HandlerWithResponse handler);
   void setLogger(httplib::Logger logger);
-  // Call once the server is bound: raises the listen queue and lets the guard tell its connections apart.
-  void bound(int port);
+  // Call once the server is bound: raises the listen queue.
+  void bound();
 
   struct Connection;
 
  private:
   class Queue;
-  std::shared_ptr<Connection> adoptNewConnection();
+  void opened(int fd);
+  void closing(int fd);
   void responseWritten();
   void watch();
 
-  httplib::Server& server_;
+  HttpServer& server_;
   HttpLimits limits_;
   httplib::Server::HandlerWithResponse preRouting_;
   httplib::Logger logger_;
-  int port_ = 0;
 
   std::mutex mutex_;
   std::condition_variable wake_;
   bool stopping_ = false;
-  std::map<unsigned long, std::shared_ptr<Connection>> connections_;  // by socket inode
+  std::map<int, std::shared_ptr<Connection>> connections_;  // by socket, while a worker serves it
   std::thread watchdog_;
 };
 

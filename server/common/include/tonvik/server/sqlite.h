@@ -56,8 +56,11 @@ class Statement {
 
 class Database {
  public:
+  enum class Access { ReadWrite, ReadOnly };
   // WAL journal, foreign keys on, a busy timeout so concurrent writers wait instead of failing.
-  static Result<std::unique_ptr<Database>> open(const std::filesystem::path& path);
+  // A read-only connection needs the database to exist (and be in WAL mode) already; it
+  // then reads the last commit without waiting for writers on other connections.
+  static Result<std::unique_ptr<Database>> open(const std::filesystem::path& path, Access access = Access::ReadWrite);
   ~Database();
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;

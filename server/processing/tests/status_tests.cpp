@@ -1,0 +1,150 @@
+// The status route: what a finished job's document carries (its stored
+// result as written, or {} when that cannot be read), which job a session id
+// names, and that polls are answered while a write waits for the database.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+
+#include "service/session_store.h"
+#include "service_fixture.h"
+#include "tonvik/server/sqlite.h"
+
+using namespace tonvik;
+using namespace tonvik::processing;
+using namespace tonvik::processing::testing;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+class StatusRoute : public ServiceFixture {
+ protected:
+  // A session with one job that never runs (no workers); returns {task_id, job_id}.
+  std::pair<std::string, std::string> queuedUpload() {
+    auto res = upload(stemForm(tinyWav(), "vocals"));
+    if (!res || res->status != 200) {
+      ADD_FAILURE() << (res ? res->body : "no answer");
+      return {};
+    }
+    const json body = json::parse(res->body);
+    return {body["task_id"], body["job_id"]};
+  }
+
+  json status(const std::string& id) {
+    auto res = client_->Get("/get-task-status?task_id=" + id);
+    EXPECT_TRUE(res);
+    if (!res) return json();
+    EXPECT_EQ(res->status, 200) << res->body;
+    const json doc = json::parse(res->body, nullptr, false);
+    EXPECT_FALSE(doc.is_discarded()) << res->body;
+    return doc;
+  }
+
+  httplib::Result generate(const std::string& taskId, const std::string& stem) {
+    return client_->Post("/generate-stem-on-demand",
+                         httplib::MultipartFormDataItems{{"task_id", taskId, "", ""}, {"target_stem", stem, "", ""}});
+  }
+};
+
+struct StoredResult {
+  const char* name;
+  std::string stored;
+  json expected;
+};
+
+class FinishedResults : public StatusRoute, public ::testing::WithParamInterface<StoredResult> {};
+
+}  // namespace
+
+TEST_P(FinishedResults, AreSentAsStoredOrAsAnEmptyObject) {
+  startService(64 * 1024 * 1024, /*workers=*/0);
+  const auto [taskId, jobId] = queuedUpload();
+  stopService();
+  {
+    auto store = SessionStore::open(data_.path() + "/processing.db");
+    ASSERT_TRUE(store.ok()) << store.error().message;
+    ASSERT_TRUE((*store)->completeJob(jobId, "Processing complete.", GetParam().stored).ok());
+  }
+  startService(64 * 1024 * 1024, /*workers=*/0);
+  const json byJob = status(jobId);
+  EXPECT_EQ(byJob.value("status", ""), "complete");
+  EXPECT_EQ(byJob.value("progress", -1), 100);
+  EXPECT_EQ(byJob["result"], GetParam().expected) << byJob.dump();
+  // Later polls, and a poll by the session's id, see the same document.
+  EXPECT_EQ(status(jobId), byJob);
+  EXPECT_EQ(status(taskId), byJob);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stored, FinishedResults,
+    ::testing::Values(StoredResult{"Valid", R"({"valid_stems":["vocals"],"notes":[{"start_time":0.5}],"duration":1.5})",
+                                   json{{"valid_stems", {"vocals"}},
+                                        {"notes", json::array({json{{"start_time", 0.5}}})},
+                                        {"duration", 1.5}}},
+                      StoredResult{"Truncated", R"({"valid_stems":["voc)", json::object()},
+                      StoredResult{"TooDeep", std::string(100, '[') + std::string(100, ']'), json::object()},
+                      StoredResult{"Empty", "", json::object()}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A finished job's document is kept; the session id must still follow the
+// session's newest job, and a failed job carries its reason and no result.
+TEST_F(StatusRoute, SessionIdFollowsItsLatestJob) {
+  startService(64 * 1024 * 1024, /*workers=*/0);
+  const auto [taskId, jobId] = queuedUpload();
+  stopService();  // the queued job is failed by the next start
+  startService(64 * 1024 * 1024, /*workers=*/0);
+  const json failed = status(jobId);
+  ASSERT_EQ(failed.value("status", ""), "error") << failed.dump();
+  EXPECT_FALSE(failed.contains("result"));
+  EXPECT_NE(failed.value("message", "").find("restarted"), std::string::npos);
+  EXPECT_EQ(status(taskId), failed);
+
+  auto res = generate(taskId, "bass");
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  const std::string newJob = json::parse(res->body)["job_id"];
+  const json latest = status(taskId);
+  EXPECT_EQ(latest.value("job_id", ""), newJob);
+  EXPECT_EQ(latest.value("status", ""), "queued");
+  EXPECT_EQ(status(jobId), failed);
+}
+
+// A write that waits for the database (here for another connection's
+// transaction, as it would behind a checkpoint or a slow disk) must not hold
+// up status polls: they read the last commit on connections of their own.
+TEST_F(StatusRoute, PollsAreAnsweredWhileAWriteWaitsForTheDatabase) {
+  startService(64 * 1024 * 1024, /*workers=*/0);
+  const auto [taskId, jobId] = queuedUpload();
+  auto other = server::Database::open(data_.path() + "/processing.db");
+  ASSERT_TRUE(other.ok()) << other.error().message;
+  ASSERT_TRUE((*other)->execute("BEGIN IMMEDIATE").ok());
+
+  httplib::Client writer("127.0.0.1", service_->port());
+  writer.set_read_timeout(30, 0);
+  int generatedStatus = 0;
+  std::string generatedBody;
+  std::thread waiting([&] {
+    auto generated =
+        writer.Post("/generate-stem-on-demand",
+                    httplib::MultipartFormDataItems{{"task_id", taskId, "", ""}, {"target_stem", "bass", "", ""}});
+    if (generated) {
+      generatedStatus = generated->status;
+      generatedBody = generated->body;
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the on-demand job's insert is waiting now
+
+  const auto sent = Clock::now();
+  const json doc = status(jobId);
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent);
+  EXPECT_EQ(doc.value("status", ""), "queued");
+  EXPECT_LT(waited.count(), 1000) << "the poll waited " << waited.count() << " ms for the writer";
+
+  ASSERT_TRUE((*other)->execute("ROLLBACK").ok());
+  waiting.join();
+  EXPECT_EQ(generatedStatus, 200) << generatedBody;
+}
