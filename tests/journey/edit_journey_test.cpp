@@ -26,7 +26,7 @@
 #include "support/fake_platform.h"
 #include "support/scripted_dialogs.h"
 #include "support/test_audio.h"
-#include "ui/timeline/note_inspector.h"
+#include "ui/timeline/note_editor_sheet.h"
 #include "ui/timeline/palette.h"
 #include "ui/timeline/timeline_canvas.h"
 

@@ -16,7 +16,7 @@
 #include "core/timings.h"
 #include "core/units.h"
 #include "main/tonvik_daw_state.h"
-#include "ui/timeline/note_inspector.h"
+#include "ui/timeline/note_editor_sheet.h"
 #include "ui/timeline/palette.h"
 
 namespace tonvik::timeline {

@@ -11,7 +11,7 @@
 #include "core/timings.h"
 #include "main/tonvik_daw_state.h"
 #include "support/fake_platform.h"
-#include "ui/timeline/note_inspector.h"
+#include "ui/timeline/note_editor_sheet.h"
 #include "ui/timeline/palette.h"
 
 using namespace tonvik;

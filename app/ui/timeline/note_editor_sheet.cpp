@@ -1,4 +1,4 @@
-#include "ui/timeline/note_inspector.h"
+#include "ui/timeline/note_editor_sheet.h"
 
 #include <QApplication>
 #include <QHBoxLayout>
