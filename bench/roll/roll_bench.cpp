@@ -8,7 +8,8 @@
 // 77 semitone rows, drawn at device-pixel ratios 1 and 2 into a QImage of the
 // viewport's size times the ratio.
 //
-// full_frame: buildDisplayNotes from the note records plus the roll painter
+// full_frame: buildDisplayNotes from the note records (the contours of the
+// notes around the view, as the canvas reads them) plus the roll painter
 // drawing the viewport window (painter translated by −scrollOffset), over 100
 // scroll offsets spread across the song, after a few warm-up frames (the label
 // images are cached across frames as in the canvas).
@@ -39,6 +40,7 @@
 #include <vector>
 
 #include "models/note_record.h"
+#include "ui/timeline/canvas_geometry.h"
 #include "ui/timeline/display_notes.h"
 #include "ui/timeline/painters.h"
 
@@ -176,7 +178,7 @@ Figures measure(double dpr, const Json& records, const ContourLinePtr& line, con
     const double scroll = scrollFor(i + kWarmUpFrames);
     const double cpu0 = cpuMs();
     const double wall0 = wallMs();
-    DisplayNotesPtr notes = buildDisplayNotes(records);
+    DisplayNotesPtr notes = buildDisplayNotes(records, contourWindowAroundView(true, scroll, kViewportW, kZoomX));
     const double cpuBuilt = cpuMs();
     paintRoll(frame, rollPainter(std::move(notes), line, bars, scroll));
     const double cpu1 = cpuMs();
@@ -192,8 +194,8 @@ Figures measure(double dpr, const Json& records, const ContourLinePtr& line, con
   f.buildP50 = percentile(build, 50);
 
   // The playhead over a cached roll.
-  const DisplayNotesPtr notes = buildDisplayNotes(records);
   const double scroll = scrollFor(7);
+  const DisplayNotesPtr notes = buildDisplayNotes(records, contourWindowAroundView(true, scroll, kViewportW, kZoomX));
   QImage cachedRoll = viewportImage(kViewportW, dpr);
   paintRoll(cachedRoll, rollPainter(notes, line, bars, scroll));
   frame = cachedRoll.copy();

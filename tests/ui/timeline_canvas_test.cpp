@@ -392,3 +392,37 @@ TEST_F(CanvasTest, LitKeysFollowThePlayheadWithTheWorstClassWinning) {
 }
 
 }  // namespace
+
+TEST_F(CanvasTest, XrayContoursOfNotesFarAlongAreReadWhenTheViewGetsThere) {
+  // A flat contour a semitone above the body's row, so it stands clear of the body.
+  Json far = note(50.0, 52.0, 60, {{"contour", Json::array({100, 100, 100, 100})}});
+  state->update([&] {
+    notes().push_back(far);
+    notes()[0]["contour"] = Json::array({100, 100, 100});
+    state->isXrayMode = true;
+  });
+  settle();
+  canvas->roll()->repaint();
+  const DisplayNotes* shown = canvas->displayNotes().get();
+  ASSERT_EQ(shown->notes.size(), 5u);
+  EXPECT_EQ(shown->notes[0].contourCount, 3);  // on screen
+  EXPECT_EQ(shown->notes[4].contourCount, 0);  // a whole song's contours are not read for one view
+
+  auto whiteAt = [&](double timeSec) {
+    const QImage roll = canvas->roll()->grab().toImage();
+    const QPoint p = onNote(timeSec, 61.0);
+    return roll.rect().contains(p) && roll.pixelColor(p) == QColor(Qt::white);
+  };
+  EXPECT_TRUE(whiteAt(1.5));
+  state->timelineScroll->jumpTo(50.5 * 50.0 - 100.0);
+  settle();
+  canvas->roll()->repaint();
+  EXPECT_GT(canvas->displayNotes()->notes[4].contourCount, 0);
+  EXPECT_TRUE(whiteAt(51.0));
+
+  // Outside X-Ray mode nothing draws contours, so none are read.
+  state->update([&] { state->isXrayMode = false; });
+  settle();
+  EXPECT_EQ(canvas->displayNotes()->notes[4].contourCount, 0);
+  EXPECT_FALSE(whiteAt(51.0));
+}

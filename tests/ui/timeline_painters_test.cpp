@@ -9,7 +9,10 @@
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
+#include <QFontMetricsF>
+#include <QRegion>
 #include <functional>
+#include <numbers>
 
 #include "ui/timeline/display_notes.h"
 #include "ui/timeline/paint_support.h"
@@ -873,4 +876,180 @@ TEST(ContourStroke, ColumnSweepDrawsWhatTheGeneralStrokeDraws) {
   // A line that turns back in x is left to the general stroke.
   const std::vector<QPointF> back = {{50, 10}, {40, 30}, {60, 50}};
   EXPECT_DOUBLE_EQ(strokeOnce(true, back).total, strokeOnce(false, back).total);
+}
+
+namespace {
+
+double alphaSum(const QImage& img) {
+  double total = 0.0;
+  for (int y = 0; y < img.height(); ++y)
+    for (int x = 0; x < img.width(); ++x) total += qAlpha(img.pixel(x, y)) / 255.0;
+  return total;
+}
+
+// A rounded body filled through a sprite copied onto a transparent image, or
+// drawn straight into it.
+QImage filledBody(const QRectF& body, double radius, bool direct, const QRect& clip = QRect()) {
+  QImage img(80, 60, QImage::Format_ARGB32_Premultiplied);
+  img.fill(Qt::transparent);
+  QPainter p(&img);
+  if (!clip.isNull()) p.setClipRect(clip);
+  paint::ShapeSprite sprite;
+  EXPECT_EQ(direct ? sprite.drawDirectlyInto(p) : false, direct);
+  sprite.begin(0, 0, 80, 60);
+  sprite.fillRoundedRect(body, radius, QColor(255, 255, 255, 200));
+  sprite.drawTo(p);
+  sprite.detachTarget();
+  return img;
+}
+
+}  // namespace
+
+TEST(RoundedBody, CoverageAddsUpToTheAreaAtAnySizeAndOffset) {
+  const struct {
+    QRectF body;
+    double radius;
+  } cases[] = {
+      {{10.0, 10.0, 40.0, 20.0}, 3.0},    // whole pixels
+      {{10.3, 10.6, 40.5, 19.7}, 3.0},    // fractional edges
+      {{10.5, 10.5, 2.0, 20.0}, 3.0},     // narrower than its radius: short notes at high zoom-out
+      {{10.25, 12.75, 1.5, 30.0}, 0.5},   // tall and narrow
+      {{5.0, 20.4, 60.0, 1.2}, 3.0},      // a sliver: no fully covered row
+      {{20.1, 20.1, 0.6, 0.6}, 3.0},      // under a pixel each way
+      {{3.7, 8.2, 50.0, 40.0}, 10.0},     // big corners
+      {{70.0, 50.0, 30.0, 30.0}, 3.0},    // mostly outside the sprite
+  };
+  for (const auto& c : cases) {
+    const QRectF visible = c.body.intersected(QRectF(0, 0, 80, 60));
+    const double r = std::min({c.radius, c.body.width() / 2.0, c.body.height() / 2.0});
+    // The corners' cut-off: a square of r² less a quarter disc, four times (all within the sprite here, or none).
+    const double corners = c.body == visible ? (4.0 - std::numbers::pi) * r * r : 0.0;
+    const double area = visible.width() * visible.height() - corners;
+    const double total = alphaSum(filledBody(c.body, c.radius, false)) / (200.0 / 255.0);
+    EXPECT_NEAR(total, area, 0.03 * area + 0.6) << c.body.x() << "," << c.body.y() << " " << c.body.width() << "x"
+                                                << c.body.height();
+  }
+}
+
+TEST(RoundedBody, DrawingStraightIntoTheImageMatchesTheCopiedSprite) {
+  const QRectF body(10.3, 10.6, 40.5, 19.7);
+  const QImage copied = filledBody(body, 3.0, false);
+  EXPECT_EQ(filledBody(body, 3.0, true), copied);
+  // A clip rectangle keeps direct drawing inside it, as it keeps the copy.
+  const QRect clip(20, 0, 15, 25);
+  const QImage clipped = filledBody(body, 3.0, true, clip);
+  for (int y = 0; y < 60; ++y) {
+    for (int x = 0; x < 80; ++x) {
+      const QRgb expected = clip.contains(x, y) ? copied.pixel(x, y) : 0u;
+      ASSERT_EQ(clipped.pixel(x, y), expected) << x << "," << y;
+    }
+  }
+}
+
+TEST(RoundedBody, PaintersThatCannotTakeDirectPixelsGetTheCopy) {
+  const struct {
+    const char* name;
+    std::function<void(QPainter&)> setUp;
+    QImage::Format format;
+  } cases[] = {
+      {"plain", [](QPainter&) {}, QImage::Format_ARGB32_Premultiplied},
+      {"scaled", [](QPainter& p) { p.scale(2.0, 2.0); }, QImage::Format_ARGB32_Premultiplied},
+      {"half opacity", [](QPainter& p) { p.setOpacity(0.5); }, QImage::Format_ARGB32_Premultiplied},
+      {"other blend", [](QPainter& p) { p.setCompositionMode(QPainter::CompositionMode_Plus); },
+       QImage::Format_ARGB32_Premultiplied},
+      {"two-rect clip",
+       [](QPainter& p) { p.setClipRegion(QRegion(0, 0, 10, 10).united(QRegion(20, 20, 10, 10))); },
+       QImage::Format_ARGB32_Premultiplied},
+      {"straight alpha", [](QPainter&) {}, QImage::Format_ARGB32},
+  };
+  for (const auto& c : cases) {
+    QImage img(40, 40, c.format);
+    img.fill(Qt::transparent);
+    QPainter p(&img);
+    c.setUp(p);
+    paint::ShapeSprite sprite;
+    EXPECT_EQ(sprite.drawDirectlyInto(p), std::string(c.name) == "plain") << c.name;
+    sprite.detachTarget();
+  }
+}
+
+TEST(TextImage, LabelsPutTogetherFromCharactersInkWhereTheFontDoes) {
+  for (double scale : {1.0, 2.0}) {
+    for (const char* utf8 : {"* C#4 +12¢", "A#2 ±0¢", "G4 -48¢"}) {
+      const QString text = QString::fromUtf8(utf8);
+      paint::TextStyle style;
+      style.pixelSize = 9.0;
+      style.weight = QFont::Black;
+      QPointF origin;
+      const QImage* composed = paint::textImage(text, style, scale, origin);
+      ASSERT_NE(composed, nullptr);
+      // The same text drawn by the font engine at the same place.
+      QImage drawn(composed->size(), QImage::Format_ARGB32_Premultiplied);
+      drawn.fill(Qt::transparent);
+      {
+        QFont f;
+        f.setWeight(QFont::Black);
+        f.setPixelSize(100);
+        f.setHintingPreference(QFont::PreferNoHinting);
+        const double ascent = QFontMetricsF(f).ascent() * 9.0 * scale / 100.0;
+        f.setPixelSize(0);
+        QPainter p(&drawn);
+        QFont sized = f;
+        sized.setPointSizeF(9.0 * scale);
+        drawn.setDotsPerMeterX(2835);
+        drawn.setDotsPerMeterY(2835);
+        p.setFont(sized);
+        p.setPen(Qt::black);
+        p.drawText(QPointF(-origin.x(), -origin.y() + ascent), text);
+      }
+      auto inkColumns = [](const QImage& img) {
+        int first = img.width(), last = -1;
+        for (int x = 0; x < img.width(); ++x)
+          for (int y = 0; y < img.height(); ++y)
+            if (qAlpha(img.pixel(x, y)) > 128) {
+              first = std::min(first, x);
+              last = std::max(last, x);
+            }
+        return std::pair{first, last};
+      };
+      const auto [composedFirst, composedLast] = inkColumns(*composed);
+      const auto [drawnFirst, drawnLast] = inkColumns(drawn);
+      EXPECT_NEAR(composedFirst, drawnFirst, 1.0 * scale) << utf8 << " at " << scale;
+      EXPECT_NEAR(composedLast, drawnLast, 1.5 * scale) << utf8 << " at " << scale;
+      EXPECT_NEAR(alphaSum(*composed), alphaSum(drawn), 0.12 * alphaSum(drawn)) << utf8 << " at " << scale;
+    }
+  }
+}
+
+TEST(DisplayNotes, ContoursAreReadOnlyForNotesTheWindowTouches) {
+  const Json records = Json::parse(R"([
+    {"start_time": 1.0, "end_time": 2.0, "contour": [1, 2]},
+    {"start_time": 4.0, "end_time": 5.0, "contour": [3, 4, 5]},
+    {"start_time": 8.0, "end_time": 9.0, "time_ratio": 2.5, "contour": [6]},
+    {"start_time": 20.0, "end_time": 21.0, "contour": [7, 8]}
+  ])");
+  const struct {
+    const char* name;
+    ContourWindow window;
+    std::vector<int> counts;
+  } cases[] = {
+      {"all", ContourWindow::all(), {2, 3, 1, 2}},
+      {"none", ContourWindow::none(), {0, 0, 0, 0}},
+      {"ends touch", ContourWindow{2.0, 4.0}, {2, 3, 0, 0}},
+      {"stretched by its time ratio", ContourWindow{10.0, 11.0}, {0, 0, 1, 0}},  // 8 s + 2.5 × 1 s
+      {"between notes", ContourWindow{5.5, 7.5}, {0, 0, 0, 0}},
+  };
+  for (const auto& c : cases) {
+    const DisplayNotesPtr out = buildDisplayNotes(records, c.window);
+    ASSERT_EQ(out->notes.size(), 4u);
+    std::vector<int> counts;
+    for (const DisplayNote& n : out->notes) counts.push_back(n.contourCount);
+    EXPECT_EQ(counts, c.counts) << c.name;
+    // What was read is each note's own contour.
+    for (const DisplayNote& n : out->notes) {
+      if (n.contourCount == 0) continue;
+      const float firstValue = out->contourCents[n.contourBegin];
+      EXPECT_EQ(firstValue, records[&n - out->notes.data()]["contour"][0].get<double>()) << c.name;
+    }
+  }
 }

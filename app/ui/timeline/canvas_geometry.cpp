@@ -91,4 +91,10 @@ std::optional<double> verticalFollowTargetPx(const DisplayNotes& notes, double t
   return std::clamp(target, 0.0, std::max(0.0, maxExtentPx));
 }
 
+ContourWindow contourWindowAroundView(bool isXrayMode, double viewLeftPx, double viewWidthPx, double zoomX) {
+  if (!isXrayMode || !(zoomX > 0.0)) return ContourWindow::none();
+  const double marginPx = 2.0 * kRollCacheMarginXPx;
+  return ContourWindow{(viewLeftPx - marginPx) / zoomX, (viewLeftPx + viewWidthPx + marginPx) / zoomX};
+}
+
 }  // namespace tonvik::timeline

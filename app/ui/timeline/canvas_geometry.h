@@ -26,6 +26,16 @@ PitchRange canvasPitchRange(const QString& stem);
 // that is not a positive number counts as 30 s, 50 px/s and 8 px.
 QSizeF canvasContentSize(double windowWidthPx, double songDurationSec, double zoomX, double zoomY, PitchRange range);
 
+// Extra picture the roll keeps around the view, so following playback or a
+// short scroll reuses the cache instead of drawing the roll again.
+inline constexpr double kRollCacheMarginXPx = 256.0;
+inline constexpr double kRollCacheMarginYPx = 128.0;
+
+// The notes whose X-Ray contours a rebuild reads: the view and twice the
+// roll's cache margin on either side, so the cache moves about twice before
+// the records are read again. Empty when X-Ray mode is off (nothing draws them).
+ContourWindow contourWindowAroundView(bool isXrayMode, double viewLeftPx, double viewWidthPx, double zoomX);
+
 // Grab slack above and below a note's row: small rows are still easy to hit.
 inline constexpr double kNoteHitSlackPx = 24.0;
 

@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -32,7 +34,7 @@ inline bool keyIs(const std::string& key, const char* literal, std::size_t lengt
 }
 
 // Dispatches on the key's length first so a record costs one short compare per key.
-void readRecord(const Json& record, DisplayNote& note, std::vector<float>& contourCents) {
+void readRecord(const Json& record, DisplayNote& note, const Json::array_t*& contour) {
   bool hasEnd = false;
   for (auto it = record.begin(); it != record.end(); ++it) {
     const std::string& key = it.key();
@@ -52,9 +54,7 @@ void readRecord(const Json& record, DisplayNote& note, std::vector<float>& conto
         if (keyIs(key, "isMuted", 7)) {
           note.isMuted = flagOr(v, false);
         } else if (keyIs(key, "contour", 7) && v.is_array()) {
-          note.contourBegin = static_cast<int>(contourCents.size());
-          for (const Json& c : v) contourCents.push_back(static_cast<float>(numberOr(c, 0.0)));
-          note.contourCount = static_cast<int>(contourCents.size()) - note.contourBegin;
+          contour = v.get_ptr<const Json::array_t*>();
         }
         break;
       case 8:
@@ -102,6 +102,22 @@ void readRecord(const Json& record, DisplayNote& note, std::vector<float>& conto
   note.displayMidi = static_cast<int>(roundHalfAway(note.effectivePitch()));
 }
 
+// Each record's keys sit in their own allocation behind two pointers; a
+// stem's records are scattered among their contours, so without a hint the
+// walk waits on memory at every record.
+inline void prefetchRecord(const Json::array_t& records, std::size_t i) {
+  constexpr std::size_t kMapAhead = 8;
+  constexpr std::size_t kKeysAhead = 4;
+  if (i + kMapAhead < records.size() && records[i + kMapAhead].is_object()) {
+    __builtin_prefetch(records[i + kMapAhead].get_ptr<const Json::object_t*>());
+  }
+  if (i + kKeysAhead < records.size() && records[i + kKeysAhead].is_object()) {
+    const auto* map = records[i + kKeysAhead].get_ptr<const Json::object_t*>();
+    const char* keys = reinterpret_cast<const char*>(map->data());
+    for (int line = 0; line < 10; ++line) __builtin_prefetch(keys + 64 * line);
+  }
+}
+
 // A stem's lists run to megabytes (a hundred contour values per note), and the
 // canvas rebuilds them at every edit. Fresh pages for each build cost more than
 // reading the records, so the storage of released lists is kept for the next build.
@@ -135,16 +151,50 @@ Recycler& recycler() {
 
 }  // namespace
 
-DisplayNotesPtr buildDisplayNotes(const Json& rawNotes) {
+ContourWindow ContourWindow::all() {
+  return {-std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity()};
+}
+
+bool ContourWindow::takes(double startSec, double endSec) const {
+  return std::max(startSec, endSec) >= fromSec && std::min(startSec, endSec) <= toSec;
+}
+
+bool ContourWindow::covers(double from, double to) const { return !isEmpty() && from >= fromSec && to <= toSec; }
+
+DisplayNotesPtr buildDisplayNotes(const Json& rawNotes, const ContourWindow& window) {
   std::shared_ptr<DisplayNotes> out(recycler().take().release(), [](DisplayNotes* d) { recycler().give(d); });
+  out->contourWindow = window;
   if (!rawNotes.is_array()) return out;
   out->notes.resize(rawNotes.size());
-  // Most stems carry about a hundred contour values per note.
-  out->contourCents.reserve(rawNotes.size() * 100);
-  std::size_t i = 0;
-  for (const Json& record : rawNotes) {
-    if (record.is_object()) readRecord(record, out->notes[i], out->contourCents);
-    ++i;
+  // The records first, then the contours of the window's notes: whether a
+  // note is in the window needs its times, which may follow its contour.
+  std::vector<const Json::array_t*> contours(rawNotes.size(), nullptr);
+  std::size_t total = 0;
+  const Json::array_t& records = *rawNotes.get_ptr<const Json::array_t*>();
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    prefetchRecord(records, i);
+    const Json& record = records[i];
+    if (!record.is_object()) continue;
+    DisplayNote& note = out->notes[i];
+    readRecord(record, note, contours[i]);
+    if (contours[i] && !window.takes(note.startSec, std::max(note.endSec, note.drawnEndSec()))) contours[i] = nullptr;
+    total += contours[i] ? contours[i]->size() : 0;
+  }
+  out->contourCents.resize(total);
+  float* dst = out->contourCents.data();
+  for (std::size_t i = 0; i < contours.size(); ++i) {
+    const Json::array_t* values = contours[i];
+    DisplayNote& note = out->notes[i];
+    if (!values) {
+      note.contourCount = 0;
+      continue;
+    }
+    note.contourBegin = static_cast<int>(dst - out->contourCents.data());
+    note.contourCount = static_cast<int>(values->size());
+    for (const Json& c : *values) {
+      // Float first: the service writes every contour value as one.
+      *dst++ = static_cast<float>(c.is_number_float() ? *c.get_ptr<const Json::number_float_t*>() : numberOr(c, 0.0));
+    }
   }
   return out;
 }

@@ -42,16 +42,34 @@ struct DisplayNote {
   bool isHidden() const { return isDeleted || roundHalfAway(actualMidi) == 0; }
 };
 
+// The span of time whose notes carry their contours. Only X-Ray mode draws
+// contours, and only for the notes on screen, while reading every contour of a
+// long stem (a million values) costs more than drawing the frame; so the canvas
+// reads them for a window around the view and again when the view leaves it.
+struct ContourWindow {
+  double fromSec = 0.0;
+  double toSec = -1.0;  // empty
+
+  static ContourWindow all();
+  static ContourWindow none() { return {}; }
+  bool isEmpty() const { return toSec < fromSec; }
+  // A note spanning [startSec, endSec] (either order) has its contour read.
+  bool takes(double startSec, double endSec) const;
+  bool covers(double fromSec, double toSec) const;
+};
+
 struct DisplayNotes {
   std::vector<DisplayNote> notes;
+  // Notes outside `contourWindow` have contourCount 0 whatever their records hold.
   std::vector<float> contourCents;
+  ContourWindow contourWindow;
 };
 // Shared and immutable: a painter keeps the list it was built with, and
 // "a different list" (for shouldRepaint) is a different pointer.
 using DisplayNotesPtr = std::shared_ptr<const DisplayNotes>;
 
 // One pass over the records; missing keys take the record defaults.
-DisplayNotesPtr buildDisplayNotes(const Json& rawNotes);
+DisplayNotesPtr buildDisplayNotes(const Json& rawNotes, const ContourWindow& contours = ContourWindow::all());
 
 // The stem's continuous X-Ray line as [seconds, MIDI] points.
 using ContourLinePtr = std::shared_ptr<const std::vector<ContourPoint>>;

@@ -5,7 +5,9 @@
 #include <QFontMetricsF>
 #include <QHash>
 #include <QImage>
+#include <QPaintEngine>
 #include <QPainterPath>
+#include <QRegion>
 #include <QTransform>
 #include <algorithm>
 #include <array>
@@ -85,6 +87,7 @@ constexpr double kReferencePx = 100.0;
 constexpr double kSizeSteps = 4.0;
 constexpr std::size_t kMaxCachedImages = 4096;
 constexpr std::size_t kMaxCachedAdvances = 16384;
+constexpr std::size_t kMaxCachedGlyphs = 4096;
 
 struct ReferenceFont {
   QFont font;
@@ -153,7 +156,14 @@ struct TextCache {
     auto it = advances.find(key);
     if (it != advances.end()) return it->second;
     if (advances.size() >= kMaxCachedAdvances) advances.clear();
-    const double width = QFontMetricsF(font(weight).font).horizontalAdvance(text);
+    // Text put together from single characters is as wide as their advances;
+    // only the characters themselves go to the font's shaper.
+    double width = 0.0;
+    if (text.size() > 1 && composable(text)) {
+      for (QChar c : text) width += advance(QString(c), weight);
+    } else {
+      width = QFontMetricsF(font(weight).font).horizontalAdvance(text);
+    }
     advances.emplace(std::move(key), width);
     return width;
   }
@@ -169,63 +179,225 @@ struct TextCache {
     auto it = images.find(key);
     if (it != images.end()) return it->second;
     if (images.size() >= kMaxCachedImages) images.clear();
-    return images.emplace(std::move(key), render(text, sizeSteps / kSizeSteps, style, scale)).first->second;
+    return images.emplace(std::move(key), render(text, sizeSteps, style, scale)).first->second;
   }
 
-  // Glyphs come from the font's glyph cache (drawText); the outline is the glyph
-  // coverage grown by half the outline width, which is what a stroke centred on
-  // the glyph edges shows outside a fill drawn over it.
-  TextImage render(const QString& text, double pixelSize, const TextStyle& style, double scale) {
+  // Coverage (0..1) of a w × h image, row by row.
+  struct Masks {
+    int w = 0, h = 0;
+    std::vector<float> cover;
+    std::vector<float> outline;  // empty without an outline
+  };
+
+  // The glyph coverage grown by `grow` pixels is what a stroke of twice that
+  // width centred on the glyph edges shows outside a fill drawn over it.
+  static std::vector<float> dilate(const std::vector<float>& cover, int w, int h, int grow) {
+    std::vector<float> outline(cover.size(), 0.0f);
+    std::vector<std::pair<int, int>> disk;
+    for (int dy = -grow; dy <= grow; ++dy) {
+      for (int dx = -grow; dx <= grow; ++dx) {
+        if (dx * dx + dy * dy <= grow * grow + grow) disk.emplace_back(dx, dy);
+      }
+    }
+    for (int y = 0; y < h; ++y) {
+      for (int x = 0; x < w; ++x) {
+        const float c = cover[static_cast<std::size_t>(y) * w + x];
+        if (c <= 0.0f) continue;
+        for (const auto& [dx, dy] : disk) {
+          const int nx = x + dx, ny = y + dy;
+          if (nx < 0 || ny < 0 || nx >= w || ny >= h) continue;
+          float& o = outline[static_cast<std::size_t>(ny) * w + nx];
+          o = std::max(o, c);
+        }
+      }
+    }
+    return outline;
+  }
+
+  // Draws `text` with the font's rasteriser at (x, baseline) into a w × h coverage mask.
+  Masks rasterise(const QString& text, QFont::Weight weight, double devicePx, double x, double baseline, int w, int h,
+                  int grow) {
+    QImage glyphs(QSize(w, h), QImage::Format_ARGB32_Premultiplied);
+    // 72 dots per inch: a point is a device pixel, so fractional pixel sizes are exact.
+    glyphs.setDotsPerMeterX(2835);
+    glyphs.setDotsPerMeterY(2835);
+    glyphs.fill(Qt::transparent);
+    {
+      QFont f = font(weight).font;
+      f.setPointSizeF(devicePx);
+      QPainter p(&glyphs);
+      p.setFont(f);
+      p.setPen(Qt::white);
+      p.drawText(QPointF(x, baseline), text);
+    }
+    Masks m{w, h, std::vector<float>(static_cast<std::size_t>(w) * h), {}};
+    for (int y = 0; y < h; ++y) {
+      const auto* line = reinterpret_cast<const quint32*>(glyphs.constScanLine(y));
+      for (int i = 0; i < w; ++i) m.cover[static_cast<std::size_t>(y) * w + i] = (line[i] >> 24) / 255.0f;
+    }
+    if (grow > 0) m.outline = dilate(m.cover, w, h, grow);
+    return m;
+  }
+
+  // One character at one size, weight and quarter-pixel phase, with its outline:
+  // labels are made of few characters in endless combinations, so a new label
+  // is put together from these instead of being rasterised and grown again.
+  struct GlyphKey {
+    char16_t ch;
+    int sizeSteps, weight, scaleSteps, phase, grow;
+    bool operator==(const GlyphKey&) const = default;
+  };
+  struct GlyphHash {
+    std::size_t operator()(const GlyphKey& k) const {
+      std::size_t h = k.ch;
+      for (int v : {k.sizeSteps, k.weight, k.scaleSteps, k.phase, k.grow}) {
+        h ^= static_cast<std::size_t>(v) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+      }
+      return h;
+    }
+  };
+  std::unordered_map<GlyphKey, Masks, GlyphHash> glyphs;
+
+  static constexpr int kPhases = 4;
+
+  // A character drawn once, large, with the running sums of its coverage: a
+  // glyph at any smaller size is the average of the master over each of its
+  // pixels, so new sizes cost no trip through the font engine.
+  struct Master {
+    int w = 0, h = 0;
+    double penX = 0.0, baseline = 0.0;  // where the master was drawn
+    std::vector<float> sums;             // (w + 1) × (h + 1): coverage of [0, x) × [0, y)
+  };
+  static constexpr double kMasterPx = 96.0;
+  std::unordered_map<std::uint64_t, Master> masters;
+
+  const Master& master(QChar c, QFont::Weight weight) {
+    const std::uint64_t key = (static_cast<std::uint64_t>(weight) << 16) | c.unicode();
+    auto it = masters.find(key);
+    if (it != masters.end()) return it->second;
+    const ReferenceFont& ref = font(weight);
+    const double k = kMasterPx / kReferencePx;
+    const int pad = 4;
+    Master m;
+    m.w = static_cast<int>(std::ceil(advance(QString(c), weight) * k * 1.5)) + 2 * pad;
+    m.h = static_cast<int>(std::ceil(ref.height * k)) + 2 * pad;
+    m.penX = pad;
+    m.baseline = pad + ref.ascent * k;
+    const Masks drawn = rasterise(QString(c), weight, kMasterPx, m.penX, m.baseline, m.w, m.h, 0);
+    const int sw = m.w + 1;
+    m.sums.assign(static_cast<std::size_t>(sw) * (m.h + 1), 0.0f);
+    for (int y = 0; y < m.h; ++y) {
+      float row = 0.0f;
+      for (int x = 0; x < m.w; ++x) {
+        row += drawn.cover[static_cast<std::size_t>(y) * m.w + x];
+        m.sums[static_cast<std::size_t>(y + 1) * sw + x + 1] = m.sums[static_cast<std::size_t>(y) * sw + x + 1] + row;
+      }
+    }
+    return masters.emplace(key, std::move(m)).first->second;
+  }
+
+  // Coverage of [0, x) × [0, y) of the master for fractional x and y: within a
+  // pixel the integral of a constant is bilinear, so interpolating the sums is exact.
+  static double sumTo(const Master& m, double x, double y) {
+    x = std::clamp(x, 0.0, static_cast<double>(m.w));
+    y = std::clamp(y, 0.0, static_cast<double>(m.h));
+    const int x0 = std::min(static_cast<int>(x), m.w - 1), y0 = std::min(static_cast<int>(y), m.h - 1);
+    const double fx = x - x0, fy = y - y0;
+    const int sw = m.w + 1;
+    auto at = [&](int xi, int yi) { return static_cast<double>(m.sums[static_cast<std::size_t>(yi) * sw + xi]); };
+    const double top = at(x0, y0) + (at(x0 + 1, y0) - at(x0, y0)) * fx;
+    const double bottom = at(x0, y0 + 1) + (at(x0 + 1, y0 + 1) - at(x0, y0 + 1)) * fx;
+    return top + (bottom - top) * fy;
+  }
+
+  // The master at `devicePx` drawn at (penX, baseline) into a w × h mask: each
+  // pixel the mean coverage of the master's area under it.
+  static Masks resample(const Master& m, double devicePx, double penX, double baseline, int w, int h) {
+    Masks out{w, h, std::vector<float>(static_cast<std::size_t>(w) * h, 0.0f), {}};
+    const double toMaster = kMasterPx / devicePx;
+    const double area = toMaster * toMaster;
+    for (int y = 0; y < h; ++y) {
+      const double my0 = (y - baseline) * toMaster + m.baseline;
+      const double my1 = my0 + toMaster;
+      if (my1 <= 0.0 || my0 >= m.h) continue;
+      for (int x = 0; x < w; ++x) {
+        const double mx0 = (x - penX) * toMaster + m.penX;
+        const double mx1 = mx0 + toMaster;
+        if (mx1 <= 0.0 || mx0 >= m.w) continue;
+        const double covered = sumTo(m, mx1, my1) - sumTo(m, mx0, my1) - sumTo(m, mx1, my0) + sumTo(m, mx0, my0);
+        out.cover[static_cast<std::size_t>(y) * w + x] = static_cast<float>(std::clamp(covered / area, 0.0, 1.0));
+      }
+    }
+    return out;
+  }
+
+  // Characters drawn one by one look as drawn together: no joining, no
+  // combining marks, no pairs of code units.
+  static bool composable(const QString& text) {
+    for (QChar c : text) {
+      if (c.unicode() > 0xFF || c.isMark() || c.isSurrogate()) return false;
+    }
+    return true;
+  }
+
+  Masks compose(const QString& text, const TextStyle& style, double devicePx, int pad, int w, int h, int grow,
+                int sizeSteps, int scaleSteps) {
     const ReferenceFont& ref = font(style.weight);
-    const double devicePx = pixelSize * scale;
+    const double k = devicePx / kReferencePx;
+    Masks out{w, h, std::vector<float>(static_cast<std::size_t>(w) * h, 0.0f), {}};
+    if (grow > 0) out.outline.assign(out.cover.size(), 0.0f);
+    double pen = pad;
+    for (QChar c : text) {
+      const double glyphAdvance = advance(QString(c), style.weight) * k;
+      int column = static_cast<int>(std::floor(pen));
+      int phase = static_cast<int>(std::lround((pen - column) * kPhases));
+      if (phase == kPhases) {
+        ++column;
+        phase = 0;
+      }
+      const GlyphKey key{c.unicode(), sizeSteps, style.weight, scaleSteps, phase, grow};
+      auto it = glyphs.find(key);
+      if (it == glyphs.end()) {
+        if (glyphs.size() >= kMaxCachedGlyphs) glyphs.clear();
+        // Room for glyphs that reach past their advance on either side.
+        const int gw = static_cast<int>(std::ceil(glyphAdvance * 1.5)) + 2 * pad + 2;
+        Masks g = resample(master(c, style.weight), devicePx, pad + static_cast<double>(phase) / kPhases,
+                           pad + ref.ascent * k, gw, h);
+        if (grow > 0) g.outline = dilate(g.cover, g.w, g.h, grow);
+        it = glyphs.emplace(key, std::move(g)).first;
+      }
+      const Masks& g = it->second;
+      const int left = column - pad;  // the glyph image was drawn with the label's padding
+      for (int y = 0; y < h; ++y) {
+        for (int gx = 0; gx < g.w; ++gx) {
+          const int x = left + gx;
+          if (x < 0 || x >= w) continue;
+          const std::size_t gi = static_cast<std::size_t>(y) * g.w + gx;
+          const std::size_t li = static_cast<std::size_t>(y) * w + x;
+          // Antialiased edges of neighbours combine as the rasteriser would draw them over each other.
+          out.cover[li] = out.cover[li] + g.cover[gi] - out.cover[li] * g.cover[gi];
+          if (grow > 0) out.outline[li] = std::max(out.outline[li], g.outline[gi]);
+        }
+      }
+      pen += glyphAdvance;
+    }
+    return out;
+  }
+
+  TextImage render(const QString& text, int sizeSteps, const TextStyle& style, double scale) {
+    const ReferenceFont& ref = font(style.weight);
+    const double devicePx = sizeSteps / kSizeSteps * scale;
     const double k = devicePx / kReferencePx;
     const bool outlined = style.outline.alpha() > 0 && style.outlineWidth > 0.0;
     const int grow = outlined ? std::max(1, static_cast<int>(std::lround(style.outlineWidth * scale / 2.0))) : 0;
     const int pad = grow + 2;
     const QSize size(static_cast<int>(std::ceil(advance(text, style.weight) * k * 1.1)) + 2 * pad,
                      static_cast<int>(std::ceil(ref.height * k)) + 2 * pad);
-    QImage glyphs(size, QImage::Format_ARGB32_Premultiplied);
-    // 72 dots per inch: a point is a device pixel, so fractional pixel sizes are exact.
-    glyphs.setDotsPerMeterX(2835);
-    glyphs.setDotsPerMeterY(2835);
-    glyphs.fill(Qt::transparent);
-    {
-      QFont f = ref.font;
-      f.setPointSizeF(devicePx);
-      QPainter p(&glyphs);
-      p.setFont(f);
-      p.setPen(Qt::white);
-      p.drawText(QPointF(pad, pad + ref.ascent * k), text);
-    }
-    // Coverage from the white glyphs' alpha.
     const int w = size.width(), h = size.height();
-    std::vector<float> cover(static_cast<std::size_t>(w) * h);
-    for (int y = 0; y < h; ++y) {
-      const auto* line = reinterpret_cast<const quint32*>(glyphs.constScanLine(y));
-      for (int x = 0; x < w; ++x) cover[static_cast<std::size_t>(y) * w + x] = (line[x] >> 24) / 255.0f;
-    }
-    std::vector<float> outline;
-    if (outlined) {
-      outline.assign(cover.size(), 0.0f);
-      std::vector<std::pair<int, int>> disk;
-      for (int dy = -grow; dy <= grow; ++dy) {
-        for (int dx = -grow; dx <= grow; ++dx) {
-          if (dx * dx + dy * dy <= grow * grow + grow) disk.emplace_back(dx, dy);
-        }
-      }
-      for (int y = 0; y < h; ++y) {
-        for (int x = 0; x < w; ++x) {
-          const float c = cover[static_cast<std::size_t>(y) * w + x];
-          if (c <= 0.0f) continue;
-          for (const auto& [dx, dy] : disk) {
-            const int nx = x + dx, ny = y + dy;
-            if (nx < 0 || ny < 0 || nx >= w || ny >= h) continue;
-            float& o = outline[static_cast<std::size_t>(ny) * w + nx];
-            o = std::max(o, c);
-          }
-        }
-      }
-    }
+    const Masks masks =
+        composable(text)
+            ? compose(text, style, devicePx, pad, w, h, grow, sizeSteps, static_cast<int>(std::lround(scale * 100.0)))
+            : rasterise(text, style.weight, devicePx, pad, pad + ref.ascent * k, w, h, grow);
     TextImage out{QImage(size, QImage::Format_ARGB32_Premultiplied), QPointF(-pad, -pad)};
     const float fa = static_cast<float>(style.fill.alphaF());
     const float oa = static_cast<float>(style.outline.alphaF());
@@ -233,8 +405,8 @@ struct TextCache {
       auto* line = reinterpret_cast<quint32*>(out.image.scanLine(y));
       for (int x = 0; x < w; ++x) {
         const std::size_t i = static_cast<std::size_t>(y) * w + x;
-        const float f = cover[i] * fa;
-        const float o = outlined ? outline[i] * oa * (1.0f - f) : 0.0f;
+        const float f = masks.cover[i] * fa;
+        const float o = outlined ? masks.outline[i] * oa * (1.0f - f) : 0.0f;
         auto channel = [&](int fill, int edge) { return static_cast<quint32>(fill * f + edge * o + 0.5f); };
         line[x] = (static_cast<quint32>(255.0f * (f + o) + 0.5f) << 24) |
                   (channel(style.fill.red(), style.outline.red()) << 16) |
@@ -339,6 +511,11 @@ inline float thinness(float extent) { return extent >= 1.0f ? 1.0f : 2.0f * exte
 
 inline void blendPixel(quint32& dst, float r, float g, float b, float alpha) {
   if (alpha <= 0.0f) return;
+  if (alpha >= 1.0f) {
+    // Whole pixels of opaque strokes and bodies: the colour itself.
+    dst = 0xFF000000u | (static_cast<quint32>(r) << 16) | (static_cast<quint32>(g) << 8) | static_cast<quint32>(b);
+    return;
+  }
   const float keep = 1.0f - alpha;
   const float da = static_cast<float>(dst >> 24);
   const float dr = static_cast<float>((dst >> 16) & 0xFF);
@@ -349,14 +526,86 @@ inline void blendPixel(quint32& dst, float r, float g, float b, float alpha) {
         (out(g * alpha + dg * keep) << 8) | out(b * alpha + db * keep);
 }
 
+// Source-over of one colour at one alpha along a run of pixels. Runs lie over
+// few distinct colours (a row of the roll's background, a note's body), so the
+// last blend is reused while the pixel underneath repeats.
+inline void blendRun(quint32* px, int count, float r, float g, float b, float alpha) {
+  if (alpha <= 0.0f || count <= 0) return;
+  quint32 lastIn = px[0];
+  quint32 lastOut = lastIn;
+  blendPixel(lastOut, r, g, b, alpha);
+  for (int i = 0; i < count; ++i) {
+    if (px[i] != lastIn) {
+      lastIn = px[i];
+      lastOut = lastIn;
+      blendPixel(lastOut, r, g, b, alpha);
+    }
+    px[i] = lastOut;
+  }
+}
+
+// The same down a column of pixels `stride` apart.
+inline void blendColumn(quint32* px, std::ptrdiff_t stride, int count, float r, float g, float b, float alpha) {
+  if (alpha <= 0.0f || count <= 0) return;
+  quint32 lastIn = px[0];
+  quint32 lastOut = lastIn;
+  blendPixel(lastOut, r, g, b, alpha);
+  for (int i = 0; i < count; ++i, px += stride) {
+    if (*px != lastIn) {
+      lastIn = *px;
+      lastOut = lastIn;
+      blendPixel(lastOut, r, g, b, alpha);
+    }
+    *px = lastOut;
+  }
+}
+
 }  // namespace
 
 void ShapeSprite::begin(int left, int top, int width, int height) {
+  if (target_) {
+    // Straight into the image: the sprite is its box cut to the writable part.
+    const QRect box = QRect(left, top, std::max(0, width), std::max(0, height)).intersected(targetClip_);
+    left_ = box.left();
+    top_ = box.top();
+    width_ = box.width();
+    height_ = box.height();
+    stride_ = targetStride_;
+    origin_ = target_ + static_cast<std::ptrdiff_t>(top_) * stride_ + left_;
+    return;
+  }
   left_ = left;
   top_ = top;
   width_ = std::max(0, width);
   height_ = std::max(0, height);
   pixels_.assign(static_cast<std::size_t>(width_) * height_, 0u);
+  origin_ = pixels_.data();
+  stride_ = width_;
+}
+
+bool ShapeSprite::drawDirectlyInto(QPainter& painter) {
+  target_ = nullptr;
+  QPaintDevice* device = painter.device();
+  if (!device || device->devType() != QInternal::Image || !painter.paintEngine() ||
+      painter.paintEngine()->type() != QPaintEngine::Raster) {
+    return false;
+  }
+  auto* image = static_cast<QImage*>(device);
+  const QImage::Format format = image->format();
+  if (format != QImage::Format_ARGB32_Premultiplied && format != QImage::Format_RGB32) return false;
+  if (painter.compositionMode() != QPainter::CompositionMode_SourceOver || painter.opacity() < 1.0) return false;
+  if (!painter.deviceTransform().isIdentity()) return false;
+  QRect clip = image->rect();
+  if (painter.hasClipping()) {
+    const QRegion region = painter.clipRegion();
+    if (region.rectCount() > 1) return false;
+    clip = clip.intersected(region.boundingRect());
+  }
+  // bits() on the painter's own image: the painter already made it unshared.
+  target_ = reinterpret_cast<quint32*>(image->bits());
+  targetStride_ = image->bytesPerLine() / 4;
+  targetClip_ = clip;
+  return true;
 }
 
 template <typename Coverage>
@@ -368,7 +617,7 @@ void ShapeSprite::blendShape(const QRectF& bounds, const QColor& colour, Coverag
   const float a = static_cast<float>(colour.alphaF());
   const float r = colour.red(), g = colour.green(), b = colour.blue();
   for (int y = y0; y < y1; ++y) {
-    quint32* row = pixels_.data() + static_cast<std::size_t>(y) * width_;
+    quint32* row = pixel(0, y);
     const float py = static_cast<float>(top_ + y) + 0.5f;
     for (int x = x0; x < x1; ++x) {
       const float cov = coverageAt(static_cast<float>(left_ + x) + 0.5f, py);
@@ -383,9 +632,60 @@ void ShapeSprite::fillRoundedRect(const QRectF& rect, double radius, const QColo
   const float cx = static_cast<float>(r.center().x()), cy = static_cast<float>(r.center().y());
   const float rad = std::min({static_cast<float>(radius), hx, hy});
   const float thin = thinness(2.0f * hx) * thinness(2.0f * hy);
-  blendShape(r.adjusted(-1, -1, 1, 1), colour, [=](float px, float py) {
+  auto coverageAt = [=](float px, float py) {
     return thin * clamp01(0.5f - roundedBoxDistance(px, py, cx, cy, hx, hy, rad));
-  });
+  };
+  const QRectF bounds = r.adjusted(-1, -1, 1, 1);
+  const int x0 = std::max(0, static_cast<int>(std::floor(bounds.left())) - left_);
+  const int x1 = std::min(width_, static_cast<int>(std::ceil(bounds.right())) - left_);
+  const int y0 = std::max(0, static_cast<int>(std::floor(bounds.top())) - top_);
+  const int y1 = std::min(height_, static_cast<int>(std::ceil(bounds.bottom())) - top_);
+  const float a = static_cast<float>(colour.alphaF());
+  const float cr = colour.red(), cg = colour.green(), cb = colour.blue();
+  // Rows of the straight middle part at least half a pixel inside the top and
+  // bottom edges all share one coverage profile across: it is worked out once
+  // and laid down column by column.
+  const float straight = hy - rad - 0.5f;  // |py − cy| up to this
+  int midBegin = y1, midEnd = y1;
+  if (thin >= 1.0f && straight >= 0.0f) {
+    midBegin = std::clamp(static_cast<int>(std::ceil(cy - straight - 0.5f)) - top_, y0, y1);
+    midEnd = std::clamp(static_cast<int>(std::floor(cy + straight - 0.5f)) - top_ + 1, midBegin, y1);
+  }
+  if (midEnd > midBegin) {
+    const float py = cy;  // any row of the middle part has this profile
+    for (int x = x0; x < x1; ++x) {
+      const float cov = coverageAt(static_cast<float>(left_ + x) + 0.5f, py);
+      if (cov > 0.0f) blendColumn(pixel(x, midBegin), stride_, midEnd - midBegin, cr, cg, cb, a * cov);
+    }
+  }
+  for (int y = y0; y < y1; ++y) {
+    if (y == midBegin && midEnd > midBegin) {
+      y = midEnd - 1;
+      continue;
+    }
+    quint32* row = pixel(0, y);
+    const float py = static_cast<float>(top_ + y) + 0.5f;
+    // Along a row the coverage rises to the row's value at the centre and
+    // stays there until it falls at the far end (the box is convex): distances
+    // only at the two ends, one flat blend in between. Rows cut by the top or
+    // bottom edge have a plateau below full coverage.
+    const float plateau = coverageAt(cx, py);
+    if (plateau <= 0.0f) continue;
+    int left = x0;
+    for (; left < x1; ++left) {
+      const float cov = coverageAt(static_cast<float>(left_ + left) + 0.5f, py);
+      if (cov >= plateau) break;
+      if (cov > 0.0f) blendPixel(row[left], cr, cg, cb, a * cov);
+    }
+    if (left == x1) continue;
+    int right = x1 - 1;
+    for (; right > left; --right) {
+      const float cov = coverageAt(static_cast<float>(left_ + right) + 0.5f, py);
+      if (cov >= plateau) break;
+      if (cov > 0.0f) blendPixel(row[right], cr, cg, cb, a * cov);
+    }
+    blendRun(row + left, right - left + 1, cr, cg, cb, a * plateau);
+  }
 }
 
 void ShapeSprite::strokeRoundedRect(const QRectF& rect, double radius, double penWidth, const QColor& colour) {
@@ -416,48 +716,47 @@ void ShapeSprite::strokePolyline(const QPointF* points, int count, double penWid
   strokeSegments(lines_.data(), static_cast<int>(lines_.size()), penWidth, colour);
 }
 
-namespace {
-
 // Where the vertical line x = xc crosses the capsule of radius r around the
-// segment a–b: [lo, hi], or lo > hi when it misses.
-std::pair<double, double> capsuleSpan(QPointF a, QPointF b, double r, double xc) {
-  double lo = std::numeric_limits<double>::infinity(), hi = -lo;
-  auto disc = [&](QPointF c) {
-    const double d = xc - c.x();
-    if (std::abs(d) > r) return;
-    const double h = std::sqrt(r * r - d * d);
-    lo = std::min(lo, c.y() - h);
-    hi = std::max(hi, c.y() + h);
-  };
-  disc(a);
-  disc(b);
+// segment a–b: the discs at both ends and the band within r of the segment's
+// line that projects inside it.
+CapsuleSweep::CapsuleSweep(QPointF a, QPointF b, double radius) : a_(a), b_(b), r_(radius) {
   const double dx = b.x() - a.x(), dy = b.y() - a.y();
   const double len = std::sqrt(dx * dx + dy * dy);
   if (len > 0.0 && dx != 0.0) {
-    // Within r of the line through a and b ...
-    double bandLo = a.y() + (dy * (xc - a.x()) - r * len) / dx;
-    double bandHi = a.y() + (dy * (xc - a.x()) + r * len) / dx;
-    if (bandLo > bandHi) std::swap(bandLo, bandHi);
-    // ... and projecting inside the segment.
-    const double along = dx * (xc - a.x());
+    hasBand_ = true;
+    slope_ = dy / dx;
+    halfBand_ = std::abs(r_ * len / dx);
+    // The projection onto the segment stays within [0, len²]: a second band in y.
     if (dy != 0.0) {
-      double t0 = a.y() - along / dy, t1 = a.y() + (len * len - along) / dy;
-      if (t0 > t1) std::swap(t0, t1);
-      bandLo = std::max(bandLo, t0);
-      bandHi = std::min(bandHi, t1);
-    } else if (along < 0.0 || along > len * len) {
-      bandLo = 1.0;
-      bandHi = 0.0;
-    }
-    if (bandLo <= bandHi) {
-      lo = std::min(lo, bandLo);
-      hi = std::max(hi, bandHi);
+      projFactor_ = dx / dy;
+      projEnd_ = len * len / dy;
+      hasProj_ = true;
+    } else {
+      xMin_ = std::min(a.x(), b.x());
+      xMax_ = std::max(a.x(), b.x());
     }
   }
-  return {lo, hi};
 }
 
-}  // namespace
+void CapsuleSweep::extendByBand(double xc, double& lo, double& hi) const {
+  if (!hasBand_) return;
+  const double mid = a_.y() + slope_ * (xc - a_.x());
+  double bandLo = mid - halfBand_;
+  double bandHi = mid + halfBand_;
+  if (hasProj_) {
+    const double along = projFactor_ * (xc - a_.x());  // (dx · (xc − ax)) / dy
+    double t0 = a_.y() - along, t1 = a_.y() + projEnd_ - along;
+    if (t0 > t1) std::swap(t0, t1);
+    bandLo = std::max(bandLo, t0);
+    bandHi = std::min(bandHi, t1);
+  } else if (xc < xMin_ || xc > xMax_) {
+    return;
+  }
+  if (bandLo <= bandHi) {
+    lo = std::min(lo, bandLo);
+    hi = std::max(hi, bandHi);
+  }
+}
 
 void ShapeSprite::strokeMonotonicPolyline(const QPointF* points, int count, double penWidth, const QColor& colour) {
   if (count < 2 || empty()) return;
@@ -466,6 +765,9 @@ void ShapeSprite::strokeMonotonicPolyline(const QPointF* points, int count, doub
   const double r = penWidth / 2.0;
   const float a = static_cast<float>(colour.alphaF());
   const float cr = colour.red(), cg = colour.green(), cb = colour.blue();
+  // Each segment is crossed by several columns; its band's slope and reach are worked out once.
+  spans_.resize(static_cast<std::size_t>(count - 1));
+  for (int i = 0; i + 1 < count; ++i) spans_[i] = CapsuleSweep(points[i], points[i + 1], r);
   const int colBegin = std::max(left_, static_cast<int>(std::floor(points[0].x() - r)));
   const int colEnd = std::min(left_ + width_, static_cast<int>(std::ceil(points[count - 1].x() + r)));
   int first = 0;  // the first segment that can still reach the column
@@ -473,27 +775,26 @@ void ShapeSprite::strokeMonotonicPolyline(const QPointF* points, int count, doub
     const double xc = col + 0.5;
     while (first + 2 < count && points[first + 1].x() < xc - r) ++first;
     double lo = std::numeric_limits<double>::infinity(), hi = -lo;
-    for (int i = first; i + 1 < count && points[i].x() <= xc + r; ++i) {
-      const auto [l, h] = capsuleSpan(points[i], points[i + 1], r, xc);
-      lo = std::min(lo, l);
-      hi = std::max(hi, h);
+    // The round joins and caps once per point, the straight parts once per segment.
+    int i = first;
+    for (; i + 1 < count && points[i].x() <= xc + r; ++i) {
+      CapsuleSweep::extendByDisc(points[i], r, xc, lo, hi);
+      spans_[i].extendByBand(xc, lo, hi);
     }
+    if (i < count && points[i].x() <= xc + r) CapsuleSweep::extendByDisc(points[i], r, xc, lo, hi);
     if (lo > hi) continue;
     const int rowBegin = std::max(top_, static_cast<int>(std::floor(lo)));
     const int rowEnd = std::min(top_ + height_, static_cast<int>(std::ceil(hi)));
-    quint32* column = pixels_.data() + (col - left_);
     for (int row = rowBegin; row < rowEnd; ++row) {
       const double cover = std::min<double>(row + 1, hi) - std::max<double>(row, lo);
-      if (cover > 0.0)
-        blendPixel(column[static_cast<std::size_t>(row - top_) * width_], cr, cg, cb,
-                   a * static_cast<float>(std::min(1.0, cover)));
+      if (cover > 0.0) blendPixel(*pixel(col - left_, row - top_), cr, cg, cb, a * static_cast<float>(std::min(1.0, cover)));
     }
   }
 }
 
 void ShapeSprite::strokeSegments(const QLineF* segments, int count, double penWidth, const QColor& colour) {
   if (count < 1 || empty()) return;
-  mask_.assign(pixels_.size(), 0.0f);
+  mask_.assign(static_cast<std::size_t>(width_) * height_, 0.0f);
   const float half = static_cast<float>(penWidth / 2.0);
   const float reach = half + 1.0f;
   int minX = width_, maxX = -1, minY = height_, maxY = -1;
@@ -528,7 +829,7 @@ void ShapeSprite::strokeSegments(const QLineF* segments, int count, double penWi
   const float r = colour.red(), g = colour.green(), b = colour.blue();
   for (int y = minY; y < maxY; ++y) {
     const float* m = mask_.data() + static_cast<std::size_t>(y) * width_;
-    quint32* row = pixels_.data() + static_cast<std::size_t>(y) * width_;
+    quint32* row = pixel(0, y);
     for (int x = minX; x < maxX; ++x) {
       if (m[x] > 0.0f) blendPixel(row[x], r, g, b, a * m[x]);
     }
@@ -536,7 +837,7 @@ void ShapeSprite::strokeSegments(const QLineF* segments, int count, double penWi
 }
 
 void ShapeSprite::drawTo(QPainter& painter) const {
-  if (empty()) return;
+  if (empty() || target_) return;
   const QImage image(reinterpret_cast<const uchar*>(pixels_.data()), width_, height_, width_ * 4,
                      QImage::Format_ARGB32_Premultiplied);
   painter.drawImage(QPoint(left_, top_), image);

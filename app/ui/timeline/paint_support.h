@@ -10,6 +10,8 @@
 #include <QSizeF>
 #include <QString>
 #include <QTransform>
+#include <algorithm>
+#include <cmath>
 #include <vector>
 
 namespace tonvik::timeline::paint {
@@ -74,11 +76,48 @@ void fillRect(QPainter& painter, const QRectF& r, const QColor& colour);
 // same thread pool as large fills, so dense small shapes are cheaper this way.
 // Coverage comes from signed distances: one device pixel of edge ramp, and
 // overlapping parts of one stroke cover once.
+//
+// On a painter that draws into a premultiplied (or opaque) QImage with the plain
+// source-over mode and a rectangular clip, the shapes go straight into the
+// image's pixels instead (see drawDirectlyInto): no buffer to clear and no copy
+// per shape, which is most of the cost of a roll with a thousand notes on screen.
+// One segment of a round-capped stroke, crossed by vertical lines.
+class CapsuleSweep {
+ public:
+  CapsuleSweep() = default;
+  CapsuleSweep(QPointF a, QPointF b, double radius);
+  // Widens [lo, hi] by where the line x = xc crosses the straight part of the
+  // stroke around the segment; extendByDisc does the same for a round end.
+  void extendByBand(double xc, double& lo, double& hi) const;
+  static void extendByDisc(QPointF centre, double radius, double xc, double& lo, double& hi) {
+    const double d = xc - centre.x();
+    if (d > radius || d < -radius) return;
+    const double h = std::sqrt(radius * radius - d * d);
+    lo = std::min(lo, centre.y() - h);
+    hi = std::max(hi, centre.y() + h);
+  }
+
+ private:
+  QPointF a_, b_;
+  double r_ = 0.0;
+  bool hasBand_ = false, hasProj_ = false;
+  double slope_ = 0.0, halfBand_ = 0.0, projFactor_ = 0.0, projEnd_ = 0.0, xMin_ = 0.0, xMax_ = 0.0;
+};
+
 class ShapeSprite {
  public:
   // Starts an empty sprite over device pixels [left, left + width) × [top, top + height).
   void begin(int left, int top, int width, int height);
   bool empty() const { return width_ <= 0 || height_ <= 0; }
+
+  // Makes begin() select pixels of the painter's own image when the painter
+  // allows it (a QImage device in a 32-bit premultiplied or opaque format,
+  // source-over at full opacity, no clip or a rectangular one); drawTo() then
+  // does nothing. Returns whether it does. Call with the painter in device
+  // space; `detachTarget` (or the next call) ends it.
+  bool drawDirectlyInto(QPainter& painter);
+  void detachTarget() { target_ = nullptr; }
+  bool isDirect() const { return target_ != nullptr; }
 
   // All geometry in device pixels.
   void fillRoundedRect(const QRectF& r, double radius, const QColor& colour);
@@ -103,10 +142,20 @@ class ShapeSprite {
   template <typename Coverage>
   void blendShape(const QRectF& bounds, const QColor& colour, Coverage&& coverageAt);
 
+  quint32* pixel(int x, int y) const { return origin_ + static_cast<std::ptrdiff_t>(y) * stride_ + x; }
+
   int left_ = 0, top_ = 0, width_ = 0, height_ = 0;
+  // The sprite's pixel (0, 0) and the distance between its rows, in pixels:
+  // into pixels_, or into the target image.
+  quint32* origin_ = nullptr;
+  std::ptrdiff_t stride_ = 0;
+  quint32* target_ = nullptr;
+  std::ptrdiff_t targetStride_ = 0;
+  QRect targetClip_;  // device pixels of the target that may be written
   std::vector<quint32> pixels_;
   std::vector<float> mask_;
   std::vector<QLineF> lines_;
+  std::vector<CapsuleSweep> spans_;
 };
 
 // Sets the painter's world transform so that its coordinates are device pixels,

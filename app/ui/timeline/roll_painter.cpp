@@ -67,77 +67,109 @@ QRect deviceBounds(const QRectF& r, double margin) {
   return QRect(QPoint(left, top), QPoint(right - 1, bottom - 1));
 }
 
+// Points the sprite draws straight into the painter's image while it lives.
+class DirectDrawing {
+ public:
+  DirectDrawing(paint::ShapeSprite& sprite, QPainter& painter) : sprite_(sprite) { sprite_.drawDirectlyInto(painter); }
+  ~DirectDrawing() { sprite_.detachTarget(); }
+  DirectDrawing(const DirectDrawing&) = delete;
+  DirectDrawing& operator=(const DirectDrawing&) = delete;
+
+ private:
+  paint::ShapeSprite& sprite_;
+};
+
 // The stem's continuous pitch line: runs of points joined while they are in the
-// window and no more than kContourGapSec apart, stroked in tiles of 64 device
-// columns so each copy stays small and the tiles meet without seams.
+// window and no more than kContourGapSec apart, each swept as one stroke. Into
+// a separate sprite, the runs go in tiles of 64 device columns so each copy
+// stays small and the tiles meet without seams.
 void paintXrayLine(const AdvancedPianoRollPainter& r, QPainter& painter, const Window& win) {
   const double left = r.scrollOffset - kContourMargin;
   const double right = r.scrollOffset + r.viewportWidth + kContourMargin;
   paint::DeviceSpace device(painter);
   const double penWidth = 2.0 * device.scaleY();
-  std::vector<QLineF> segments;
+  std::vector<QPointF> points;   // every run's points, one run after the other
+  std::vector<int> runStarts;    // where each run begins in `points`
   bool penUp = true;
   bool havePrev = false;
   double prevTime = 0.0;
-  QPointF last;                 // last point kept
-  std::optional<QPointF> held;  // a point within a device pixel of `last`, kept only if the run ends on it
+  std::optional<QPointF> held;  // a point within a device pixel of the last one, kept only if the run ends on it
+  auto endRun = [&] {
+    if (held) points.push_back(*held);
+    held.reset();
+    // A run of one point draws nothing.
+    if (!runStarts.empty() && static_cast<int>(points.size()) - runStarts.back() < 2) points.resize(runStarts.back());
+    if (!runStarts.empty() && runStarts.back() == static_cast<int>(points.size())) runStarts.pop_back();
+    penUp = true;
+  };
   for (const ContourPoint& pt : *r.continuousXray) {
     const double x = pt.timeSec * r.zoomX;
     const bool gap = havePrev && pt.timeSec - prevTime > kContourGapSec;
     havePrev = true;
     prevTime = pt.timeSec;
     if (x < left || x > right) {
-      if (held) segments.emplace_back(last, *held);
-      held.reset();
-      penUp = true;
+      if (!penUp) endRun();
       continue;
     }
     const QPointF at = device.map(QPointF(x, (r.maxMidi - pt.midi) * r.zoomY + r.zoomY / 2.0));
-    if (penUp || gap) {
-      if (held) segments.emplace_back(last, *held);
-      held.reset();
-      last = at;
+    if (!penUp && gap) endRun();
+    if (penUp) {
+      runStarts.push_back(static_cast<int>(points.size()));
+      points.push_back(at);
       penUp = false;
-    } else if (std::abs(at.x() - last.x()) < 1.0 && std::abs(at.y() - last.y()) < 1.0) {
+    } else if (std::abs(at.x() - points.back().x()) < 1.0 && std::abs(at.y() - points.back().y()) < 1.0) {
       held = at;
     } else {
       held.reset();
-      segments.emplace_back(last, at);
-      last = at;
+      points.push_back(at);
     }
   }
-  if (held) segments.emplace_back(last, *held);
-  if (segments.empty()) return;
+  if (!penUp) endRun();
+  if (runStarts.empty()) return;
+  runStarts.push_back(static_cast<int>(points.size()));
 
+  paint::ShapeSprite& sprite = scratchSprite();
+  DirectDrawing direct(sprite, painter);
   constexpr int kTile = 64;
   const double reach = penWidth / 2.0 + 1.0;
   const QPointF winTopLeft = device.map(QPointF(win.left, win.top));
   const QPointF winBottomRight = device.map(QPointF(win.right, win.bottom));
-  const int firstColumn = static_cast<int>(std::floor(winTopLeft.x()));
-  const int tiles = std::max(1, static_cast<int>(std::ceil((winBottomRight.x() - firstColumn) / kTile)));
-  std::vector<std::vector<int>> byTile(static_cast<std::size_t>(tiles));
-  for (int i = 0; i < static_cast<int>(segments.size()); ++i) {
-    const QLineF& s = segments[i];
-    const int t0 = static_cast<int>(std::floor((std::min(s.x1(), s.x2()) - reach - firstColumn) / kTile));
-    const int t1 = static_cast<int>(std::floor((std::max(s.x1(), s.x2()) + reach - firstColumn) / kTile));
-    for (int t = std::max(0, t0); t <= std::min(tiles - 1, t1); ++t) byTile[t].push_back(i);
-  }
+  const int firstColumn = static_cast<int>(std::floor(winTopLeft.x() - reach));
+  const int lastColumn = static_cast<int>(std::ceil(winBottomRight.x() + reach));
+  const int tileWidth = sprite.isDirect() ? std::max(1, lastColumn - firstColumn) : kTile;
   const QColor colour = palette::withOpacity(palette::kTealAccent, 35);
-  paint::ShapeSprite& sprite = scratchSprite();
-  std::vector<QLineF> tileSegments;
-  for (int t = 0; t < tiles; ++t) {
-    if (byTile[t].empty()) continue;
-    tileSegments.clear();
+  struct Piece {
+    int begin, count;
+  };
+  std::vector<Piece> pieces;
+  for (int tileLeft = firstColumn; tileLeft < lastColumn; tileLeft += tileWidth) {
+    const double from = tileLeft - reach;
+    const double to = tileLeft + tileWidth + reach;
+    pieces.clear();
     double top = 1e300, bottom = -1e300;
-    for (int i : byTile[t]) {
-      tileSegments.push_back(segments[i]);
-      top = std::min({top, segments[i].y1(), segments[i].y2()});
-      bottom = std::max({bottom, segments[i].y1(), segments[i].y2()});
+    for (std::size_t k = 0; k + 1 < runStarts.size(); ++k) {
+      const QPointF* first = points.data() + runStarts[k];
+      const QPointF* last = points.data() + runStarts[k + 1];  // one past
+      if ((last - 1)->x() < from || first->x() > to) continue;
+      // The points that reach the tile and one more on either side.
+      const QPointF* lo = std::lower_bound(first, last, from, [](const QPointF& p, double x) { return p.x() < x; });
+      const QPointF* hi = std::upper_bound(lo, last, to, [](double x, const QPointF& p) { return x < p.x(); });
+      if (lo > first) --lo;
+      if (hi < last) ++hi;
+      if (hi - lo < 2) continue;
+      for (const QPointF* p = lo; p < hi; ++p) {
+        top = std::min(top, p->y());
+        bottom = std::max(bottom, p->y());
+      }
+      pieces.push_back({static_cast<int>(lo - points.data()), static_cast<int>(hi - lo)});
     }
+    if (pieces.empty()) continue;
     const int y0 = static_cast<int>(std::floor(top - reach));
     const int y1 = static_cast<int>(std::ceil(bottom + reach));
-    sprite.begin(firstColumn + t * kTile, y0, kTile, y1 - y0);
-    sprite.strokeSegments(tileSegments.data(), static_cast<int>(tileSegments.size()), penWidth, colour);
+    sprite.begin(tileLeft, y0, tileWidth, y1 - y0);
+    for (const Piece& piece : pieces) {
+      sprite.strokeMonotonicPolyline(points.data() + piece.begin, piece.count, penWidth, colour);
+    }
     sprite.drawTo(painter);
   }
 }
@@ -160,6 +192,7 @@ void paintNotes(const AdvancedPianoRollPainter& r, QPainter& painter, const Wind
   const std::vector<float>& cents = r.notes->contourCents;
   const int count = static_cast<int>(r.notes->notes.size());
   paint::ShapeSprite& sprite = scratchSprite();
+  DirectDrawing direct(sprite, painter);
   std::vector<QPointF> contour;
 
   for (int i = 0; i < count; ++i) {

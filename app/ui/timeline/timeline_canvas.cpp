@@ -25,10 +25,6 @@ namespace {
 
 // A press becomes a drag once the pointer moved this far: a mouse is precise.
 constexpr double kPanSlopPx = 2.0;
-// Extra picture the roll keeps around the view, so following playback or a
-// short scroll reuses the cache instead of drawing the roll again.
-constexpr double kCacheMarginXPx = 256.0;
-constexpr double kCacheMarginYPx = 128.0;
 constexpr double kMaxCentsShift = 100.0;
 
 QString dragModeName(DragMode mode) {
@@ -120,14 +116,16 @@ void RollWidget::ensureCache() {
   const QSizeF content = canvas_.contentSize();
   const QRectF view(offset, QSizeF(width(), height()));
   if (cacheValid_ && cache_.devicePixelRatio() == dpr && cacheWindow_.contains(view)) return;
-  const double left = snapToDevice(std::max(0.0, view.left() - kCacheMarginXPx), dpr);
-  const double top = snapToDevice(std::max(0.0, view.top() - kCacheMarginYPx), dpr);
-  const double right = std::max(view.right(), std::min(content.width(), view.right() + kCacheMarginXPx));
-  const double bottom = std::max(view.bottom(), std::min(content.height(), view.bottom() + kCacheMarginYPx));
+  const double left = snapToDevice(std::max(0.0, view.left() - kRollCacheMarginXPx), dpr);
+  const double top = snapToDevice(std::max(0.0, view.top() - kRollCacheMarginYPx), dpr);
+  const double right = std::max(view.right(), std::min(content.width(), view.right() + kRollCacheMarginXPx));
+  const double bottom = std::max(view.bottom(), std::min(content.height(), view.bottom() + kRollCacheMarginYPx));
   cacheWindow_ = QRectF(left, top, right - left, bottom - top);
+  canvas_.ensureContours(cacheWindow_.left(), cacheWindow_.right());
   const QSize devicePx(static_cast<int>(std::ceil(cacheWindow_.width() * dpr)),
                        static_cast<int>(std::ceil(cacheWindow_.height() * dpr)));
-  if (cache_.size() != devicePx) cache_ = QPixmap(devicePx);
+  // An image, not a pixmap: the roll painter draws its shapes straight into its pixels.
+  if (cache_.size() != devicePx) cache_ = QImage(devicePx, QImage::Format_ARGB32_Premultiplied);
   cache_.setDevicePixelRatio(dpr);
   cache_.fill(palette::kRollBackground);
   {
@@ -161,7 +159,7 @@ void RollWidget::paintEvent(QPaintEvent*) {
   ensureCache();
   const QPointF offset = canvas_.scrollOffset();
   QPainter p(this);
-  p.drawPixmap(cacheWindow_.topLeft() - offset, cache_);
+  p.drawImage(cacheWindow_.topLeft() - offset, cache_);
   p.save();
   p.translate(-offset);
   canvas_.trimPainter_.paint(p, canvas_.contentSize().toSize());
@@ -368,7 +366,7 @@ bool TimelineCanvasWidget::scrollLocked() const {
 void TimelineCanvasWidget::rebuild() {
   if (state_.isDisposed()) return;
   range_ = canvasPitchRange(state_.selectedStem);
-  notes_ = buildDisplayNotes(state_.rawNotes());
+  notes_ = buildDisplayNotes(state_.rawNotes(), contourWindowAroundView());
   const bool drums = state_.selectedStem == QLatin1String("drums");
 
   AdvancedPianoRollPainter roll;
@@ -406,6 +404,17 @@ void TimelineCanvasWidget::rebuild() {
   roll_->movePlayhead(playhead_.value());
   roll_->update();
   keys_->refresh();
+}
+
+ContourWindow TimelineCanvasWidget::contourWindowAroundView() const {
+  return timeline::contourWindowAroundView(state_.isXrayMode, scrollOffset().x(), roll_->width(), state_.zoomX);
+}
+
+void TimelineCanvasWidget::ensureContours(double fromPx, double toPx) {
+  if (!notes_ || !rollPainter_.isXrayMode || rollPainter_.zoomX <= 0.0) return;
+  if (notes_->contourWindow.covers(fromPx / rollPainter_.zoomX, toPx / rollPainter_.zoomX)) return;
+  notes_ = buildDisplayNotes(state_.rawNotes(), contourWindowAroundView());
+  rollPainter_.notes = notes_;
 }
 
 void TimelineCanvasWidget::syncFrame() {

@@ -11,7 +11,7 @@
 //
 // Threading: UI thread only.
 #include <QElapsedTimer>
-#include <QPixmap>
+#include <QImage>
 #include <QPointer>
 #include <QTimer>
 #include <QWidget>
@@ -78,7 +78,7 @@ class RollWidget : public QWidget {
   void cancelPress();
 
   TimelineCanvasWidget& canvas_;
-  QPixmap cache_;
+  QImage cache_;
   QRectF cacheWindow_;  // content coordinates the cache covers
   bool cacheValid_ = false;
   int cacheRenders_ = 0;
@@ -155,6 +155,10 @@ class TimelineCanvasWidget : public QWidget {
   void playPitchFeedback(double midi);
   void seekToScrollPosition();
   void setCutEnds(std::optional<double> start, std::optional<double> current);
+  ContourWindow contourWindowAroundView() const;
+  // Re-reads the records when the roll is about to draw X-Ray contours of
+  // notes whose contours the display list left out.
+  void ensureContours(double fromPx, double toPx);
 
   TonvikDAWState& state_;
   ObservableNumber playhead_;
