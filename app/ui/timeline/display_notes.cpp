@@ -151,6 +151,16 @@ Recycler& recycler() {
 
 }  // namespace
 
+std::pair<int, int> DisplayNotes::indicesAround(double fromSec, double toSec) const {
+  const int count = static_cast<int>(notes.size());
+  if (!sortedByStart) return {0, count};
+  auto byStart = [](const DisplayNote& n, double t) { return n.startSec < t; };
+  // A drawn end may lie before the start (a negative time ratio); longestSec covers both.
+  const auto first = std::lower_bound(notes.begin(), notes.end(), fromSec - longestSec, byStart);
+  const auto last = std::upper_bound(first, notes.end(), toSec, [](double t, const DisplayNote& n) { return t < n.startSec; });
+  return {static_cast<int>(first - notes.begin()), static_cast<int>(last - notes.begin())};
+}
+
 ContourWindow ContourWindow::all() {
   return {-std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity()};
 }
@@ -180,6 +190,12 @@ DisplayNotesPtr buildDisplayNotes(const Json& rawNotes, const ContourWindow& win
     if (contours[i] && !window.takes(note.startSec, std::max(note.endSec, note.drawnEndSec()))) contours[i] = nullptr;
     total += contours[i] ? contours[i]->size() : 0;
   }
+  double previousStart = -std::numeric_limits<double>::infinity();
+  for (const DisplayNote& note : out->notes) {
+    if (note.startSec < previousStart) out->sortedByStart = false;
+    previousStart = note.startSec;
+    out->longestSec = std::max(out->longestSec, std::abs(note.drawnEndSec() - note.startSec));
+  }
   out->contourCents.resize(total);
   float* dst = out->contourCents.data();
   for (std::size_t i = 0; i < contours.size(); ++i) {
@@ -205,6 +221,26 @@ ContourLinePtr buildContourLine(const Json& continuousXray) {
   out->reserve(continuousXray.size());
   for (const Json& pair : continuousXray) out->push_back(ContourPoint::fromJson(pair));
   return out;
+}
+
+std::map<int, TuningClass> litKeys(const DisplayNotes& notes, double timeSec, std::optional<int> activeNoteIndex) {
+  std::map<int, TuningClass> lit;
+  auto light = [&](const DisplayNote& n) {
+    if (n.isHidden()) return;
+    const TuningClass cls = tuningClassOf(tuningDeviationCents(n));
+    auto [it, inserted] = lit.emplace(n.displayMidi, cls);
+    if (!inserted) it->second = worseTuning(it->second, cls);
+  };
+  const auto [first, last] = notes.indicesAround(timeSec, timeSec);
+  for (int i = first; i < last; ++i) {
+    const DisplayNote& n = notes.notes[i];
+    if (activeNoteIndex && *activeNoteIndex == i) continue;  // lit below, wherever the playhead is
+    if (n.startSec <= timeSec && timeSec <= n.drawnEndSec()) light(n);
+  }
+  if (activeNoteIndex && *activeNoteIndex >= 0 && *activeNoteIndex < static_cast<int>(notes.notes.size())) {
+    light(notes.notes[*activeNoteIndex]);
+  }
+  return lit;
 }
 
 int tuningDeviationCents(const DisplayNote& note) {

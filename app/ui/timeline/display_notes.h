@@ -5,6 +5,7 @@
 // list one to one.
 #include <QColor>
 #include <QString>
+#include <map>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -63,6 +64,14 @@ struct DisplayNotes {
   // Notes outside `contourWindow` have contourCount 0 whatever their records hold.
   std::vector<float> contourCents;
   ContourWindow contourWindow;
+  // Notes arrive in time order, so the few that can sound at a moment are
+  // found by search instead of a pass over the whole stem.
+  bool sortedByStart = true;
+  double longestSec = 0.0;  // the longest drawn span of any note
+
+  // Indices [first, last) holding every note that may overlap [fromSec, toSec];
+  // all of them when the list is out of order.
+  std::pair<int, int> indicesAround(double fromSec, double toSec) const;
 };
 // Shared and immutable: a painter keeps the list it was built with, and
 // "a different list" (for shouldRepaint) is a different pointer.
@@ -84,6 +93,10 @@ TuningClass tuningClassOf(int deviationCents);
 QColor tuningColor(TuningClass cls);
 // Worst of two: off beats moderate beats in tune.
 TuningClass worseTuning(TuningClass a, TuningClass b);
+
+// Keys lit by the notes sounding at `timeSec` (or being dragged), each in the
+// worst tuning class of the notes on it.
+std::map<int, TuningClass> litKeys(const DisplayNotes& notes, double timeSec, std::optional<int> activeNoteIndex);
 
 // C#, D#, F#, G# and A# of any octave.
 bool isBlackKey(int midi);

@@ -190,12 +190,13 @@ void paintNotes(const AdvancedPianoRollPainter& r, QPainter& painter, const Wind
   const QColor contourFaint = palette::withOpacity(palette::kWhite, 30);
   const double fontSize = std::clamp(0.6 * zoomY, 6.0, 14.0);
   const std::vector<float>& cents = r.notes->contourCents;
-  const int count = static_cast<int>(r.notes->notes.size());
   paint::ShapeSprite& sprite = scratchSprite();
   DirectDrawing direct(sprite, painter);
   std::vector<QPointF> contour;
 
-  for (int i = 0; i < count; ++i) {
+  const auto [first, last] = r.zoomX > 0.0 ? r.notes->indicesAround(noteLeft / r.zoomX, noteRight / r.zoomX)
+                                            : std::pair{0, static_cast<int>(r.notes->notes.size())};
+  for (int i = first; i < last; ++i) {
     const DisplayNote& n = r.notes->notes[i];
     if (n.isHidden()) continue;
     const double x1 = n.startSec * r.zoomX;

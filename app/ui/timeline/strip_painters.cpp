@@ -69,15 +69,8 @@ void PianoKeysPainter::paint(QPainter& painter, QSize size) const {
   // Lit keys, worst tuning class per key.
   std::vector<int> lit(static_cast<std::size_t>(rows), -1);
   if (!isDrums && notes) {
-    const int count = static_cast<int>(notes->notes.size());
-    for (int i = 0; i < count; ++i) {
-      const DisplayNote& n = notes->notes[i];
-      const bool active = activeNoteIndex && *activeNoteIndex == i;
-      if (!active && (playheadTime < n.startSec || playheadTime > n.drawnEndSec())) continue;
-      if (n.isHidden() || n.displayMidi < minMidi || n.displayMidi > maxMidi) continue;
-      int& slot = lit[static_cast<std::size_t>(n.displayMidi - minMidi)];
-      const TuningClass cls = tuningClassOf(tuningDeviationCents(n));
-      slot = slot < 0 ? static_cast<int>(cls) : static_cast<int>(worseTuning(static_cast<TuningClass>(slot), cls));
+    for (const auto& [midi, cls] : litKeys(*notes, playheadTime, activeNoteIndex)) {
+      if (midi >= minMidi && midi <= maxMidi) lit[static_cast<std::size_t>(midi - minMidi)] = static_cast<int>(cls);
     }
   }
 

@@ -48,21 +48,6 @@ int frameIntervalMs() {
 
 }  // namespace
 
-std::map<int, TuningClass> litKeys(const DisplayNotes& notes, double timeSec, std::optional<int> activeNoteIndex) {
-  std::map<int, TuningClass> lit;
-  for (size_t i = 0; i < notes.notes.size(); ++i) {
-    const DisplayNote& n = notes.notes[i];
-    if (n.isHidden()) continue;
-    const bool sounding = n.startSec <= timeSec && timeSec <= n.drawnEndSec();
-    const bool active = activeNoteIndex && *activeNoteIndex == static_cast<int>(i);
-    if (!sounding && !active) continue;
-    const TuningClass cls = tuningClassOf(tuningDeviationCents(n));
-    auto [it, inserted] = lit.emplace(n.displayMidi, cls);
-    if (!inserted) it->second = worseTuning(it->second, cls);
-  }
-  return lit;
-}
-
 // ---- Key column
 
 KeyColumnWidget::KeyColumnWidget(TimelineCanvasWidget& canvas) : QWidget(&canvas), canvas_(canvas) {

@@ -184,8 +184,4 @@ class TimelineCanvasWidget : public QWidget {
   std::optional<int> pressedNote_;
 };
 
-// Keys lit by the notes sounding at `timeSec` (or being dragged), each in the
-// worst tuning class of the notes on it.
-std::map<int, TuningClass> litKeys(const DisplayNotes& notes, double timeSec, std::optional<int> activeNoteIndex);
-
 }  // namespace tonvik::timeline
