@@ -83,18 +83,43 @@ double cpuSec() {
   return static_cast<double>(ts.tv_sec) + ts.tv_nsec * 1e-9;
 }
 
+struct OwnVariant {
+  const char* name;
+  testfx::SungVoiceOptions options;
+};
+
+// The synthesized voice: vibrato from none to +-100 cents at 4.5-8 Hz, three registers, consonant-like bursts.
+const OwnVariant kOwnVariants[] = {
+    {"plain", {0.0, 5.5, 0.0, false}},        {"vib35", {35.0, 5.5, 0.0, false}},
+    {"vib60", {60.0, 5.5, 0.0, false}},       {"vib100-4.5", {100.0, 4.5, 0.0, false}},
+    {"vib80-7", {80.0, 7.0, 0.0, false}},     {"low", {35.0, 5.5, -12.0, false}},
+    {"high", {50.0, 6.0, 7.0, false}},        {"bursts", {35.0, 5.5, 0.0, true}},
+    {"bursts-vib80", {80.0, 5.0, 0.0, true}}, {"bursts-low", {40.0, 6.0, -9.0, true}},
+    {"vib100-8", {100.0, 8.0, -3.0, false}},  {"bursts-high", {60.0, 5.5, 5.0, true}},
+};
+
 int trace(const std::string& name) {
   std::vector<float> mono;
-  if (!festivalMono(testfx::festivalSong(name), mono)) return 1;
-  dsp::PitchTrackerConfig config;
-  config.minFreqHz = 65.0;
-  config.maxFreqHz = 1200.0;
-  config.hopSec = dsp::kPitchHopSec;
-  for (const auto& f : dsp::trackPitch(mono, dsp::kAnalysisRateHz, config))
-    std::printf("%.3f %d %.2f %.3f %.5f\n", f.timeSec, f.voiced ? 1 : 0, f.midi, f.aperiodicity, f.rms);
+  std::vector<testfx::ScoredNote> truth;
+  for (const auto& v : kOwnVariants)
+    if (name == v.name) {
+      const auto voice = testfx::makeSungVoice(44100, v.options);
+      mono = monoAt(voice.samples, voice.sampleRateHz);
+      for (const auto& n : voice.notes) truth.push_back({n.startSec, n.endSec, n.midi});
+    }
+  if (mono.empty()) {
+    if (!festivalMono(testfx::festivalSong(name), mono)) return 1;
+    truth = testfx::festivalTruth(testfx::festivalSong(name));
+  }
+  auto track = dsp::trackStemPitch("vocals", mono, dsp::kAnalysisRateHz);
+  if (!track) return 1;
+  for (std::size_t i = 0; i < track->frames.size(); ++i) {
+    const auto& f = track->frames[i];
+    std::printf("%.3f %d %.2f %.3f %.2f %.1f %.1f\n", f.timeSec, f.voiced ? 1 : 0, f.midi, f.aperiodicity,
+                f.voicedProbability, track->syllables.levelsDb[i], track->syllables.shapeChangeDb[i]);
+  }
   for (const auto& n : notesOf(mono)) std::printf("note %.3f %.3f %.2f\n", n.startSec, n.endSec, n.midi);
-  for (const auto& n : testfx::festivalTruth(testfx::festivalSong(name)))
-    std::printf("truth %.3f %.3f %.2f\n", n.startSec, n.endSec, n.midi);
+  for (const auto& n : truth) std::printf("truth %.3f %.3f %.2f\n", n.startSec, n.endSec, n.midi);
   return 0;
 }
 
@@ -112,20 +137,8 @@ int main(int argc, char** argv) {
     sung.add(scores);
   }
 
-  struct OwnVariant {
-    const char* name;
-    testfx::SungVoiceOptions options;
-  };
-  const OwnVariant variants[] = {
-      {"plain", {0.0, 5.5, 0.0, false}},        {"vib35", {35.0, 5.5, 0.0, false}},
-      {"vib60", {60.0, 5.5, 0.0, false}},       {"vib100-4.5", {100.0, 4.5, 0.0, false}},
-      {"vib80-7", {80.0, 7.0, 0.0, false}},     {"low", {35.0, 5.5, -12.0, false}},
-      {"high", {50.0, 6.0, 7.0, false}},        {"bursts", {35.0, 5.5, 0.0, true}},
-      {"bursts-vib80", {80.0, 5.0, 0.0, true}}, {"bursts-low", {40.0, 6.0, -9.0, true}},
-      {"vib100-8", {100.0, 8.0, -3.0, false}},  {"bursts-high", {60.0, 5.5, 5.0, true}},
-  };
   Pool own;
-  for (const auto& v : variants) {
+  for (const auto& v : kOwnVariants) {
     const auto voice = testfx::makeSungVoice(44100, v.options);
     std::vector<testfx::ScoredNote> truth;
     for (const auto& n : voice.notes) truth.push_back({n.startSec, n.endSec, n.midi});

@@ -32,8 +32,10 @@ std::uint64_t fnv1a(const std::string& text) {
   return h;
 }
 
+// Every song opens with a beat of rest: the voice starts a note's consonant
+// before the note's time, which needs room before zero.
 std::vector<SongNote> line(std::initializer_list<std::pair<int, double>> pitches, const std::string& syllables) {
-  std::vector<SongNote> notes;
+  std::vector<SongNote> notes{{0, 1.0, ""}};
   std::istringstream words(syllables);
   for (const auto& [midi, beats] : pitches) {
     SongNote n{midi, beats, ""};
