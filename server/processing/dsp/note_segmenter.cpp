@@ -151,8 +151,10 @@ double pitchOfNote(const std::vector<PitchFrame>& frames, Span note, double hopS
 // The cutting above puts a boundary where the squared deviation is least,
 // which a deep vibrato pulls towards one of its swings. The moment of the
 // change is where the track, averaged over a short window (about one period
-// of a fast vibrato), crosses halfway between the two notes: the average
-// damps the vibrato and keeps a step where it is.
+// of a fast vibrato), has covered a set share of the way to the next note:
+// the average damps the vibrato and keeps a step where it is, and a share
+// under one half puts the boundary where a glide starts rather than in its
+// middle, since a note begins when the voice sets off towards it.
 void placePitchBoundaries(const std::vector<PitchFrame>& frames, std::vector<Span>& notes, double hopSec,
                           const NoteSegmenterConfig& config) {
   const std::size_t half = std::max<std::size_t>(1, framesOf(config.boundaryWindowSec / 2.0, hopSec));
@@ -160,8 +162,9 @@ void placePitchBoundaries(const std::vector<PitchFrame>& frames, std::vector<Spa
   for (std::size_t k = 0; k + 1 < notes.size(); ++k) {
     Span& a = notes[k];
     Span& b = notes[k + 1];
-    const double target = 0.5 * (pitchOfNote(frames, a, hopSec, config) + pitchOfNote(frames, b, hopSec, config));
-    const bool rising = pitchOfNote(frames, b, hopSec, config) > target;
+    const double from = pitchOfNote(frames, a, hopSec, config), to = pitchOfNote(frames, b, hopSec, config);
+    const double target = from + config.changeCrossingShare * (to - from);
+    const bool rising = to > from;
     auto averageAt = [&](std::size_t centre) {
       double sum = 0.0, count = 0.0;
       const std::size_t lo = std::max(a.from, centre > half ? centre - half : 0), hi = std::min(b.to, centre + half);
@@ -329,6 +332,9 @@ std::vector<DetectedNote> segmentNotes(const std::vector<PitchFrame>& frames, do
       previousEnd = s.to;
     }
   }
+  // Within a phrase the consonant between two syllables belongs to the sung line: a note lasts until the next begins.
+  for (std::size_t k = 0; k + 1 < notes.size(); ++k)
+    if (notes[k + 1].startSec - notes[k].endSec <= config.legatoGapSec) notes[k].endSec = notes[k + 1].startSec;
   return notes;
 }
 

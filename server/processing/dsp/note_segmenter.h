@@ -32,9 +32,11 @@ struct NoteSegmenterConfig {
   // A shorter gap is the consonant between two syllables: a stop's closure is
   // silent and the syllable sounds from its release, late in the gap.
   double gapOnsetShare = 0.75;
-  double vibratoSmoothSec = 0.18;   // about one vibrato period: the note's pitch is read through it
-  double boundaryWindowSec = 0.12;  // a change of pitch is placed where the track averaged over this crosses halfway
-  double maxTransitionSec = 0.13;   // a stretch this short between two pitches is the move between them
+  double vibratoSmoothSec = 0.18;    // about one vibrato period: the note's pitch is read through it
+  double boundaryWindowSec = 0.12;   // a change of pitch is placed where the track averaged over this
+  double changeCrossingShare = 0.4;  // ... has covered this share of the way to the next note
+  double legatoGapSec = 0.08;        // a note lasts until the next begins when the gap is this short
+  double maxTransitionSec = 0.13;    // a stretch this short between two pitches is the move between them
   double transitionMarginSemis = 0.25;
 };
 
