@@ -28,19 +28,6 @@ using namespace tonvik;
 
 namespace {
 
-struct Pool {
-  int truth = 0, found = 0, onset = 0, onsetOffset = 0;
-  void add(const testfx::NoteScores& s) {
-    truth += s.truthCount;
-    found += s.foundCount;
-    onset += s.onset.matched;
-    onsetOffset += s.onsetOffset.matched;
-  }
-  static double f(int matched, int truth, int found) {
-    return truth + found > 0 ? 2.0 * matched / (truth + found) : 0.0;
-  }
-};
-
 std::vector<testfx::ScoredNote> notesOf(const std::vector<float>& mono) {
   std::vector<testfx::ScoredNote> out;
   auto analysis = dsp::analyzeStem("vocals", mono, dsp::kAnalysisRateHz);
@@ -128,7 +115,7 @@ int trace(const std::string& name) {
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--trace") == 0) return trace(argv[2]);
 
-  Pool sung;
+  testfx::PooledScores sung;
   for (const auto& song : testfx::festivalSongs()) {
     std::vector<float> mono;
     if (!festivalMono(song, mono)) return 1;
@@ -137,7 +124,7 @@ int main(int argc, char** argv) {
     sung.add(scores);
   }
 
-  Pool own;
+  testfx::PooledScores own;
   for (const auto& v : kOwnVariants) {
     const auto voice = testfx::makeSungVoice(44100, v.options);
     std::vector<testfx::ScoredNote> truth;
@@ -164,10 +151,8 @@ int main(int argc, char** argv) {
   std::printf("3-minute vocal: %zu frames, %zu notes; pitch %.3f s CPU, whole note extraction %.3f s CPU\n",
               frames.size(), notes.size(), pitchSec, notesSec);
 
-  std::printf("notes_f_onset=%.3f notes_f_onset_offset=%.3f\n", Pool::f(sung.onset, sung.truth, sung.found),
-              Pool::f(sung.onsetOffset, sung.truth, sung.found));
-  std::printf("own_f_onset=%.3f own_f_onset_offset=%.3f\n", Pool::f(own.onset, own.truth, own.found),
-              Pool::f(own.onsetOffset, own.truth, own.found));
+  std::printf("notes_f_onset=%.3f notes_f_onset_offset=%.3f\n", sung.fOnset(), sung.fOnsetOffset());
+  std::printf("own_f_onset=%.3f own_f_onset_offset=%.3f\n", own.fOnset(), own.fOnsetOffset());
   std::printf("pitch_x_realtime=%.0f notes_x_realtime=%.0f\n", songSec / pitchSec, songSec / notesSec);
   return 0;
 }

@@ -285,7 +285,9 @@ TEST(NoteSegmenter, SyllablesVibratoAndGlides) {
     for (std::size_t k = 0; k < notes.size(); ++k) {
       EXPECT_NEAR(notes[k].startSec, c.notes[k].startSec, 0.03) << c.what << ", note " << k;
       EXPECT_NEAR(notes[k].midi, c.notes[k].midi, 0.1) << c.what << ", note " << k;
-      if (k + 1 < notes.size()) EXPECT_LE(notes[k].endSec, notes[k + 1].startSec + 1e-9) << c.what;
+      if (k + 1 < notes.size()) {
+        EXPECT_LE(notes[k].endSec, notes[k + 1].startSec + 1e-9) << c.what;
+      }
     }
   }
 }

@@ -28,25 +28,13 @@ std::vector<testfx::ScoredNote> vocalNotes(const std::vector<float>& mono) {
   return notes;
 }
 
-struct Pooled {
-  int truth = 0, found = 0, onset = 0, onsetOffset = 0;
-  void add(const testfx::NoteScores& s) {
-    truth += s.truthCount;
-    found += s.foundCount;
-    onset += s.onset.matched;
-    onsetOffset += s.onsetOffset.matched;
-  }
-  double fOnset() const { return 2.0 * onset / (truth + found); }
-  double fOnsetOffset() const { return 2.0 * onsetOffset / (truth + found); }
-};
-
 }  // namespace
 
 TEST(FestivalSongs, NotesStartAtEverySyllableAndOnlyThere) {
   // Repeated pitches on new syllables, leaps, a fast passage, rests; the
   // whole set of twelve is measured by notes_bench.
   const char* const subset[] = {"repeats", "leaps", "fast", "chant", "rests"};
-  Pooled pooled;
+  testfx::PooledScores pooled;
   for (const char* name : subset) {
     const auto& song = testfx::festivalSong(name);
     const auto render = testfx::renderFestivalSong(song, testfx::festivalCacheDir());

@@ -62,3 +62,12 @@ TEST(NoteScores, PrecisionRecallAndF) {
   EXPECT_EQ(s.onsetOffset.matched, 1);
   EXPECT_DOUBLE_EQ(scoreNotes({}, {}).onset.f, 0.0);
 }
+
+TEST(NoteScores, ASetOfSongsIsScoredAsOne) {
+  tonvik::testfx::PooledScores pooled;
+  pooled.add(scoreNotes({{0.0, 1.0, 60}}, {{0.0, 1.0, 60}}));
+  pooled.add(scoreNotes({{0.0, 1.0, 60}, {1.0, 2.0, 62}}, {{0.0, 0.5, 61}}));
+  // One match of three truth notes and two found: P 1/2, R 1/3, F 0.4 (the mean of the songs' F would be 0.5).
+  EXPECT_NEAR(pooled.fOnset(), 0.4, 1e-12);
+  EXPECT_NEAR(pooled.fOnsetOffset(), 0.4, 1e-12);
+}

@@ -78,4 +78,14 @@ NoteScores scoreNotes(const std::vector<ScoredNote>& truth, const std::vector<Sc
   return scores;
 }
 
+void PooledScores::add(const NoteScores& s) {
+  truth_ += s.truthCount;
+  found_ += s.foundCount;
+  onset_ += s.onset.matched;
+  onsetOffset_ += s.onsetOffset.matched;
+}
+
+double PooledScores::fOnset() const { return scoreOf(onset_, truth_, found_).f; }
+double PooledScores::fOnsetOffset() const { return scoreOf(onsetOffset_, truth_, found_).f; }
+
 }  // namespace tonvik::testfx

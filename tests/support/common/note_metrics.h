@@ -40,4 +40,15 @@ struct NoteScores {
 NoteScores scoreNotes(const std::vector<ScoredNote>& truth, const std::vector<ScoredNote>& found,
                       const NoteTolerances& tolerances = {});
 
+// Scores of a set of songs as one: matches, truth and found notes summed before the F is taken.
+class PooledScores {
+ public:
+  void add(const NoteScores& s);
+  double fOnset() const;
+  double fOnsetOffset() const;
+
+ private:
+  int truth_ = 0, found_ = 0, onset_ = 0, onsetOffset_ = 0;
+};
+
 }  // namespace tonvik::testfx
