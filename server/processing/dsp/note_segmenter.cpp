@@ -44,8 +44,10 @@ std::vector<Span> voicedRuns(const std::vector<PitchFrame>& frames, std::size_t 
 }
 
 // Where a new syllable starts inside a voiced stretch: the level falls into a
-// dip and rises again. The cut is where the fall is half done, which is where
-// the consonant, and so the sung note, begins.
+// dip and rises again. The cut is at the dip's floor (where the fall comes
+// within a tenth of the depth of the lowest level): a liquid or a nasal
+// starts its note where the level falls, a stop at its release where it
+// rises, and the floor lies between the two.
 std::vector<std::size_t> syllableCuts(const SyllableEvidence& evidence, Span run, const NoteSegmenterConfig& config,
                                       double hopSec) {
   std::vector<std::size_t> cuts;
@@ -209,11 +211,12 @@ double pitchOfNote(const std::vector<PitchFrame>& frames, Span note, double hopS
 }
 
 // A short stretch whose pitch lies between its neighbours' is the voice
-// moving from one note to the next (a glide, or the halves of one on either
-// side of a syllable cut), not a note: each neighbour takes the half nearer
-// to it, so the boundary falls in the middle of the move.
-// Syllable cuts stay where they are: a move cut by one belongs wholly to the
-// note on its own side.
+// moving from one note to the next, not a note: each neighbour takes the
+// half nearer to it, so the boundary falls in the middle of the move. A short
+// stretch with a neighbour on one side only (at the edge of the voice, or
+// against a syllable cut) is the voice arriving at that note or leaving it
+// (a scoop, the half of a glide, a release), and joins it. Syllable cuts stay
+// where they are.
 void absorbTransitions(const std::vector<PitchFrame>& frames, std::vector<Span>& spans,
                        const std::vector<std::size_t>& cuts, double hopSec, const NoteSegmenterConfig& config) {
   auto isCut = [&](std::size_t frame) { return std::binary_search(cuts.begin(), cuts.end(), frame); };
@@ -235,11 +238,9 @@ void absorbTransitions(const std::vector<PitchFrame>& frames, std::vector<Span>&
         const std::size_t middle = spans[k].from + spans[k].size() / 2;
         spans[k - 1].to = middle;
         spans[k + 1].from = middle;
-      } else if (hasBefore && !hasAfter &&
-                 std::abs(frames[spans[k].to - 1].midi - before) > std::abs(frames[spans[k].from].midi - before)) {
+      } else if (hasBefore && !hasAfter) {
         spans[k - 1].to = spans[k].to;  // the voice leaving the note at its end
-      } else if (hasAfter && !hasBefore &&
-                 std::abs(frames[spans[k].from].midi - after) > std::abs(frames[spans[k].to - 1].midi - after)) {
+      } else if (hasAfter && !hasBefore) {
         spans[k + 1].from = spans[k].from;  // the voice arriving at the note
       } else {
         continue;
