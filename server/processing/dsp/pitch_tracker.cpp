@@ -15,10 +15,10 @@ double midiToHz(double midi) { return 440.0 * std::pow(2.0, (midi - 69.0) / 12.0
 
 namespace {
 
-struct Candidate {
-  double midi;
-  double prob;
-  double cmnd;
+struct Candidate {  // kept for every frame of a stem until the path is known, so kept small
+  float midi;
+  float prob;
+  float cmnd;
 };
 
 constexpr int kThresholds = 100;  // 0.01 .. 1.00
@@ -153,7 +153,7 @@ void candidatesOf(const std::vector<double>& cmnd, int tauMin, int tauMax, doubl
       const double denom = y0 - 2.0 * v + y2;
       if (std::abs(denom) > 1e-12) refined = tau + std::clamp(0.5 * (y0 - y2) / denom, -1.0, 1.0);
     }
-    out.push_back({hzToMidi(sr / refined), prob, v});
+    out.push_back({static_cast<float>(hzToMidi(sr / refined)), static_cast<float>(prob), static_cast<float>(v)});
   }
   if (deepest >= 0) {
     const double v = cmnd[static_cast<std::size_t>(deepest)];
@@ -162,10 +162,12 @@ void candidatesOf(const std::vector<double>& cmnd, int tauMin, int tauMax, doubl
       bool merged = false;
       for (auto& c : out)
         if (std::abs(c.midi - hzToMidi(sr / deepest)) < 0.3) {
-          c.prob += fallback;
+          c.prob += static_cast<float>(fallback);
           merged = true;
         }
-      if (!merged) out.push_back({hzToMidi(sr / deepest), fallback, v});
+      if (!merged)
+        out.push_back(
+            {static_cast<float>(hzToMidi(sr / deepest)), static_cast<float>(fallback), static_cast<float>(v)});
     }
   }
 }
@@ -209,7 +211,7 @@ std::vector<PitchFrame> trackPitch(const std::vector<float>& mono, int sampleRat
     candidatesOf(dips.cmnd(i * hop), dips.tauMin(), dips.tauMax(), sr, cumulative, scratch);
     double best = 1.0, mass = 0.0;
     for (const auto& c : scratch) {
-      best = std::min(best, c.cmnd);
+      best = std::min(best, static_cast<double>(c.cmnd));
       mass += c.prob;
     }
     frame.aperiodicity = best;

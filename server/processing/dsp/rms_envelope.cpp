@@ -25,17 +25,17 @@ std::vector<double> frameLevelsDb(const std::vector<float>& mono, int sampleRate
                                   std::size_t frameCount, double windowSec) {
   std::vector<double> levels(frameCount, -120.0);
   if (mono.empty() || sampleRateHz <= 0) return levels;
-  std::vector<double> energy(mono.size() + 1, 0.0);
-  for (std::size_t i = 0; i < mono.size(); ++i) energy[i + 1] = energy[i] + static_cast<double>(mono[i]) * mono[i];
   const auto total = static_cast<long long>(mono.size());
   const long long half = std::max<long long>(1, std::llround(windowSec * sampleRateHz / 2.0));
   const long long hop = std::max<long long>(1, std::llround(hopSec * sampleRateHz));  // as the pitch tracker rounds it
+  // Summed window by window: a prefix sum would hold eight bytes per sample of a 20-minute stem.
   for (std::size_t f = 0; f < frameCount; ++f) {
     const long long centre = static_cast<long long>(f) * hop;
     const long long from = std::clamp(centre - half, 0LL, total), to = std::clamp(centre + half, 0LL, total);
-    const double meanSquare =
-        (energy[static_cast<std::size_t>(to)] - energy[static_cast<std::size_t>(from)]) / static_cast<double>(2 * half);
-    levels[f] = std::max(-120.0, 10.0 * std::log10(meanSquare + 1e-12));
+    double sum = 0.0;
+    for (long long i = from; i < to; ++i)
+      sum += static_cast<double>(mono[static_cast<std::size_t>(i)]) * mono[static_cast<std::size_t>(i)];
+    levels[f] = std::max(-120.0, 10.0 * std::log10(sum / static_cast<double>(2 * half) + 1e-12));
   }
   return levels;
 }
