@@ -155,7 +155,10 @@ FestivalRender renderFestivalSong(const FestivalSong& song, const std::string& c
   const char* const kInstall =
       "text2wave could not sing: Festival and its voice are needed (Debian packages festival and "
       "festvox-kallpc16k; scripts/setup-deps.sh installs them)";
-  if (!fs::exists("/usr/bin/text2wave") && !fs::exists("/usr/local/bin/text2wave")) {
+  std::string program;
+  for (const char* candidate : {"/usr/bin/text2wave", "/usr/local/bin/text2wave"})
+    if (program.empty() && fs::exists(candidate)) program = candidate;
+  if (program.empty()) {
     out.error = kInstall;
     return out;
   }
@@ -165,13 +168,13 @@ FestivalRender renderFestivalSong(const FestivalSong& song, const std::string& c
     std::ofstream score(stem + ".xml");
     score << xml;
   }
-  const auto run = testsupport::runCommand(
-      "/bin/sh", {"-c", "text2wave -mode singing '" + stem + ".xml' -o '" + stem + ".wav' 2>&1"}, "",
-      std::chrono::seconds(60));
+  const auto run = testsupport::runCommand(program, {"-mode", "singing", stem + ".xml", "-o", stem + ".wav"}, "",
+                                           std::chrono::seconds(60));
   fs::remove(stem + ".xml", ec);
   if (run.exitCode != 0 || !fs::exists(stem + ".wav") || fs::file_size(stem + ".wav", ec) <= 44) {
     fs::remove(stem + ".wav", ec);
-    out.error = std::string(kInstall) + "; text2wave said: " + run.out;
+    out.error = std::string(kInstall) + " (text2wave exited with " + std::to_string(run.exitCode) +
+                "; its messages are on the standard error above)";
     return out;
   }
   fs::rename(stem + ".wav", wav, ec);
