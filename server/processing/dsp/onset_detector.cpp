@@ -84,4 +84,58 @@ std::vector<Onset> detectOnsets(const std::vector<float>& mono, int sampleRateHz
   return onsets;
 }
 
+std::vector<double> spectralShapeChange(const std::vector<float>& mono, int sampleRateHz, double hopSec,
+                                        std::size_t frameCount, double spanSec) {
+  std::vector<double> change(frameCount, 0.0);
+  if (mono.empty() || sampleRateHz <= 0 || frameCount == 0) return change;
+  const double sr = sampleRateHz;
+  const std::size_t n = nextPowerOfTwo(static_cast<std::size_t>(std::max(64.0, 0.023 * sr)));
+  const long long hop = std::max<long long>(1, std::llround(hopSec * sr));  // as the pitch tracker rounds it
+  const long long total = static_cast<long long>(mono.size());
+  const Fft fft(n);
+  std::vector<float> window(n);
+  for (std::size_t i = 0; i < n; ++i) window[i] = 0.5f - 0.5f * static_cast<float>(std::cos(2.0 * M_PI * i / n));
+  // Bands a third of an octave wide from 150 Hz to 6 kHz (or Nyquist): the voice's formants.
+  constexpr int kBands = 16;
+  const double topHz = std::min(6000.0, 0.45 * sr);
+  std::vector<std::size_t> edges(kBands + 1);
+  for (int b = 0; b <= kBands; ++b) {
+    const double hz = 150.0 * std::pow(topHz / 150.0, static_cast<double>(b) / kBands);
+    edges[static_cast<std::size_t>(b)] = std::max<std::size_t>(1, static_cast<std::size_t>(std::lround(hz * n / sr)));
+  }
+  std::vector<float> shape(frameCount * kBands, 0.0f);
+  ComplexBuffer buf(n);
+  const long long half = static_cast<long long>(n / 2);
+  for (std::size_t f = 0; f < frameCount; ++f) {
+    const long long start = static_cast<long long>(f) * hop - half;
+    for (std::size_t i = 0; i < n; ++i) {
+      const long long idx = start + static_cast<long long>(i);
+      const float v = (idx >= 0 && idx < total) ? mono[static_cast<std::size_t>(idx)] : 0.0f;
+      buf[i] = Complex(v * window[i], 0.0f);
+    }
+    fft.forward(buf.data());
+    float* row = &shape[f * kBands];
+    double mean = 0.0;
+    for (int b = 0; b < kBands; ++b) {
+      double energy = 0.0;
+      const std::size_t to = std::max(edges[static_cast<std::size_t>(b) + 1], edges[static_cast<std::size_t>(b)] + 1);
+      for (std::size_t k = edges[static_cast<std::size_t>(b)]; k < to && k <= n / 2; ++k) energy += std::norm(buf[k]);
+      row[b] = static_cast<float>(
+          10.0 * std::log10(energy / static_cast<double>(to - edges[static_cast<std::size_t>(b)]) + 1e-10));
+      mean += row[b];
+    }
+    mean /= kBands;
+    for (int b = 0; b < kBands; ++b) row[b] -= static_cast<float>(mean);
+  }
+  const auto span = static_cast<std::size_t>(std::max<long long>(1, std::llround(spanSec / hopSec)));
+  for (std::size_t f = span; f + span < frameCount; ++f) {
+    const float* before = &shape[(f - span) * kBands];
+    const float* after = &shape[(f + span) * kBands];
+    double sum = 0.0;
+    for (int b = 0; b < kBands; ++b) sum += std::abs(after[b] - before[b]);
+    change[f] = sum / kBands;
+  }
+  return change;
+}
+
 }  // namespace tonvik::dsp

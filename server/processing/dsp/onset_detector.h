@@ -1,6 +1,7 @@
 #pragma once
 // Spectral-flux onset detection: half-wave rectified rise of the
 // log-compressed magnitude spectrum, peak-picked against a moving median.
+#include <cstddef>
 #include <vector>
 
 namespace tonvik::dsp {
@@ -21,5 +22,13 @@ struct Onset {
 };
 
 std::vector<Onset> detectOnsets(const std::vector<float>& mono, int sampleRateHz, const OnsetConfig& config);
+
+// How much the shape of the spectral envelope (band levels less their mean,
+// so loudness alone does not count) differs between `spanSec` before and
+// after each frame, in dB averaged over bands; frame i is centred on sample
+// i * hop. A consonant between two vowels changes the shape, a swell or a
+// vibrato within one vowel hardly does.
+std::vector<double> spectralShapeChange(const std::vector<float>& mono, int sampleRateHz, double hopSec,
+                                        std::size_t frameCount, double spanSec = 0.018);
 
 }  // namespace tonvik::dsp

@@ -41,28 +41,43 @@ int drumMidiAt(const std::string& base, const std::vector<float>& mono, int samp
 
 }  // namespace
 
+server::Result<StemPitchTrack> trackStemPitch(const std::string& stemKey, const std::vector<float>& mono,
+                                              int sampleRateHz) {
+  const auto info = lookupStem(stemKey);
+  if (!info) return server::Error{"unknown stem \"" + stemKey + "\""};
+  if (!info->hasPitchedNotes) return server::Error{"stem \"" + stemKey + "\" has no pitch"};
+  PitchTrackerConfig pitch;
+  pitch.minFreqHz = info->minPitchHz;
+  pitch.maxFreqHz = info->maxPitchHz;
+  pitch.hopSec = kPitchHopSec;
+  // Integer lags are too coarse for high fundamentals at the analysis rate;
+  // high-register instruments are tracked at the full rate instead.
+  std::vector<float> fullRate;
+  int trackRateHz = sampleRateHz;
+  if (info->minPitchHz >= 150.0 && info->maxPitchHz > 1500.0 && sampleRateHz < kServiceSampleRateHz) {
+    auto converted = resampleMono(mono, sampleRateHz, kServiceSampleRateHz);
+    if (!converted) return converted.error();
+    fullRate = std::move(converted.value());
+    trackRateHz = kServiceSampleRateHz;
+  }
+  const std::vector<float>& tracked = fullRate.empty() ? mono : fullRate;
+  StemPitchTrack track;
+  track.hopSec = pitch.hopSec;
+  track.frames = trackPitch(tracked, trackRateHz, pitch);
+  track.syllables.levelsDb = frameLevelsDb(tracked, trackRateHz, pitch.hopSec, track.frames.size());
+  track.syllables.shapeChangeDb = spectralShapeChange(tracked, trackRateHz, pitch.hopSec, track.frames.size());
+  return track;
+}
+
 server::Result<StemAnalysis> analyzeStem(const std::string& stemKey, const std::vector<float>& mono, int sampleRateHz) {
   const auto info = lookupStem(stemKey);
   if (!info) return server::Error{"unknown stem \"" + stemKey + "\""};
   StemAnalysis analysis;
   analysis.rmsEnvelope = rmsEnvelope(mono, sampleRateHz, kEnvelopeValuesPerSec);
   if (info->hasPitchedNotes) {
-    PitchTrackerConfig pitch;
-    pitch.minFreqHz = info->minPitchHz;
-    pitch.maxFreqHz = info->maxPitchHz;
-    pitch.hopSec = kPitchHopSec;
-    // Integer lags are too coarse for high fundamentals at the analysis rate;
-    // high-register instruments are tracked at the full rate instead.
-    std::vector<float> fullRate;
-    int trackRateHz = sampleRateHz;
-    if (info->minPitchHz >= 150.0 && info->maxPitchHz > 1500.0 && sampleRateHz < kServiceSampleRateHz) {
-      auto converted = resampleMono(mono, sampleRateHz, kServiceSampleRateHz);
-      if (!converted) return converted.error();
-      fullRate = std::move(converted.value());
-      trackRateHz = kServiceSampleRateHz;
-    }
-    const auto frames = trackPitch(fullRate.empty() ? mono : fullRate, trackRateHz, pitch);
-    for (const auto& n : segmentNotes(frames, pitch.hopSec, NoteSegmenterConfig{}))
+    auto track = trackStemPitch(stemKey, mono, sampleRateHz);
+    if (!track) return track.error();
+    for (const auto& n : segmentNotes(track->frames, track->hopSec, NoteSegmenterConfig{}, track->syllables))
       analysis.notes.push_back({n.startSec, n.endSec, n.midi, n.amplitude, false});
   } else {
     const std::string base = stemBaseType(stemKey);

@@ -1,5 +1,5 @@
 #pragma once
-// Per-stem analysis: pitched notes (YIN + segmentation) or drum hits (onsets),
+// Per-stem analysis: pitched notes (pYIN + segmentation) or drum hits (onsets),
 // and the loudness envelope. Works on a mono copy at kAnalysisRateHz, which
 // keeps fundamentals up to ~5 kHz and halves the cost of every transform.
 #include <memory>
@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "dsp/audio_io.h"
+#include "dsp/note_segmenter.h"
+#include "dsp/pitch_tracker.h"
 #include "tonvik/server/result.h"
 #include "dsp/separation.h"
 
@@ -28,6 +30,17 @@ struct StemAnalysis {
   std::vector<NoteEvent> notes;
   std::vector<float> rmsEnvelope;
 };
+
+// The one pitch track of a pitched stem, with the level on the same frames.
+// Notes are read from it, and so must any later pitch contour of the stem
+// (the workstation's X-Ray view), so that the two always agree.
+struct StemPitchTrack {
+  std::vector<PitchFrame> frames;
+  SyllableEvidence syllables;
+  double hopSec = kPitchHopSec;
+};
+server::Result<StemPitchTrack> trackStemPitch(const std::string& stemKey, const std::vector<float>& mono,
+                                              int sampleRateHz);
 
 // Notes for `stemKey` (its base type decides pitched notes vs drum hits).
 server::Result<StemAnalysis> analyzeStem(const std::string& stemKey, const std::vector<float>& mono, int sampleRateHz);

@@ -1,7 +1,11 @@
 // Pitch tracking, note segmentation and drum-hit detection against synthesized truth.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <limits>
+#include <ostream>
 
 #include "dsp/audio_io.h"
 #include "dsp/note_segmenter.h"
@@ -13,6 +17,39 @@
 using namespace tonvik;
 
 namespace {
+
+// Harmonic tone (weak fundamental, bright upper partials) following a pitch curve, at the analysis rate.
+template <class MidiAt>
+std::vector<float> harmonicVoice(double durationSec, MidiAt midiAt, double fundamentalGain = 0.4) {
+  const int rate = dsp::kAnalysisRateHz;
+  std::vector<float> out(static_cast<std::size_t>(durationSec * rate));
+  double phase = 0.0;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const double t = static_cast<double>(i) / rate;
+    const double f0 = dsp::midiToHz(midiAt(t));
+    phase += 2.0 * M_PI * f0 / rate;
+    double v = 0.0;
+    for (int k = 1; k * f0 < 5000.0; ++k) v += (k == 1 ? fundamentalGain : 1.0 / k) * std::sin(k * phase);
+    out[i] = static_cast<float>(0.2 * v);
+  }
+  return out;
+}
+
+// A hand-made pitch track: frames every hop, voiced where `midiAt` is finite.
+template <class MidiAt>
+std::vector<dsp::PitchFrame> trackOf(double durationSec, MidiAt midiAt) {
+  const double hop = dsp::kPitchHopSec;
+  std::vector<dsp::PitchFrame> frames;
+  for (int i = 0; i * hop < durationSec; ++i) {
+    dsp::PitchFrame f;
+    f.timeSec = i * hop;
+    f.midi = midiAt(f.timeSec);
+    f.voiced = std::isfinite(f.midi);
+    f.rms = f.voiced ? 0.2 : 0.0;
+    frames.push_back(f);
+  }
+  return frames;
+}
 
 std::vector<float> toAnalysisRate(const std::vector<float>& x, int rateHz) {
   auto converted = dsp::resampleMono(x, rateHz, dsp::kAnalysisRateHz);
@@ -124,6 +161,165 @@ TEST(NoteSegmenter, DropsNotesShorterThanTheMinimum) {
     frames[i].rms = 0.1;
   }
   EXPECT_TRUE(dsp::segmentNotes(frames, hop, {}).empty());
+}
+
+struct VibratoCase {
+  double cents;
+  double rateHz;
+};
+
+void PrintTo(const VibratoCase& c, std::ostream* os) { *os << "+-" << c.cents << " cents at " << c.rateHz << " Hz"; }
+
+class PitchThroughVibrato : public ::testing::TestWithParam<VibratoCase> {};
+
+TEST_P(PitchThroughVibrato, TrackFollowsTheVoiceAndNeverJumpsAnOctave) {
+  const auto c = GetParam();
+  const auto truthAt = [&](double t) { return 57.0 + c.cents / 100.0 * std::sin(2 * M_PI * c.rateHz * t); };
+  const auto voice = harmonicVoice(1.5, truthAt, 0.15);
+  const auto frames = dsp::trackPitch(voice, dsp::kAnalysisRateHz, {});
+  int inside = 0, voiced = 0, onPitch = 0;
+  for (const auto& f : frames) {
+    if (f.timeSec < 0.05 || f.timeSec > 1.45) continue;
+    ++inside;
+    if (!f.voiced) continue;
+    ++voiced;
+    // A frame sees ~40 ms of voice, over which a fast vibrato moves by most of a semitone.
+    if (std::abs(f.midi - truthAt(f.timeSec)) < 0.4) ++onPitch;
+    EXPECT_LT(std::abs(f.midi - 57.0), c.cents / 100.0 + 0.5) << "at " << f.timeSec;
+  }
+  EXPECT_GT(voiced, inside * 97 / 100);
+  EXPECT_GT(onPitch, voiced * 95 / 100);
+}
+
+INSTANTIATE_TEST_SUITE_P(DepthsAndRates, PitchThroughVibrato,
+                         ::testing::Values(VibratoCase{50, 5.5}, VibratoCase{100, 4.0}, VibratoCase{100, 8.0}));
+
+TEST(PitchTracker, ConsonantNoiseBetweenSyllablesLeavesThePitchWhereItWas) {
+  // Two syllables on A2 with a weak fundamental (octave-error bait) and 60 ms of hiss between them.
+  auto voice = harmonicVoice(
+      1.0, [](double) { return 45.0; }, 0.1);
+  std::uint32_t state = 3;
+  for (std::size_t i = static_cast<std::size_t>(0.47 * dsp::kAnalysisRateHz);
+       i < static_cast<std::size_t>(0.53 * dsp::kAnalysisRateHz); ++i) {
+    state = state * 1664525u + 1013904223u;
+    voice[i] = 0.3f * (static_cast<float>(state >> 8) / static_cast<float>(1u << 24) - 0.5f);
+  }
+  const auto frames = dsp::trackPitch(voice, dsp::kAnalysisRateHz, {});
+  int voicedInHiss = 0;
+  for (const auto& f : frames) {
+    if (!f.voiced) continue;
+    EXPECT_NEAR(f.midi, 45.0, 0.3) << "at " << f.timeSec;
+    if (f.timeSec > 0.485 && f.timeSec < 0.515) ++voicedInHiss;
+  }
+  EXPECT_EQ(voicedInHiss, 0);
+}
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+struct NoteExpectation {
+  double startSec;
+  double midi;
+};
+
+struct SegmentCase {
+  const char* what;
+  double (*midiAt)(double t);     // NaN: unvoiced
+  double (*levelDbAt)(double t);  // nullptr: no syllable evidence
+  std::vector<NoteExpectation> notes;
+};
+
+double heldE4(double t) { return t >= 0.1 && t < 0.9 ? 64.0 : kNaN; }
+double dipAt500ms(double depthDb, double t) {
+  const double x = (t - 0.5) / 0.03;
+  return -12.0 - depthDb * std::exp(-x * x);
+}
+
+}  // namespace
+
+TEST(NoteSegmenter, SyllablesVibratoAndGlides) {
+  const std::vector<SegmentCase> cases{
+      {"a dip of 8 dB on one pitch is a new syllable",
+       heldE4,
+       [](double t) { return dipAt500ms(8.0, t); },
+       {{0.1, 64}, {0.5, 64}}},
+      {"a 2 dB swell is not", heldE4, [](double t) { return dipAt500ms(2.0, t); }, {{0.1, 64}}},
+      {"no level evidence: voicing and pitch only", heldE4, nullptr, {{0.1, 64}}},
+      {"+-100 cents of vibrato at 4 Hz stays one note",
+       [](double t) { return t >= 0.1 && t < 1.3 ? 60.0 + std::sin(2 * M_PI * 4.0 * t) : kNaN; },
+       nullptr,
+       {{0.1, 60}}},
+      {"+-100 cents of vibrato at 8 Hz stays one note",
+       [](double t) { return t >= 0.1 && t < 1.3 ? 60.0 + std::sin(2 * M_PI * 8.0 * t) : kNaN; },
+       nullptr,
+       {{0.1, 60}}},
+      {"a glide into a note is part of it, and not of its pitch",
+       [](double t) {
+         return t < 0.1 ? kNaN : t < 0.2 ? 61.0 + 3.0 * (t - 0.1) / 0.1 : t < 0.7 ? 64.0 : kNaN;
+       },
+       nullptr,
+       {{0.1, 64}}},
+      {"a legato step starts the next note where the glide sets off",
+       [](double t) {
+         return t < 0.1 ? kNaN : t < 0.5 ? 60.0 : t < 0.56 ? 60.0 + 2.0 * (t - 0.5) / 0.06 : t < 0.9 ? 62.0 : kNaN;
+       },
+       nullptr,
+       {{0.1, 60}, {0.5, 62}}},
+      {"a 15 ms dropout stays inside the note",
+       [](double t) { return t < 0.1 || (t > 0.4 && t < 0.415) || t >= 0.8 ? kNaN : 64.0; },
+       nullptr,
+       {{0.1, 64}}},
+      {"a consonant gap on one pitch starts a note late in the gap",
+       [](double t) { return t < 0.1 || (t >= 0.45 && t < 0.51) || t >= 0.9 ? kNaN : 55.0; },
+       [](double t) { return t >= 0.45 && t < 0.51 ? -40.0 : -12.0; },
+       {{0.1, 55}, {0.495, 55}}},
+  };
+  for (const auto& c : cases) {
+    const auto frames = trackOf(1.4, c.midiAt);
+    dsp::SyllableEvidence evidence;
+    if (c.levelDbAt)
+      for (const auto& f : frames) evidence.levelsDb.push_back(c.levelDbAt(f.timeSec));
+    const auto notes = dsp::segmentNotes(frames, dsp::kPitchHopSec, {}, evidence);
+    ASSERT_EQ(notes.size(), c.notes.size()) << c.what;
+    for (std::size_t k = 0; k < notes.size(); ++k) {
+      EXPECT_NEAR(notes[k].startSec, c.notes[k].startSec, 0.03) << c.what << ", note " << k;
+      EXPECT_NEAR(notes[k].midi, c.notes[k].midi, 0.1) << c.what << ", note " << k;
+      if (k + 1 < notes.size()) {
+        EXPECT_LE(notes[k].endSec, notes[k + 1].startSec + 1e-9) << c.what;
+      }
+    }
+  }
+}
+
+TEST(NoteSegmenter, NotesOfOneLineFollowEachOtherAcrossAConsonant) {
+  // Two syllables 50 ms apart: the first note lasts until the second begins.
+  const auto frames =
+      trackOf(1.0, [](double t) { return t < 0.1 || (t >= 0.45 && t < 0.5) || t >= 0.9 ? kNaN : 55.0; });
+  const auto notes = dsp::segmentNotes(frames, dsp::kPitchHopSec, {});
+  ASSERT_EQ(notes.size(), 2u);
+  EXPECT_DOUBLE_EQ(notes[0].endSec, notes[1].startSec);
+}
+
+TEST(StemAnalysis, NotesAgreeWithThePitchContourOfTheSameStem) {
+  const auto voice = testfx::makeSungVoice(44100, 60.0);
+  const auto mono = toAnalysisRate(voice.samples, 44100);
+  auto track = dsp::trackStemPitch("vocals", mono, dsp::kAnalysisRateHz);
+  ASSERT_TRUE(track.ok()) << track.error().message;
+  auto analysis = dsp::analyzeStem("vocals", mono, dsp::kAnalysisRateHz);
+  ASSERT_TRUE(analysis.ok());
+  ASSERT_FALSE(analysis->notes.empty());
+  for (const auto& n : analysis->notes) {
+    // The middle half of the note, away from glides: the contour's median is the note's pitch.
+    const double from = n.startSec + 0.25 * (n.endSec - n.startSec), to = n.endSec - 0.25 * (n.endSec - n.startSec);
+    std::vector<double> inside;
+    for (const auto& f : track->frames)
+      if (f.voiced && f.timeSec >= from && f.timeSec < to) inside.push_back(f.midi);
+    ASSERT_FALSE(inside.empty());
+    std::nth_element(inside.begin(), inside.begin() + static_cast<long>(inside.size() / 2), inside.end());
+    EXPECT_NEAR(inside[inside.size() / 2], n.midi, 0.3) << "note at " << n.startSec;
+  }
+  EXPECT_FALSE(dsp::trackStemPitch("kick", mono, dsp::kAnalysisRateHz).ok());
 }
 
 class SungMelody : public ::testing::TestWithParam<double> {};

@@ -39,9 +39,17 @@ const std::vector<TruthNote>& melodyTruth() {
 }
 
 VoiceFixture makeSungVoice(int sampleRateHz, double vibratoCents) {
+  SungVoiceOptions options;
+  options.vibratoCents = vibratoCents;
+  return makeSungVoice(sampleRateHz, options);
+}
+
+VoiceFixture makeSungVoice(int sampleRateHz, const SungVoiceOptions& options) {
   VoiceFixture fx;
   fx.sampleRateHz = sampleRateHz;
   fx.notes = melodyTruth();
+  for (auto& n : fx.notes) n.midi += options.transposeSemitones;
+  const double vibratoCents = options.vibratoCents;
   const double totalSec = fx.notes.back().endSec + 0.4;
   fx.samples.assign(static_cast<std::size_t>(totalSec * sampleRateHz), 0.0f);
   constexpr double kGlideSec = 0.06, kAttackSec = 0.025, kReleaseSec = 0.04;
@@ -63,7 +71,7 @@ VoiceFixture makeSungVoice(int sampleRateHz, double vibratoCents) {
       midi = fx.notes[index - 1].midi + (note->midi - fx.notes[index - 1].midi) * (into / kGlideSec);
     // Vibrato fades in over the first 150 ms, as singers do.
     const double vibratoDepth = vibratoCents / 100.0 * std::min(1.0, into / 0.15);
-    midi += vibratoDepth * std::sin(2.0 * M_PI * 5.5 * into);
+    midi += vibratoDepth * std::sin(2.0 * M_PI * options.vibratoHz * into);
     const double f0 = midiHz(midi);
     phase += 2.0 * M_PI * f0 / sampleRateHz;
     const bool glidesIn = note->legato;
@@ -74,6 +82,23 @@ VoiceFixture makeSungVoice(int sampleRateHz, double vibratoCents) {
     double value = 0.0;
     for (int k = 1; k * f0 < 8000.0; ++k) value += formantGain(k * f0) / k * std::sin(k * phase);
     fx.samples[i] = static_cast<float>(0.12 * envelope * value + 0.002 * envelope * breath.next());
+  }
+  if (options.consonantBursts) {
+    constexpr double kBurstSec = 0.03;
+    Noise hiss(11);
+    float previous = 0.0f;
+    for (const auto& note : fx.notes) {
+      if (note.legato) continue;
+      const auto from = static_cast<std::size_t>(std::max(0.0, note.startSec - kBurstSec) * sampleRateHz);
+      const auto to = std::min(fx.samples.size(), static_cast<std::size_t>(note.startSec * sampleRateHz));
+      for (std::size_t i = from; i < to; ++i) {
+        const float white = hiss.next();
+        const float bright = white - 0.7f * previous;  // leans to the highs, like an "s" or "t"
+        previous = white;
+        const double shape = std::sin(M_PI * static_cast<double>(i - from) / static_cast<double>(to - from));
+        fx.samples[i] += static_cast<float>(0.08 * shape * bright);
+      }
+    }
   }
   return fx;
 }

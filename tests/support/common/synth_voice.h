@@ -27,8 +27,18 @@ struct DrumFixture {
   std::vector<double> onsetSec;  // union of all hits, sorted
 };
 
+struct SungVoiceOptions {
+  double vibratoCents = 35.0;
+  double vibratoHz = 5.5;
+  double transposeSemitones = 0.0;
+  // A 30 ms burst of hiss just before every note that starts after a rest,
+  // like the consonant of a new syllable.
+  bool consonantBursts = false;
+};
+
 const std::vector<TruthNote>& melodyTruth();
 VoiceFixture makeSungVoice(int sampleRateHz = 44100, double vibratoCents = 35.0);
+VoiceFixture makeSungVoice(int sampleRateHz, const SungVoiceOptions& options);
 DrumFixture makeDrumPattern(double durationSec, int sampleRateHz = 44100);
 struct StereoAudio {
   int sampleRateHz = 44100;
