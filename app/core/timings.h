@@ -28,6 +28,11 @@ struct Timings {
   Millis meterActivityHalfCycle{600};
   // How long a bottom sheet takes to rise into view.
   Millis sheetRise{220};
+  // A press held this long is a long press (a marker pin deletes its marker).
+  Millis longPress{500};
+  // How long the workstation's notices stay: plain ones, and previews with "Ok".
+  Millis screenNotice{4000};
+  Millis previewNotice{6000};
 
   // Administrator dashboard
   Millis adminRefreshPeriod{5000};

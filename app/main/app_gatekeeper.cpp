@@ -6,7 +6,7 @@
 #include <QtDebug>
 
 #include "core/async.h"
-#include "main/workstation_placeholder.h"
+#include "main/tonvik_daw.h"
 #include "screens/auth_screen.h"
 #include "screens/eula_gate_screen.h"
 #include "screens/set_new_password_screen.h"
@@ -18,7 +18,7 @@ AppGatekeeper::AppGatekeeper(BackendClient* client, std::shared_ptr<EulaService>
     : QWidget(parent),
       client_(client ? client : BackendClient::instance()),
       eula_(eula ? std::move(eula) : std::make_shared<EulaService>(client_.data())),
-      workstationFactory_([](BackendClient* c, QWidget* p) { return new WorkstationPlaceholder(c, p); }),
+      workstationFactory_([](BackendClient* c, QWidget* p) { return new TonvikDAW(c, p); }),
       contentLayout_(new QVBoxLayout),
       noticeBar_(new NoticeBar(this)) {
   setObjectName(QStringLiteral("AppGatekeeper"));

@@ -1,10 +1,13 @@
 // The session gate and its screens, offscreen: which screen shows for each
 // authentication and terms state, the sign-in and reset forms, the terms
 // screen, and the whole password-recovery road against the local backend.
+#include <QAction>
 #include <QCheckBox>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
+#include <QApplication>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTimer>
@@ -14,7 +17,7 @@
 
 #include "backend/backend_test_support.h"
 #include "main/app_gatekeeper.h"
-#include "main/workstation_placeholder.h"
+#include "main/tonvik_daw.h"
 #include "screens/auth_screen.h"
 #include "screens/eula_gate_screen.h"
 #include "screens/set_new_password_screen.h"
@@ -139,9 +142,7 @@ TEST_P(TermsCheckTest, SessionLeadsToTheRightScreen) {
     EXPECT_EQ(terms->contentBox()->toPlainText(), kTermsV3.content);
   }
   if (c.expected == AppGatekeeper::Page::workstation) {
-    auto* ws = screen<WorkstationPlaceholder>();
-    ASSERT_NE(ws, nullptr);
-    EXPECT_EQ(ws->emailLabel()->text(), client->currentUserEmail());
+    ASSERT_NE(screen<TonvikDAW>(), nullptr);
   }
 }
 
@@ -180,7 +181,7 @@ TEST_F(SessionGateTest, SignOutReturnsToSignInAndANewSignInChecksTermsAgain) {
   BackendClient* client = signedInClient(&email);
   AppGatekeeper* gate = makeGate(client);
   ASSERT_TRUE(waitForPage(AppGatekeeper::Page::workstation));
-  screen<WorkstationPlaceholder>()->signOutButton()->click();
+  screen<TonvikDAW>()->menuEntry(QStringLiteral("logout"))->trigger();
   ASSERT_TRUE(waitForPage(AppGatekeeper::Page::signIn));
   EXPECT_EQ(gate->isAuthenticated, std::optional<bool>(false));
   EXPECT_FALSE(gate->hasAcceptedEula.has_value());
@@ -216,8 +217,18 @@ TEST_F(SessionGateTest, KeyboardAloneSignsInAcceptsTheTermsAndSignsOut) {
   press(Qt::Key_Space);
   ASSERT_TRUE(waitForPage(AppGatekeeper::Page::workstation));
 
-  ASSERT_EQ(gate->focusWidget()->objectName(), QStringLiteral("signOutButton"));
-  press(Qt::Key_Space);
+  // The workstation's keyboard starts at its main menu; its last enabled entry is "Log Out".
+  ASSERT_EQ(gate->focusWidget()->toolTip(), QStringLiteral("Main Menu"));
+  QString chosen;
+  QTimer::singleShot(0, [&chosen] {
+    QWidget* menu = QApplication::activePopupWidget();
+    if (!menu) return;
+    QTest::keyClick(menu, Qt::Key_Up);
+    if (auto* m = qobject_cast<QMenu*>(menu); m && m->activeAction()) chosen = m->activeAction()->text();
+    QTest::keyClick(menu, Qt::Key_Return);
+  });
+  press(Qt::Key_Return);  // Space is the transport's key on the workstation
+  EXPECT_EQ(chosen, QStringLiteral("Log Out"));
   ASSERT_TRUE(waitForPage(AppGatekeeper::Page::signIn));
 }
 
@@ -366,7 +377,7 @@ TEST_F(SessionGateTest, SuccessfulSignInShowsTheGreenNoticeAndTheGateMovesOn) {
   ASSERT_TRUE(waitForPage(AppGatekeeper::Page::workstation));
   EXPECT_EQ(gate_->noticeBar()->text(), QStringLiteral("Authentication successful!"));
   EXPECT_EQ(gate_->noticeBar()->kind(), NoticeKind::success);
-  EXPECT_EQ(screen<WorkstationPlaceholder>()->emailLabel()->text(), email);
+  ASSERT_NE(screen<TonvikDAW>(), nullptr);
 }
 
 TEST_F(SessionGateTest, NoticeHidesItselfAfterItsDuration) {

@@ -21,7 +21,8 @@
 #include "core/timings.h"
 #include "core/units.h"
 #include "main/tonvik_daw_state.h"
-#include "main/workstation_placeholder.h"
+#include "main/tonvik_daw.h"
+#include "support/menus.h"
 #include "support/coroutines.h"
 #include "support/fake_platform.h"
 #include "support/scripted_dialogs.h"
@@ -75,7 +76,7 @@ TEST_F(EditJourney, UploadSeeHearDragInspectSaveAndUndo) {
   f.close();
   platform.filePicker->answers.push_back(platform::PickedFile{path, QStringLiteral("melody.wav")});
 
-  WorkstationPlaceholder page(nullptr);
+  TonvikDAW page(nullptr);
   TonvikDAWState& state = page.state();
   state.serviceBaseUrl = QStringLiteral("http://127.0.0.1:%1").arg(service->port());
   state.api().setDialogs(test::ScriptedDialogs::vocalsStem());
@@ -87,7 +88,7 @@ TEST_F(EditJourney, UploadSeeHearDragInspectSaveAndUndo) {
 
   // 1. Upload: the notes arrive and the canvas shows them.
   page.activateWindow();
-  QTest::keyClick(&page, Qt::Key_O, Qt::ControlModifier);  // Load New Audio
+  QTest::keyClick(&page, Qt::Key_I, Qt::ControlModifier);  // Load New Audio
   ASSERT_TRUE(test::waitUntil(
       [&] { return state.generatedStems.contains("vocals") && !state.isProcessing && state.loadingStems.empty(); },
       90000))
@@ -115,23 +116,23 @@ TEST_F(EditJourney, UploadSeeHearDragInspectSaveAndUndo) {
   // 2. The synth layer: with the sung stem muted, what is heard is the synth
   // playing the note's pitch.
   state.getChannelState("vocals").isMuted = true;
-  QTest::mouseClick(page.findChild<QToolButton*>("synthButton"), Qt::LeftButton);
+  QTest::mouseClick(page.control("Hear the synth layer"), Qt::LeftButton);
   ASSERT_TRUE(test::waitUntil([&] { return state.synthHandle.has_value() && !state.isRenderingSynth; }, 30000));
   state.audio().refreshAllVolumes();
   state.jumpToTimelinePosition(midSec - 0.05);
-  QTest::mouseClick(page.findChild<QToolButton*>("playButton"), Qt::LeftButton);
+  QTest::mouseClick(page.control("Master Transport (Play / Pause)"), Qt::LeftButton);
   ASSERT_TRUE(test::waitUntil([&] { return state.isPlaying; }));
   test::renderMix(2048);  // past the start fade
   const std::vector<float> heard = test::renderMix(2205);
   const double noteHz = midiToHz(first.displayMidi + 0.0);
   EXPECT_GT(test::toneAmplitude(heard, 2, 0, noteHz), 0.02) << noteHz;
-  QTest::mouseClick(page.findChild<QToolButton*>("playButton"), Qt::LeftButton);
+  QTest::mouseClick(page.control("Master Transport (Play / Pause)"), Qt::LeftButton);
   ASSERT_TRUE(test::waitUntil([&] { return !state.isPlaying; }));
 
   // 3. Semitone drag: one row up is one semitone up.
-  auto* dragMode = page.findChild<QComboBox*>("dragModeSelector");
-  dragMode->setFocus();
-  QTest::keyClick(dragMode, Qt::Key_Down);
+  QToolButton* dragMode = page.control("Drag Pitch Mode");
+  ASSERT_TRUE(test::chooseFromMenuButton(dragMode, "Semitone Drag"));
+  QTest::qWait(5);
   ASSERT_EQ(state.dragMode, DragMode::semitone);
   QTest::qWait(5);
   const QPoint from = rollPoint(first.effectivePitch());
@@ -147,7 +148,8 @@ TEST_F(EditJourney, UploadSeeHearDragInspectSaveAndUndo) {
   save(&page, "02-dragged-a-semitone-up.png");
 
   // 4. Back to normal mode, a click opens the inspector; +10 cents, saved.
-  QTest::keyClick(dragMode, Qt::Key_Up);
+  ASSERT_TRUE(test::chooseFromMenuButton(dragMode, "Normal (Off)"));
+  QTest::qWait(5);
   ASSERT_EQ(state.dragMode, DragMode::off);
   QTest::qWait(5);
   QTest::mouseClick(roll, Qt::LeftButton, {}, rollPoint(first.effectivePitch() + 1));
@@ -168,7 +170,7 @@ TEST_F(EditJourney, UploadSeeHearDragInspectSaveAndUndo) {
   save(&page, "04-cents-saved.png");
 
   // 5. Undo both edits with the undo button.
-  auto* undo = page.findChild<QToolButton*>("undoButton");
+  QToolButton* undo = page.control("Undo");
   ASSERT_TRUE(undo->isEnabled());
   QTest::mouseClick(undo, Qt::LeftButton);
   QTest::qWait(10);

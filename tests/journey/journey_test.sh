@@ -109,7 +109,12 @@ keys space
 wait_for 'Session gate: workstation' "$work/client.log" || fail "the workstation did not open after the terms"
 shot workstation
 
-keys space  # "Sign Out" has the focus
+# The main menu button has the focus: open the menu (Return; Space is the
+# transport's key) and take its last enabled entry, "Log Out".
+keys Return
+sleep 0.3
+shot main-menu
+keys Up Return
 for _ in $(seq 1 100); do
   [ "$(grep 'Session gate:' "$work/client.log" | tail -1)" = "Session gate: sign-in" ] && break
   sleep 0.1
@@ -129,19 +134,19 @@ for _ in $(seq 1 100); do
 done
 [ "$(grep 'Session gate:' "$work/client.log" | tail -1)" = "Session gate: workstation" ] || fail "signing in again did not reach the workstation"
 
-# Upload a sung melody as a single vocals stem: Ctrl+O, the file's path, then
+# Upload a sung melody as a single vocals stem: Ctrl+I (Load New Audio), the file's path, then
 # "Single Stem" (vocals is preselected) and "Proceed".
 "$bin/write_sung_voice" "$work/melody.wav" || fail "could not write the melody"
 # Without a window manager nothing moves the keyboard focus between windows;
 # the journey gives it to each window it types into, as a user's click would.
 xdotool windowfocus --sync "$window" 2>/dev/null || true
-keys ctrl+o
+keys ctrl+i
 # A window of the client's own that is not the main one: the file dialog.
 for _ in $(seq 1 100); do
   [ "$(xdotool search --onlyvisible --pid "$client" 2>/dev/null | wc -l)" -gt 1 ] && break
   sleep 0.1
 done
-[ "$(xdotool search --onlyvisible --pid "$client" 2>/dev/null | wc -l)" -gt 1 ] || fail "Ctrl+O opened no file dialog"
+[ "$(xdotool search --onlyvisible --pid "$client" 2>/dev/null | wc -l)" -gt 1 ] || fail "Ctrl+I opened no file dialog"
 sleep 0.5
 shot file-dialog
 type_text "$work/melody.wav"

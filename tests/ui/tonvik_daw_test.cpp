@@ -1,0 +1,395 @@
+// The workstation screen driven through its real widgets: what each control
+// shows and allows for a given state, the main menu, the canvas area, the
+// desktop shortcuts and the navigation strips.
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QMenu>
+#include <QPainter>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QTest>
+#include <QToolButton>
+
+#include "core/timings.h"
+#include "main/tonvik_daw.h"
+#include "main/tonvik_daw_state.h"
+#include "screens/notice_bar.h"
+#include "support/coroutines.h"
+#include "support/fake_platform.h"
+#include "support/menus.h"
+#include "ui/timeline/navigation_strips.h"
+#include "ui/timeline/palette.h"
+#include "ui/timeline/timeline_canvas.h"
+
+using namespace tonvik;
+using namespace tonvik::timeline;
+
+namespace {
+
+class ScreenTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Timings t;
+    t.longPress = std::chrono::milliseconds(60);
+    setTimings(t);
+    screen = std::make_unique<TonvikDAW>(nullptr);
+    screen->canvas()->ticker().stop();
+    screen->resize(1280, 800);
+    screen->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(screen.get()));
+    // Shortcuts belong to the active window.
+    QApplication::setActiveWindow(screen.get());
+    ASSERT_TRUE(QTest::qWaitForWindowActive(screen.get()));
+  }
+  void TearDown() override {
+    screen.reset();
+    setTimings(Timings{});
+  }
+  TonvikDAWState& state() { return screen->state(); }
+  void change(const std::function<void()>& f) {
+    state().update(f);
+    QTest::qWait(1);
+  }
+  bool enabled(const QString& value) {
+    QMetaObject::invokeMethod(screen->mainMenu(), "aboutToShow");
+    return screen->menuEntry(value)->isEnabled();
+  }
+
+  test::OfflineWorkstationEnvironment env;
+  test::FakePlatform platform;
+  test::ScopedAppContext scope{platform};
+  std::unique_ptr<TonvikDAW> screen;
+};
+
+}  // namespace
+
+TEST_F(ScreenTest, MainMenuListsEveryEntryInOrderWithItsLabelVariants) {
+  QStringList shown;
+  for (QAction* a : screen->mainMenu()->actions()) shown << (a->isSeparator() ? QStringLiteral("—") : a->text());
+  const QStringList expected = {
+      "Enable Inspection Mode (Help Overlay)", "New Project (Clear Workspace)", "—", "Load New Audio", "Load Project",
+      "Save Project As...", "—", "Synth Audio Settings", "Show Track Nudge Controls", "Play from Selected Note", "—",
+      "Import Individual Track", "Restore Hidden Stems (0)", "—", "Show Scorecard", "Pitch Color Key",
+      "Analyze Tempo/Grid (Experimental)", "Dossier Summary", "Advanced Downloads", "Export Stems Archive", "—",
+      "About / FAQ", "Submit Bugs / Features", "—", "Enable Live Pedagogy", "—", "    DEBUG USE", "Reprocess X-Ray",
+      "—", "Build Info", "Manage Account", "Log Out", "Delete Account"};
+  EXPECT_EQ(shown, expected);
+  EXPECT_FALSE(screen->mainMenu()->actions()[26]->isEnabled());  // the heading
+
+  // The entries that flip something read the other way round once flipped.
+  screen->handleMenuSelection("toggle_nudge");
+  screen->handleMenuSelection("scrub_toggle");
+  change([&] {
+    state().isLiveMode = true;
+    state().hiddenChannels.push_back(AudioChannel::forSeparatedStem("bass", 0));
+  });
+  QMetaObject::invokeMethod(screen->mainMenu(), "aboutToShow");
+  EXPECT_EQ(screen->menuEntry("toggle_nudge")->text(), "Hide Track Nudge Controls");
+  EXPECT_EQ(screen->menuEntry("scrub_toggle")->text(), "Play Continuous (Scrub off)");
+  EXPECT_EQ(screen->menuEntry("live_mode")->text(), "Disable Live Pedagogy");
+  EXPECT_EQ(screen->menuEntry("restore_stems")->text(), "Restore Hidden Stems (1)");
+  EXPECT_TRUE(enabled("restore_stems"));
+  EXPECT_TRUE(state().showNudgeControls);
+  EXPECT_FALSE(state().isScrubEnabled);
+}
+
+TEST_F(ScreenTest, BusyDisablesTheGatedControlsAndLeavesTheRestUsable) {
+  change([&] {
+    state().undoStack.emplace_back();
+    state().redoStack.emplace_back();
+    state().hasSession = true;
+    state().hiddenChannels.push_back(AudioChannel::forSeparatedStem("bass", 0));
+  });
+  ASSERT_TRUE(screen->control("Undo")->isEnabled());
+  ASSERT_TRUE(enabled("new_project"));
+  const std::pair<const char*, bool TonvikDAWState::*> flags[] = {
+      {"processing", &TonvikDAWState::isProcessing},   {"rendering a stem", &TonvikDAWState::isRenderingStem},
+      {"exporting", &TonvikDAWState::isExporting},     {"rendering the synth", &TonvikDAWState::isRenderingSynth},
+      {"X-Ray", &TonvikDAWState::isXrayProcessing},    {"importing", &TonvikDAWState::isImporting},
+  };
+  for (const auto& [name, flag] : flags) {
+    change([&, f = flag] { state().*f = true; });
+    for (const char* tooltip : {"Master Transport (Play / Pause)", "Undo", "Redo", "Preview pitch/DSP edits",
+                                "Toggle X-Ray", "Dual X-Ray Comparison", "Detect AI Synthetic Vocals (experimental)"}) {
+      EXPECT_FALSE(screen->control(tooltip)->isEnabled()) << name << ": " << tooltip;
+    }
+    for (const char* value : {"new_project", "upload", "import_stem", "restore_stems"}) {
+      EXPECT_FALSE(enabled(value)) << name << ": " << value;
+    }
+    for (const char* value : {"synth_settings", "toggle_help_mode", "toggle_nudge", "scrub_toggle", "show_color_key",
+                              "logout"}) {
+      EXPECT_TRUE(enabled(value)) << name << ": " << value;
+    }
+    for (const char* tooltip : {"Add Marker", "Toggle Loop Playback", "Clear Trims", "Main Menu"}) {
+      EXPECT_TRUE(screen->control(tooltip)->isEnabled()) << name << ": " << tooltip;
+    }
+    change([&, f = flag] { state().*f = false; });
+  }
+  EXPECT_TRUE(screen->control("Undo")->isEnabled());
+  EXPECT_TRUE(screen->control("Master Transport (Play / Pause)")->isEnabled());
+}
+
+TEST_F(ScreenTest, TheCanvasGivesWayToGenerateOnlyForAStemNotYetProduced) {
+  auto* area = screen->canvas()->parentWidget();
+  auto* stack = qobject_cast<QStackedWidget*>(area);
+  ASSERT_NE(stack, nullptr);
+  const struct {
+    const char* name;
+    bool song, session, generated;
+    bool canvas;
+  } cases[] = {
+      {"nothing loaded", false, false, false, true},
+      {"song, no session yet", true, false, false, true},
+      {"session, stem produced", true, true, true, true},
+      {"session, stem not produced", true, true, false, false},
+  };
+  for (const auto& c : cases) {
+    change([&] {
+      state().selectedStem = "bass";
+      state().originalMixBytes = c.song ? std::optional<QByteArray>(QByteArray("RIFF")) : std::nullopt;
+      state().currentTaskId = c.session ? std::optional<QString>("task-1") : std::nullopt;
+      state().generatedStems = {};
+      if (c.generated) state().generatedStems.insert("bass");
+    });
+    EXPECT_EQ(stack->currentWidget() == screen->canvas(), c.canvas) << c.name;
+    if (!c.canvas) {
+      auto* generate = stack->currentWidget()->findChild<QPushButton*>("generateButton");
+      ASSERT_NE(generate, nullptr);
+      EXPECT_EQ(generate->text(), "Generate & Analyze BASS");
+      EXPECT_TRUE(generate->isVisible());
+      change([&] { state().isProcessing = true; });
+      EXPECT_FALSE(generate->isVisible()) << "no second request while one runs";
+      change([&] { state().isProcessing = false; });
+    }
+  }
+}
+
+TEST_F(ScreenTest, CutToolClearsTheDragModeButChoosingADragModeLeavesTheCut) {
+  QToolButton* dragMode = screen->control("Drag Pitch Mode");
+  ASSERT_TRUE(test::chooseFromMenuButton(dragMode, "Micro-Tuning Drag"));
+  QTest::qWait(1);
+  EXPECT_EQ(state().dragMode, DragMode::microTuning);
+  QTest::mouseClick(screen->control("Cut / Mute Region (Tap to delete cut)"), Qt::LeftButton);
+  QTest::qWait(1);
+  EXPECT_TRUE(state().isCutMode);
+  EXPECT_EQ(state().dragMode, DragMode::off);
+  ASSERT_TRUE(test::chooseFromMenuButton(dragMode, "Semitone Drag"));
+  QTest::qWait(1);
+  EXPECT_EQ(state().dragMode, DragMode::semitone);
+  EXPECT_TRUE(state().isCutMode);
+}
+
+TEST_F(ScreenTest, SideBarOffersMarkerMenusOnceThereAreMarkersToChoose) {
+  const struct {
+    int markers;
+    bool goTo, loop;
+  } cases[] = {{0, false, false}, {1, true, false}, {2, true, true}, {3, true, true}};
+  for (const auto& c : cases) {
+    change([&] {
+      state().markers.clear();
+      for (int i = 0; i < c.markers; ++i) state().markers.push_back(Marker{QString::number(i), i * 2.0, QString()});
+    });
+    EXPECT_TRUE(screen->control("Add Marker")->isVisible());
+    EXPECT_EQ(screen->control("Go to Marker")->isVisible(), c.goTo) << c.markers;
+    EXPECT_EQ(screen->control("Set Loop Region")->isVisible(), c.loop) << c.markers;
+  }
+  // The menu's entries go where they say.
+  const auto entries = state().goToMarkerEntries();
+  ASSERT_TRUE(test::chooseFromMenuButton(screen->control("Go to Marker"), entries[1].label));
+  QTest::qWait(1);
+  EXPECT_DOUBLE_EQ(state().playheadPosition, 2.0);
+}
+
+TEST_F(ScreenTest, ShortcutsActOnlyWhenTheirControlWould) {
+  change([&] {
+    state().songDuration = 60.0;
+    state().playheadPosition = 5.0;
+  });
+  const std::size_t markersBefore = state().markers.size();
+  QTest::keyClick(screen.get(), Qt::Key_M);
+  EXPECT_EQ(state().markers.size(), markersBefore + 1);
+  QTest::keyClick(screen.get(), Qt::Key_Home);
+  EXPECT_DOUBLE_EQ(state().playheadPosition, 0.0);
+
+  // Ctrl+Z with nothing to undo does nothing; with a step it undoes it.
+  QTest::keyClick(screen.get(), Qt::Key_Z, Qt::ControlModifier);
+  EXPECT_TRUE(state().redoStack.empty());
+  change([&] {
+    state().selectedStem = "vocals";
+    state().allStemsNotes.insertOrAssign("vocals", Json::array({Json{{"start_time", 1.0}, {"end_time", 2.0}}}));
+  });
+  state().registerUndoSnapshot();
+  change([] {});
+  QTest::keyClick(screen.get(), Qt::Key_Z, Qt::ControlModifier);
+  QTest::qWait(1);
+  EXPECT_TRUE(state().undoStack.empty());
+  EXPECT_EQ(state().redoStack.size(), 1u);
+  change([&] { state().isProcessing = true; });
+  QTest::keyClick(screen.get(), Qt::Key_Z, Qt::ControlModifier | Qt::ShiftModifier);
+  EXPECT_EQ(state().redoStack.size(), 1u) << "redo is off while busy";
+  change([&] { state().isProcessing = false; });
+  QTest::keyClick(screen.get(), Qt::Key_Z, Qt::ControlModifier | Qt::ShiftModifier);
+  QTest::qWait(1);
+  EXPECT_TRUE(state().redoStack.empty());
+
+  const double zoom = state().zoomX;
+  QTest::keyClick(screen.get(), Qt::Key_Equal, Qt::ControlModifier);
+  EXPECT_GT(state().zoomX, zoom);
+  QTest::keyClick(screen.get(), Qt::Key_Minus, Qt::ControlModifier);
+  QTest::keyClick(screen.get(), Qt::Key_Minus, Qt::ControlModifier);
+  EXPECT_LT(state().zoomX, zoom);
+}
+
+TEST_F(ScreenTest, WindowTitleNamesTheProjectAndMarksUnsavedEdits) {
+  EXPECT_EQ(screen->windowTitle(), "Tonvik_Session — tonVIK");
+  change([&] {
+    state().projectName = "Ballad";
+    state().dirtyStems.insert("vocals");
+  });
+  EXPECT_EQ(screen->windowTitle(), "Ballad • — tonVIK");
+  change([&] { state().dirtyStems = {}; });
+  EXPECT_EQ(screen->windowTitle(), "Ballad — tonVIK");
+}
+
+TEST_F(ScreenTest, StudioMixerDocksOnlyOnWindowsWiderThan900) {
+  for (const auto& [width, flips] : {std::pair{901, true}, std::pair{900, false}}) {
+    screen->resize(width, 800);
+    QTest::qWait(1);
+    const bool before = state().isMixerDocked;
+    QTest::mouseClick(screen->control("Studio Mixer"), Qt::LeftButton);
+    QTest::qWait(1);
+    EXPECT_EQ(state().isMixerDocked != before, flips) << width;
+  }
+}
+
+TEST_F(ScreenTest, InspectionModeNoticeIsAPreviewWithOk) {
+  screen->handleMenuSelection("toggle_help_mode");
+  EXPECT_TRUE(state().isHelpMode);
+  NoticeBar* notice = screen->notices();
+  EXPECT_TRUE(notice->isShowing());
+  EXPECT_EQ(notice->kind(), NoticeKind::preview);
+  EXPECT_EQ(notice->text(), "Inspection Mode Active. Tap any highlighted element to learn its function.");
+  EXPECT_TRUE(notice->actionButton()->isVisible());
+  QMetaObject::invokeMethod(screen->mainMenu(), "aboutToShow");
+  EXPECT_EQ(screen->menuEntry("toggle_help_mode")->text(), "Disable Inspection Mode");
+  screen->handleMenuSelection("toggle_help_mode");
+  EXPECT_EQ(notice->text(), "Inspection Mode Disabled.");
+  // Notices of the operations come in the plain workstation style, without an action.
+  state().showSaveConfirmation("Saved.");
+  EXPECT_EQ(notice->kind(), NoticeKind::workstation);
+  EXPECT_FALSE(notice->actionButton()->isVisible());
+}
+
+// ---- Navigation strips
+
+namespace {
+
+QImage paintMinimap(const MinimapPainter& p, int width = 300) {
+  QImage img(width, MacroMinimapWidget::kHeightPx, QImage::Format_ARGB32_Premultiplied);
+  img.fill(Qt::transparent);
+  QPainter painter(&img);
+  p.paint(painter, img.size());
+  return img;
+}
+
+}  // namespace
+
+TEST(Minimap, WavesFrameMarkersAndTheirNumbers) {
+  MinimapPainter p;
+  p.durationSec = 100.0;
+  p.viewStartSec = 50.0;
+  p.viewSpanSec = 25.0;
+  p.playheadSec = 10.0;
+  // No waves: the background shows outside the view frame, shaded.
+  QImage img = paintMinimap(p);
+  const QColor background(0x07, 0x07, 0x0B);
+  EXPECT_EQ(img.pixelColor(180, 12), background);  // inside the frame
+  EXPECT_NE(img.pixelColor(100, 12), background);  // shaded: darker still
+  const QColor playhead = img.pixelColor(30, 12);  // yellow, at 10 / 100 × 300
+  EXPECT_GT(playhead.red(), 200);
+  EXPECT_GT(playhead.green(), 200);
+  EXPECT_LT(playhead.blue(), 60);
+
+  // A loud vocal envelope fills the strip in its colour.
+  p.waves = {{"vocals", std::vector<double>(50, 1.0)}};
+  img = paintMinimap(p);
+  const QColor vocal = img.pixelColor(180, 12);
+  EXPECT_GT(vocal.green(), 200);
+  EXPECT_GT(vocal.blue(), 150);
+  EXPECT_LT(vocal.red(), 40);
+
+  // Two markers 10 px apart: two lines, one number.
+  p.waves.clear();
+  p.viewStartSec = 0.0;
+  p.viewSpanSec = 100.0;
+  p.playheadSec = 0.0;
+  p.markers = {Marker{"a", 60.0, {}}, Marker{"b", 60.0 + 10.0 / 3.0, {}}};
+  img = paintMinimap(p);
+  auto orangeInk = [&](int x0, int x1) {
+    int ink = 0;
+    for (int x = x0; x < x1; ++x)
+      for (int y = 2; y < 14; ++y) {
+        const QColor c = img.pixelColor(x, y);
+        if (c.red() > 150 && c.green() > 90 && c.blue() < 120) ++ink;
+      }
+    return ink;
+  };
+  EXPECT_GT(orangeInk(182, 190), 5) << "the first number";
+  EXPECT_EQ(orangeInk(192, 205), 0) << "the second number is left out";
+  EXPECT_GT(img.pixelColor(190, 20).red(), 150) << "the second line";
+}
+
+TEST_F(ScreenTest, MinimapLeavesOutMutedStemsAndJumpsWherePressed) {
+  change([&] {
+    state().songDuration = 120.0;
+    state().generatedStems.insert("bass");
+    state().generatedStems.insert("vocals");
+    state().getChannelState("bass").rmsEnvelope = {0.5, 0.5};
+    state().getChannelState("vocals").rmsEnvelope = {0.5, 0.5};
+  });
+  auto stems = [&] {
+    QStringList names;
+    for (const auto& w : MinimapPainter::wavesOf(state())) names << w.stem;
+    return names;
+  };
+  EXPECT_EQ(stems(), (QStringList{"bass", "vocals"}));
+  state().getChannelState("bass").isMuted = true;
+  EXPECT_EQ(stems(), QStringList{"vocals"});
+
+  MacroMinimapWidget* minimap = screen->minimap();
+  const int w = minimap->width();
+  QTest::mousePress(minimap, Qt::LeftButton, {}, QPoint(w / 4, 10));
+  EXPECT_NEAR(state().playheadPosition, 30.0, 120.0 / w);
+  QTest::mouseMove(minimap, QPoint(w + 50, 10));
+  EXPECT_DOUBLE_EQ(state().playheadPosition, 120.0);
+  QTest::mouseMove(minimap, QPoint(-40, 10));
+  EXPECT_DOUBLE_EQ(state().playheadPosition, 0.0);
+  QTest::mouseRelease(minimap, Qt::LeftButton, {}, QPoint(-40, 10));
+}
+
+TEST_F(ScreenTest, RulerScrubsAndItsPinsJumpOrDeleteOnALongPress) {
+  change([&] {
+    state().songDuration = 60.0;
+    state().markers = {Marker{"m1", 4.0, "Verse"}, Marker{"m2", 10.0, "Chorus"}};
+  });
+  TimelineRulerWidget* ruler = screen->ruler();
+  const double zoom = state().zoomX;
+  QTest::mousePress(ruler, Qt::LeftButton, {}, QPoint(static_cast<int>(2.0 * zoom), 35));
+  EXPECT_NEAR(state().playheadPosition, 2.0, 1.0 / zoom);
+  QTest::mouseMove(ruler, QPoint(-30, 35));
+  EXPECT_DOUBLE_EQ(state().playheadPosition, 0.0);
+  QTest::mouseRelease(ruler, Qt::LeftButton, {}, QPoint(-30, 35));
+
+  const QPoint pin(static_cast<int>(10.0 * zoom), 12);
+  ASSERT_TRUE(ruler->pinAt(pin).has_value());
+  QTest::mouseClick(ruler, Qt::LeftButton, {}, pin);
+  EXPECT_DOUBLE_EQ(state().playheadPosition, 10.0);
+  EXPECT_EQ(state().markers.size(), 2u);
+
+  QTest::mousePress(ruler, Qt::LeftButton, {}, pin);
+  ASSERT_TRUE(test::waitUntil([&] { return state().markers.size() == 1; }, 2000));
+  QTest::mouseRelease(ruler, Qt::LeftButton, {}, pin);
+  EXPECT_EQ(state().markers.front().id, "m1");
+}
