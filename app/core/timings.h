@@ -30,6 +30,10 @@ struct Timings {
   Millis sheetRise{220};
   // A press held this long is a long press (a marker pin deletes its marker).
   Millis longPress{500};
+  // The launch animation: shown this long, then faded out, then released.
+  Millis introVisible{5000};
+  Millis introFade{800};
+  Millis introRelease{1000};
   // How long the workstation's notices stay: plain ones, and previews with "Ok".
   Millis screenNotice{4000};
   Millis previewNotice{6000};

@@ -1,6 +1,13 @@
 #include "main/tonvik_daw.h"
 
 #include <QAction>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QGraphicsOpacityEffect>
+#include <QPropertyAnimation>
+#include <QTimer>
+#include <cstdio>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
@@ -18,7 +25,10 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/app_context.h"
 #include "core/async.h"
+#include "core/files.h"
+#include "platform/interfaces.h"
 #include "core/timings.h"
 #include "main/tonvik_daw_state.h"
 #include "screens/notice_bar.h"
@@ -101,7 +111,12 @@ TonvikDAW::TonvikDAW(BackendClient* client, QWidget* parent)
   TonvikDAWState& s = *state_;
   s.api().setDialogs(makeQtUploadDialogs());
   setAutoFillBackground(true);
-  setStyleSheet(QStringLiteral("#TonvikDAW { background: #121212; } QLabel { color: #DDD; }"));
+  setStyleSheet(QStringLiteral("#TonvikDAW { background: #121212; } QLabel { color: #DDD; } "
+                               "QMenu { background: #1E1E1E; color: #EEE; border: 1px solid #333; } "
+                               "QMenu::item { padding: 4px 24px 4px 16px; } "
+                               "QMenu::item:selected { background: #2E3B3A; } "
+                               "QMenu::item:disabled { color: #5A5A5A; } "
+                               "QMenu::separator { height: 1px; background: #333; margin: 3px 8px; }"));
 
   // ---- Application bar: brand, status line, main menu
   auto* appBar = new QWidget(this);
@@ -320,6 +335,8 @@ TonvikDAW::TonvikDAW(BackendClient* client, QWidget* parent)
   shortcut(QKeySequence(Qt::CTRL | Qt::Key_Plus), [this] { state_->setZoomX(std::min(500.0, state_->zoomX * 1.25)); });
   shortcut(QKeySequence(Qt::CTRL | Qt::Key_Minus), [this] { state_->setZoomX(std::max(20.0, state_->zoomX / 1.25)); });
   shortcut(Qt::Key_M, [this, clickIfEnabled] { clickIfEnabled(addMarkerButton_); });
+
+  startLaunchAnimation();
 
   connect(&s, &TonvikDAWStateBase::changed, this, &TonvikDAW::refresh);
   connect(&s, &TonvikDAWStateBase::noticeRequested, this,
@@ -759,6 +776,7 @@ void TonvikDAW::updateTitle() {
 
 void TonvikDAW::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
+  if (launchLayer_) launchLayer_->setGeometry(rect());
   // Orientation decides the bar's height and the logo's size.
   const bool landscape = width() > height();
   if (QWidget* bar = findChild<QWidget*>(QStringLiteral("appBar"))) bar->setFixedHeight(landscape ? 40 : 56);
@@ -768,6 +786,76 @@ void TonvikDAW::resizeEvent(QResizeEvent* event) {
     status->setMaximumWidth(static_cast<int>(0.35 * width()));
   }
   refresh();
+}
+
+// ---- Launch animation
+
+void TonvikDAW::startLaunchAnimation() {
+  auto* layer = new QWidget(this);
+  layer->setObjectName(QStringLiteral("launchAnimation"));
+  layer->setAutoFillBackground(true);
+  QPalette black = layer->palette();
+  black.setColor(QPalette::Window, Qt::black);
+  layer->setPalette(black);
+  layer->setGeometry(rect());
+  launchLayer_ = layer;
+
+  // The player reads a file: the clip is copied out of the program once.
+  QString error;
+  std::unique_ptr<platform::VideoView> view;
+  auto* paths = appContext().platform<platform::StandardPaths>();
+  auto* video = appContext().platform<platform::VideoPlayback>();
+  if (!paths || !video) {
+    error = QStringLiteral("no video player on this platform");
+  } else {
+    const QString clip = QDir(paths->temporaryDirectory()).filePath(QStringLiteral("tonvik_launch_anim.mp4"));
+    QFile bundled(QStringLiteral(":/assets/launch_anim.mp4"));
+    if (!bundled.open(QIODevice::ReadOnly)) {
+      error = QStringLiteral("the launch clip is missing");
+    } else {
+      const QByteArray bytes = bundled.readAll();
+      Result<void> copied = QFileInfo(clip).size() == bytes.size() ? Result<void>{} : writeFileAtomically(clip, bytes);
+      if (!copied) {
+        error = copied.error();
+      } else {
+        view = video->createView(QUrl::fromLocalFile(clip), layer, &error);
+      }
+    }
+  }
+  if (!view) {
+    std::fprintf(stderr, "%s\n", qPrintable(QStringLiteral("VIDEO PLAYER CRASH: %1").arg(error)));
+    delete layer;
+    state_->isIntroVisible = false;
+    return;
+  }
+  auto* column = new QVBoxLayout(layer);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->addWidget(view->widget());
+  view->setLooping(true);
+  view->play();
+  state_->introVideo = std::move(view);
+  layer->raise();
+  layer->show();
+
+  QTimer::singleShot(timings().introVisible, this, [this] {
+    state_->isIntroVisible = false;
+    if (!launchLayer_) return;
+    launchLayer_->setAttribute(Qt::WA_TransparentForMouseEvents);
+    auto* fade = new QGraphicsOpacityEffect(launchLayer_);
+    launchLayer_->setGraphicsEffect(fade);
+    auto* animation = new QPropertyAnimation(fade, "opacity", launchLayer_);
+    animation->setDuration(static_cast<int>(timings().introFade.count()));
+    animation->setStartValue(1.0);
+    animation->setEndValue(0.0);
+    animation->start(QAbstractAnimation::DeleteWhenStopped);
+    QTimer::singleShot(timings().introRelease, this, &TonvikDAW::endLaunchAnimation);
+  });
+}
+
+void TonvikDAW::endLaunchAnimation() {
+  if (state_->introVideo) state_->introVideo->pause();
+  state_->introVideo.reset();
+  delete launchLayer_;
 }
 
 // ---- Operations of the screen itself

@@ -46,6 +46,8 @@ class TonvikDAW : public QWidget {
   timeline::MacroMinimapWidget* minimap() const { return minimap_; }
   timeline::TimelineRulerWidget* ruler() const { return ruler_; }
   NoticeBar* notices() const { return notices_; }
+  // The launch animation's layer over the whole screen; none once it is gone.
+  QWidget* launchLayer() const { return launchLayer_; }
   QMenu* mainMenu() const { return mainMenu_; }
   // The main menu's entry with this value ("new_project", "logout", …).
   QAction* menuEntry(const QString& value) const;
@@ -66,6 +68,8 @@ class TonvikDAW : public QWidget {
   void resizeEvent(QResizeEvent* event) override;
 
  private:
+  void startLaunchAnimation();
+  void endLaunchAnimation();
   void buildMainMenu();
   QWidget* buildToolGroup();
   QWidget* buildSideBar();
@@ -125,7 +129,7 @@ class TonvikDAW : public QWidget {
   QToolButton* redoButton_ = nullptr;
   QWidget* dockedMixer_ = nullptr;
   NoticeBar* notices_ = nullptr;
-  bool syncingScrolls_ = false;
+  QPointer<QWidget> launchLayer_;
 };
 
 }  // namespace tonvik

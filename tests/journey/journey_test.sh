@@ -133,6 +133,10 @@ for _ in $(seq 1 100); do
   sleep 0.1
 done
 [ "$(grep 'Session gate:' "$work/client.log" | tail -1)" = "Session gate: workstation" ] || fail "signing in again did not reach the workstation"
+# The launch animation plays over the workstation, then fades and is gone.
+shot launch-animation
+sleep 6.5
+shot workstation-ready
 
 # Upload a sung melody as a single vocals stem: Ctrl+I (Load New Audio), the file's path, then
 # "Single Stem" (vocals is preselected) and "Proceed".

@@ -121,11 +121,33 @@ class FakeUrlLauncher : public platform::UrlLauncher {
   }
 };
 
+// A video that only records what it was asked to do.
+class FakeVideoView : public platform::VideoView {
+ public:
+  explicit FakeVideoView(QWidget* parent) : widget_(new QWidget(parent)) {}
+  QWidget* widget() override { return widget_; }
+  void setLooping(bool on) override { looping = on; }
+  void play() override { playing = true; }
+  void pause() override { playing = false; }
+  bool looping = false;
+  bool playing = false;
+
+ private:
+  QWidget* widget_;
+};
+
+// No video unless a test turns it on, as on a machine without a decoder.
 class FakeVideoPlayback : public platform::VideoPlayback {
  public:
-  std::unique_ptr<platform::VideoView> createView(const QUrl&, QWidget*, QString* error) override {
-    if (error) *error = QStringLiteral("video unavailable in tests");
-    return nullptr;
+  bool available = false;
+  std::vector<QUrl> sources;
+  std::unique_ptr<platform::VideoView> createView(const QUrl& source, QWidget* parent, QString* error) override {
+    sources.push_back(source);
+    if (!available) {
+      if (error) *error = QStringLiteral("video unavailable in tests");
+      return nullptr;
+    }
+    return std::make_unique<FakeVideoView>(parent);
   }
 };
 

@@ -5,6 +5,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QFileInfo>
 #include <QMenu>
 #include <QPainter>
 #include <QPushButton>
@@ -392,4 +393,56 @@ TEST_F(ScreenTest, RulerScrubsAndItsPinsJumpOrDeleteOnALongPress) {
   ASSERT_TRUE(test::waitUntil([&] { return state().markers.size() == 1; }, 2000));
   QTest::mouseRelease(ruler, Qt::LeftButton, {}, pin);
   EXPECT_EQ(state().markers.front().id, "m1");
+}
+
+// ---- Launch animation
+
+TEST(LaunchAnimation, WithoutAPlayerTheLayerGoesAtOnceAndTheConsoleSaysWhy) {
+  test::OfflineWorkstationEnvironment env;
+  test::FakePlatform platform;
+  test::ScopedAppContext scope{platform};
+  testing::internal::CaptureStderr();
+  TonvikDAW screen(nullptr);
+  const std::string console = testing::internal::GetCapturedStderr();
+  EXPECT_NE(console.find("VIDEO PLAYER CRASH: video unavailable in tests"), std::string::npos) << console;
+  EXPECT_EQ(screen.launchLayer(), nullptr);
+  EXPECT_FALSE(screen.state().isIntroVisible);
+}
+
+TEST(LaunchAnimation, LoopsOverTheScreenThenFadesLetsThePointerThroughAndIsReleased) {
+  Timings t;
+  t.introVisible = std::chrono::milliseconds(80);
+  t.introFade = std::chrono::milliseconds(40);
+  t.introRelease = std::chrono::milliseconds(120);
+  setTimings(t);
+  test::OfflineWorkstationEnvironment env;
+  test::FakePlatform platform;
+  platform.video->available = true;
+  test::ScopedAppContext scope{platform};
+  {
+    TonvikDAW screen(nullptr);
+    screen.resize(1000, 700);
+    screen.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&screen));
+    QWidget* layer = screen.launchLayer();
+    ASSERT_NE(layer, nullptr);
+    ASSERT_EQ(platform.video->sources.size(), 1u);
+    EXPECT_TRUE(platform.video->sources[0].isLocalFile());
+    EXPECT_GT(QFileInfo(platform.video->sources[0].toLocalFile()).size(), 1000) << "the clip the player reads";
+    auto* view = dynamic_cast<test::FakeVideoView*>(screen.state().introVideo.get());
+    ASSERT_NE(view, nullptr);
+    EXPECT_TRUE(view->looping);
+    EXPECT_TRUE(view->playing);
+    EXPECT_EQ(layer->geometry(), screen.rect());
+    EXPECT_EQ(screen.childAt(QPoint(500, 350)) == layer || layer->isAncestorOf(screen.childAt(QPoint(500, 350))), true)
+        << "the animation covers the screen";
+    EXPECT_TRUE(screen.state().isIntroVisible);
+
+    ASSERT_TRUE(test::waitUntil([&] { return !screen.state().isIntroVisible; }, 2000));
+    EXPECT_TRUE(layer->testAttribute(Qt::WA_TransparentForMouseEvents));
+    EXPECT_NE(screen.state().introVideo, nullptr) << "released only a while after the fade starts";
+    ASSERT_TRUE(test::waitUntil([&] { return screen.launchLayer() == nullptr; }, 2000));
+    EXPECT_EQ(screen.state().introVideo, nullptr);
+  }
+  setTimings(Timings{});
 }
