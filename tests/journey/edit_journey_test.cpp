@@ -6,7 +6,10 @@
 // and after the edits (in journey/edit/ of the build tree).
 #include <gtest/gtest.h>
 
-#include <QComboBox>
+#include <QAction>
+#include <QApplication>
+#include <QLabel>
+#include <QTimer>
 #include <QDir>
 #include <QFile>
 #include <QPushButton>
@@ -27,6 +30,7 @@
 #include "support/fake_platform.h"
 #include "support/scripted_dialogs.h"
 #include "support/test_audio.h"
+#include "ui/timeline/navigation_strips.h"
 #include "ui/timeline/note_editor_sheet.h"
 #include "ui/timeline/palette.h"
 #include "ui/timeline/timeline_canvas.h"
@@ -182,6 +186,72 @@ TEST_F(EditJourney, UploadSeeHearDragInspectSaveAndUndo) {
   EXPECT_FALSE(undo->isEnabled());
   EXPECT_EQ(canvas->roll()->grab().toImage().pixelColor(rollPoint(first.effectivePitch())), tuning);
   save(&page, "05-both-undone.png");
+
+  // 6. Play, pause, and seek by pressing the ruler.
+  QToolButton* play = page.control("Master Transport (Play / Pause)");
+  QTest::mouseClick(play, Qt::LeftButton);
+  ASSERT_TRUE(test::waitUntil([&] { return state.isPlaying; }));
+  EXPECT_TRUE(test::waitUntil([&] { return play->text() == QStringLiteral("⏸"); }, 1000)) << "the pause symbol shows";
+  save(&page, "06-playing.png");
+  QTest::mouseClick(play, Qt::LeftButton);
+  ASSERT_TRUE(test::waitUntil([&] { return !state.isPlaying; }));
+  EXPECT_TRUE(test::waitUntil([&] { return play->text() == QStringLiteral("▶"); }, 1000)) << "the play symbol shows";
+  state.timelineScroll->jumpTo(0);
+  QTest::qWait(10);
+  QTest::mouseClick(page.ruler(), Qt::LeftButton, {}, QPoint(static_cast<int>(3.0 * state.zoomX), 35));
+  QTest::qWait(10);
+  EXPECT_NEAR(state.playheadPosition, 3.0, 0.05);
+  EXPECT_EQ(canvas->roll()->playheadX(), static_cast<int>(std::floor(state.playheadPosition * state.zoomX)));
+  save(&page, "07-seeked-to-3s.png");
+
+  // 7. The cut tool: a drag across the roll cuts that stretch of the stem.
+  QTest::mouseClick(page.control("Cut / Mute Region (Tap to delete cut)"), Qt::LeftButton);
+  QTest::qWait(5);
+  ASSERT_TRUE(state.isCutMode);
+  const QPoint cutFrom = (QPointF(1.0 * state.zoomX, 0) - canvas->scrollOffset()).toPoint() + QPoint(0, 200);
+  const QPoint cutTo = (QPointF(2.0 * state.zoomX, 0) - canvas->scrollOffset()).toPoint() + QPoint(0, 200);
+  QTest::mousePress(roll, Qt::LeftButton, {}, cutFrom);
+  QTest::mouseMove(roll, cutFrom + QPoint(10, 0));
+  QTest::mouseMove(roll, cutTo);
+  QTest::mouseRelease(roll, Qt::LeftButton, {}, cutTo);
+  QTest::qWait(10);
+  const auto* cuts = state.cutRegions.get("vocals");
+  ASSERT_NE(cuts, nullptr);
+  ASSERT_EQ(cuts->size(), 1u);
+  EXPECT_NEAR(cuts->front().startSec, 1.0, 0.05);
+  EXPECT_NEAR(cuts->front().endSec, 2.0, 0.05);
+  save(&page, "08-region-cut.png");
+  QTest::mouseClick(page.control("Cut / Mute Region (Tap to delete cut)"), Qt::LeftButton);
+
+  // 8. A marker where the playhead stands; the side bar offers to go to it.
+  const std::size_t markers = state.markers.size();
+  QTest::mouseClick(page.control("Add Marker"), Qt::LeftButton);
+  QTest::qWait(5);
+  ASSERT_EQ(state.markers.size(), markers + 1);
+  EXPECT_TRUE(page.control("Go to Marker")->isVisible());
+  EXPECT_TRUE(std::any_of(state.markers.begin(), state.markers.end(),
+                          [&](const Marker& m) { return std::abs(m.timeSec - 3.0) < 0.06; }));
+  save(&page, "09-marker-added.png");
+
+  // 9. New project, confirmed: the workspace is empty again.
+  bool confirmed = false;
+  QTimer::singleShot(50, [&confirmed] {
+    QWidget* dialog = QApplication::activeModalWidget();
+    if (!dialog) return;
+    for (auto* b : dialog->findChildren<QAbstractButton*>()) {
+      if (b->text() == QStringLiteral("Reset Workspace")) {
+        QTest::mouseClick(b, Qt::LeftButton);
+        confirmed = true;
+      }
+    }
+  });
+  page.menuEntry("new_project")->trigger();
+  ASSERT_TRUE(test::waitUntil([&] { return confirmed && state.generatedStems.empty(); }, 5000));
+  QTest::qWait(10);
+  EXPECT_TRUE(state.channels.empty());
+  EXPECT_EQ(page.findChild<QLabel*>("statusFile")->text(), QStringLiteral("No File Loaded"));
+  EXPECT_FALSE(page.control("Undo")->isEnabled());
+  save(&page, "10-new-project.png");
 }
 
 }  // namespace
