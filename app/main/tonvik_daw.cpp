@@ -292,24 +292,6 @@ TonvikDAW::TonvikDAW(BackendClient* client, QWidget* parent)
   connect(generateButton_, &QPushButton::clicked, this,
           [this] { launchDetached(state_->api().generateStemOnDemand(state_->selectedStem)); });
 
-  // The ruler scrolls with the canvas, in both directions, without echoing.
-  auto follow = [this](ScrollController* from, ScrollController* to) {
-    if (!from || !to) return;
-    connect(from, &ScrollController::offsetChanged, this, [to](double px) {
-      if (std::abs(to->offsetPx() - px) > 0.1) to->jumpTo(px);
-    });
-  };
-  follow(s.timelineScroll.get(), s.rulerScroll.get());
-  follow(s.rulerScroll.get(), s.timelineScroll.get());
-  if (s.rulerScroll) {
-    connect(s.rulerScroll.get(), &ScrollController::offsetChanged, this, [this](double px) {
-      rulerView_->horizontalScrollBar()->setValue(static_cast<int>(std::lround(px)));
-    });
-  }
-  if (s.timelineScroll) {
-    connect(s.timelineScroll.get(), &ScrollController::offsetChanged, minimap_, &timeline::MacroMinimapWidget::rebuild);
-  }
-
   // Desktop habits, each doing exactly what its control does and only when it may.
   auto shortcut = [this](const QKeySequence& keys, std::function<void()> run) {
     auto* sc = new QShortcut(keys, this);
@@ -336,7 +318,7 @@ TonvikDAW::TonvikDAW(BackendClient* client, QWidget* parent)
   shortcut(QKeySequence(Qt::CTRL | Qt::Key_Minus), [this] { state_->setZoomX(std::max(20.0, state_->zoomX / 1.25)); });
   shortcut(Qt::Key_M, [this, clickIfEnabled] { clickIfEnabled(addMarkerButton_); });
 
-  startLaunchAnimation();
+  initState();
 
   connect(&s, &TonvikDAWStateBase::changed, this, &TonvikDAW::refresh);
   connect(&s, &TonvikDAWStateBase::noticeRequested, this,
@@ -532,6 +514,14 @@ QWidget* TonvikDAW::buildSideBar() {
   }
   column->addStretch();
 
+  auto fillOnOpen = [this](QMenu* menu, std::function<std::vector<TonvikDAWState::MarkerMenuEntry>()> entries) {
+    connect(menu, &QMenu::aboutToShow, this, [menu, entries = std::move(entries)] {
+      menu->clear();
+      for (const auto& e : entries()) menu->addAction(e.label)->setData(e.value);
+    });
+  };
+  fillOnOpen(gotoMarkerButton_->menu(), [this] { return state_->goToMarkerEntries(); });
+  fillOnOpen(loopRegionButton_->menu(), [this] { return state_->loopRegionEntries(); });
   connect(addMarkerButton_, &QToolButton::clicked, this, [this] { state_->addMarkerAtCurrentPlayhead(); });
   connect(gotoMarkerButton_->menu(), &QMenu::triggered, this,
           [this](QAction* a) { state_->jumpToTimelinePosition(a->data().toDouble()); });
@@ -714,21 +704,11 @@ void TonvikDAW::refreshStatus() {
 }
 
 void TonvikDAW::refreshMarkerMenus() {
+  // The menus' entries are made when a menu opens: a long list of marker
+  // pairs is no cost to every redraw.
   const TonvikDAWState& s = *state_;
-  gotoMarkerButton_->setVisible(!s.markers.empty());
-  loopRegionButton_->setVisible(s.markers.size() >= 2);
-  auto fill = [](QMenu* menu, const std::vector<TonvikDAWState::MarkerMenuEntry>& entries) {
-    const QList<QAction*> shown = menu->actions();
-    bool same = shown.size() == static_cast<int>(entries.size());
-    for (int i = 0; same && i < shown.size(); ++i) {
-      same = shown[i]->text() == entries[i].label && shown[i]->data().toString() == entries[i].value;
-    }
-    if (same) return;
-    menu->clear();
-    for (const auto& e : entries) menu->addAction(e.label)->setData(e.value);
-  };
-  fill(gotoMarkerButton_->menu(), s.goToMarkerEntries());
-  fill(loopRegionButton_->menu(), s.loopRegionEntries());
+  if (gotoMarkerButton_->isHidden() == !s.markers.empty()) gotoMarkerButton_->setVisible(!s.markers.empty());
+  if (loopRegionButton_->isHidden() == (s.markers.size() >= 2)) loopRegionButton_->setVisible(s.markers.size() >= 2);
 }
 
 void TonvikDAW::refreshMeterBridge() {
@@ -786,6 +766,36 @@ void TonvikDAW::resizeEvent(QResizeEvent* event) {
     status->setMaximumWidth(static_cast<int>(0.35 * width()));
   }
   refresh();
+}
+
+// ---- Start-up
+
+void TonvikDAW::initState() {
+  TonvikDAWState& s = *state_;
+  // 1. The state hears when the application goes to the background and back.
+  s.startObservingLifecycle();
+  // 2. The launch animation.
+  startLaunchAnimation();
+  // 3. The ruler scrolls with the canvas, in both directions, without echoing.
+  auto follow = [this](ScrollController* from, ScrollController* to) {
+    if (!from || !to) return;
+    connect(from, &ScrollController::offsetChanged, this, [to](double px) {
+      if (std::abs(to->offsetPx() - px) > 0.1) to->jumpTo(px);
+    });
+  };
+  follow(s.timelineScroll.get(), s.rulerScroll.get());
+  follow(s.rulerScroll.get(), s.timelineScroll.get());
+  if (s.rulerScroll) {
+    connect(s.rulerScroll.get(), &ScrollController::offsetChanged, this, [this](double px) {
+      rulerView_->horizontalScrollBar()->setValue(static_cast<int>(std::lround(px)));
+    });
+  }
+  if (s.timelineScroll) {
+    connect(s.timelineScroll.get(), &ScrollController::offsetChanged, minimap_, &timeline::MacroMinimapWidget::rebuild);
+  }
+
+  // 4. Every drum piece has its level for the meters from the start.
+  for (const char* piece : {"kick", "snare", "hihat", "toms", "cymbals"}) s.meterLevel(QString::fromLatin1(piece));
 }
 
 // ---- Launch animation

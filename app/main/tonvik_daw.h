@@ -68,6 +68,9 @@ class TonvikDAW : public QWidget {
   void resizeEvent(QResizeEvent* event) override;
 
  private:
+  // Start-up in order: life-cycle events, the launch animation, the ruler
+  // kept in step with the canvas, the drum pieces' meter levels.
+  void initState();
   void startLaunchAnimation();
   void endLaunchAnimation();
   void buildMainMenu();

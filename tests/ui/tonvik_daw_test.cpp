@@ -446,3 +446,18 @@ TEST(LaunchAnimation, LoopsOverTheScreenThenFadesLetsThePointerThroughAndIsRelea
   }
   setTimings(Timings{});
 }
+
+TEST_F(ScreenTest, RulerAndCanvasScrollTogetherAndDrumMetersExistFromTheStart) {
+  change([&] { state().songDuration = 300.0; });
+  QTest::qWait(5);
+  state().timelineScroll->jumpTo(640.0);
+  EXPECT_DOUBLE_EQ(state().rulerScroll->offsetPx(), 640.0);
+  state().rulerScroll->jumpTo(1200.0);
+  EXPECT_DOUBLE_EQ(state().timelineScroll->offsetPx(), 1200.0);
+  // A difference within a tenth of a pixel is left alone: the two never chase each other.
+  state().timelineScroll->jumpTo(1200.05);
+  EXPECT_DOUBLE_EQ(state().rulerScroll->offsetPx(), 1200.0);
+  for (const char* piece : {"kick", "snare", "hihat", "toms", "cymbals"}) {
+    EXPECT_TRUE(state().meterLevels.contains(QString::fromLatin1(piece))) << piece;
+  }
+}

@@ -80,20 +80,13 @@ void MinimapPainter::paint(QPainter& painter, QSize size) const {
   painter.fillRect(QRectF(0, 0, w, h), kMinimapBackground);
   if (!(durationSec > 0.0)) return;
   painter.save();
-  painter.setRenderHint(QPainter::Antialiasing, true);
-  painter.setPen(Qt::NoPen);
-  for (const Wave& wave : waves) {
-    const std::size_t n = wave.envelope.size();
-    QPainterPath path(QPointF(0, h));
-    for (std::size_t k = 0; k < n; ++k) {
-      const double x = n > 1 ? static_cast<double>(k) / (n - 1) * w : 0.0;
-      const double d = std::clamp(1.3 * wave.envelope[k] + 0.15, 0.0, 1.0);
-      path.lineTo(x, h - d * h);
+  if (!waves.empty()) {
+    const double dpr = painter.device() ? painter.device()->devicePixelRatioF() : 1.0;
+    if (wavesLayer && !wavesLayer->isNull()) {
+      painter.drawImage(QRectF(0, 0, w, h), *wavesLayer);
+    } else {
+      painter.drawImage(QRectF(0, 0, w, h), renderWaves(waves, size, dpr));
     }
-    path.lineTo(w, h);
-    path.closeSubpath();
-    painter.setBrush(palette::withOpacity(minimapStemColor(wave.stem), isVocals(wave.stem) ? 95 : 70));
-    painter.drawPath(path);
   }
   painter.setRenderHint(QPainter::Antialiasing, false);
   for (const CutRegion& cut : cutRegions) {
@@ -135,6 +128,42 @@ void MinimapPainter::paint(QPainter& painter, QSize size) const {
   painter.restore();
 }
 
+QImage MinimapPainter::renderWaves(const std::vector<Wave>& waves, QSize size, double dpr) {
+  const int width = std::max(1, static_cast<int>(std::lround(size.width() * dpr)));
+  const int height = std::max(1, static_cast<int>(std::lround(size.height() * dpr)));
+  QImage layer(width, height, QImage::Format_ARGB32_Premultiplied);
+  layer.fill(Qt::transparent);
+  for (const Wave& wave : waves) {
+    const std::size_t n = wave.envelope.size();
+    if (n == 0) continue;
+    const QColor colour = palette::withOpacity(minimapStemColor(wave.stem), isVocals(wave.stem) ? 95 : 70);
+    const double alpha = colour.alphaF();
+    const double r = colour.red() * alpha, g = colour.green() * alpha, b = colour.blue() * alpha;
+    for (int x = 0; x < width; ++x) {
+      // The envelope at the column's centre, between its two nearest values.
+      const double at = n > 1 ? (x + 0.5) / width * static_cast<double>(n - 1) : 0.0;
+      const std::size_t k = std::min(static_cast<std::size_t>(at), n - 1);
+      const double frac = at - static_cast<double>(k);
+      const double v = k + 1 < n ? wave.envelope[k] * (1.0 - frac) + wave.envelope[k + 1] * frac : wave.envelope[k];
+      const double d = std::clamp(1.3 * v + 0.15, 0.0, 1.0);
+      const double top = height - d * height;
+      for (int y = std::max(0, static_cast<int>(std::floor(top))); y < height; ++y) {
+        const double cover = std::min(1.0, y + 1.0 - top);
+        const double a = alpha * cover;
+        auto* px = reinterpret_cast<quint32*>(layer.scanLine(y)) + x;
+        const double keep = 1.0 - a;
+        auto channel = [&](int shift, double source) {
+          return static_cast<quint32>(std::lround(std::min(255.0, source * cover + ((*px >> shift) & 0xFF) * keep)))
+                 << shift;
+        };
+        *px = channel(24, 255.0 * alpha) | channel(16, r) | channel(8, g) | channel(0, b);
+      }
+    }
+  }
+  layer.setDevicePixelRatio(dpr);
+  return layer;
+}
+
 // ---- Minimap widget
 
 MacroMinimapWidget::MacroMinimapWidget(TonvikDAWState& state, QWidget* parent) : QWidget(parent), state_(state) {
@@ -160,7 +189,18 @@ void MacroMinimapWidget::rebuild() {
   p.waves = MinimapPainter::wavesOf(state_);
   if (const auto* cuts = state_.cutRegions.get(state_.selectedStem)) p.cutRegions = *cuts;
   p.markers = state_.markers;
+  const double dpr = devicePixelRatioF();
+  const QSize devicePx(static_cast<int>(std::lround(width() * dpr)), static_cast<int>(std::lround(height() * dpr)));
+  const bool sameWaves = layerWaves_.size() == p.waves.size() &&
+                         std::equal(p.waves.begin(), p.waves.end(), layerWaves_.begin(), [](const auto& a, const auto& b) {
+                           return a.stem == b.stem && a.envelope == b.envelope;
+                         });
+  if (!sameWaves || wavesLayer_.size() != devicePx) {
+    wavesLayer_ = MinimapPainter::renderWaves(p.waves, size(), dpr);
+    layerWaves_ = p.waves;
+  }
   painter_ = std::move(p);
+  painter_.wavesLayer = &wavesLayer_;
   update();
 }
 

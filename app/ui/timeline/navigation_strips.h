@@ -4,6 +4,7 @@
 // and marker pins, scrolled with the canvas, tap or drag to scrub).
 #include <QColor>
 #include <QElapsedTimer>
+#include <QImage>
 #include <QSize>
 #include <QString>
 #include <QTimer>
@@ -38,10 +39,19 @@ struct MinimapPainter {
   std::vector<CutRegion> cutRegions;
   std::vector<Marker> markers;
 
+  // The waves drawn ahead of time (renderWaves for this size), or none to
+  // draw them here.
+  const QImage* wavesLayer = nullptr;
+
   void paint(QPainter& painter, QSize size) const;
   // Waves in drawing order from the state: generated stems as they came,
   // the vocals last (on top); muted stems and empty envelopes left out.
   static std::vector<Wave> wavesOf(TonvikDAWState& state);
+  // The filled envelopes over a transparent strip of `size` logical pixels at
+  // `dpr`: each device column filled up to the envelope at its centre, the
+  // top pixel by the part it covers. Hundreds of thousands of envelope points
+  // make path fills far too slow for a strip redrawn with every change.
+  static QImage renderWaves(const std::vector<Wave>& waves, QSize size, double dpr);
 };
 
 class MacroMinimapWidget : public QWidget {
@@ -55,6 +65,7 @@ class MacroMinimapWidget : public QWidget {
 
  protected:
   void paintEvent(QPaintEvent*) override;
+  void resizeEvent(QResizeEvent*) override { rebuild(); }
   void mousePressEvent(QMouseEvent* event) override;
   void mouseMoveEvent(QMouseEvent* event) override;
 
@@ -62,6 +73,9 @@ class MacroMinimapWidget : public QWidget {
   void handleInteraction(double x);
   TonvikDAWState& state_;
   MinimapPainter painter_;
+  // The waves change far less often than the frame and playhead over them.
+  QImage wavesLayer_;
+  std::vector<MinimapPainter::Wave> layerWaves_;
 };
 
 // The ruler strip, as wide as the canvas content; the screen scrolls it.

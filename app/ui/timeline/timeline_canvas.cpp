@@ -101,11 +101,19 @@ void RollWidget::ensureCache() {
   const QSizeF content = canvas_.contentSize();
   const QRectF view(offset, QSizeF(width(), height()));
   if (cacheValid_ && cache_.devicePixelRatio() == dpr && cacheWindow_.contains(view)) return;
-  const double left = snapToDevice(std::max(0.0, view.left() - kRollCacheMarginXPx), dpr);
-  const double top = snapToDevice(std::max(0.0, view.top() - kRollCacheMarginYPx), dpr);
-  const double right = std::max(view.right(), std::min(content.width(), view.right() + kRollCacheMarginXPx));
-  const double bottom = std::max(view.bottom(), std::min(content.height(), view.bottom() + kRollCacheMarginYPx));
-  cacheWindow_ = QRectF(left, top, right - left, bottom - top);
+  // The window keeps one size while the content is larger (it slides back
+  // inside the content at the edges rather than shrinking), so scrolling and
+  // zooming reuse the image instead of allocating a fresh one each time.
+  auto span = [dpr](double viewStart, double viewLength, double contentLength, double margin) {
+    const double length = viewLength + 2.0 * margin;
+    if (contentLength <= length) return std::pair{0.0, std::max(viewLength, contentLength)};
+    const double start = std::clamp(viewStart - margin, 0.0, contentLength - length);
+    return std::pair{snapToDevice(start, dpr), length};
+  };
+  const auto [left, width] = span(view.left(), view.width(), content.width(), kRollCacheMarginXPx);
+  const auto [top, height] = span(view.top(), view.height(), content.height(), kRollCacheMarginYPx);
+  cacheWindow_ = QRectF(left, top, width, height);
+  if (!cacheWindow_.contains(view)) cacheWindow_ = cacheWindow_.united(view);
   canvas_.ensureContours(cacheWindow_.left(), cacheWindow_.right());
   const QSize devicePx(static_cast<int>(std::ceil(cacheWindow_.width() * dpr)),
                        static_cast<int>(std::ceil(cacheWindow_.height() * dpr)));
