@@ -162,27 +162,49 @@ TonvikDAW::TonvikDAW(BackendClient* client, QWidget* parent)
   // The keyboard starts at the main menu.
   setFocusProxy(menuButton_);
   menuButton_->setFocusPolicy(Qt::StrongFocus);
-  auto* barRow = new QHBoxLayout(appBar);
-  barRow->setContentsMargins(8, 0, 4, 0);
-  barRow->addWidget(logo_);
-  barRow->addStretch();
-  barRow->addWidget(status);
-  barRow->addWidget(menuButton_);
-  status->setObjectName(QStringLiteral("statusLine"));
+  brandText_ = new QLabel(QStringLiteral("Forensic Daw"), appBar);
+  brandText_->setObjectName(QStringLiteral("brandText"));
+  brandText_->hide();
+  appBarRow_ = new QHBoxLayout(appBar);
+  appBarRow_->setContentsMargins(8, 0, 4, 0);
+  appBarRow_->addWidget(logo_);
+  appBarRow_->addWidget(brandText_);
+  appBarRow_->addStretch();
+  appBarRow_->addWidget(status);
+  appBarRow_->addWidget(menuButton_);
+  statusLine_ = status;
   status->setMinimumWidth(0);
+  // In portrait the status line has a full-width black bar of its own.
+  portraitStatusBar_ = new QWidget(this);
+  portraitStatusBar_->setObjectName(QStringLiteral("portraitStatusBar"));
+  portraitStatusBar_->setStyleSheet(QStringLiteral("#portraitStatusBar { background: black; }"));
+  auto* portraitStatusRow = new QHBoxLayout(portraitStatusBar_);
+  portraitStatusRow->setContentsMargins(8, 2, 8, 2);
+  portraitStatusBar_->hide();
 
-  // ---- Tool strip
+  // ---- Tool strip: one row in landscape; in portrait the tool group scrolls
+  // sideways in a bar of its own above the meter bridge.
   auto* toolStrip = new QWidget(this);
+  toolStripRow_ = new QHBoxLayout(toolStrip);
+  toolStripRow_->setContentsMargins(4, 0, 0, 0);
+  toolStripRow_->setSpacing(0);
+  toolGroup_ = buildToolGroup();
+  toolStripRow_->addWidget(toolGroup_);
+  toolSeparator_ = new QWidget(toolStrip);
+  toolSeparator_->setFixedWidth(2);
+  toolSeparator_->setStyleSheet(QStringLiteral("background: black;"));
+  toolStripRow_->addWidget(toolSeparator_);
+  toolStripRow_->addWidget(buildMeterBridge(), 1);
   toolStrip->setFixedHeight(72);
-  auto* toolRow = new QHBoxLayout(toolStrip);
-  toolRow->setContentsMargins(4, 0, 0, 0);
-  toolRow->setSpacing(0);
-  toolRow->addWidget(buildToolGroup());
-  auto* separator = new QWidget(toolStrip);
-  separator->setFixedWidth(2);
-  separator->setStyleSheet(QStringLiteral("background: black;"));
-  toolRow->addWidget(separator);
-  toolRow->addWidget(buildMeterBridge(), 1);
+  portraitToolBar_ = new QScrollArea(this);
+  portraitToolBar_->setObjectName(QStringLiteral("portraitToolBar"));
+  portraitToolBar_->setFixedHeight(36);
+  portraitToolBar_->setFrameShape(QFrame::NoFrame);
+  portraitToolBar_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  portraitToolBar_->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  portraitToolBar_->setWidgetResizable(false);
+  portraitToolBar_->setStyleSheet(QStringLiteral("#portraitToolBar, #portraitToolBar > QWidget, #toolStrip { background: #121212; }"));
+  portraitToolBar_->hide();
 
   // ---- Zoom row
   auto* zoomRow = new QWidget(this);
@@ -217,9 +239,9 @@ TonvikDAW::TonvikDAW(BackendClient* client, QWidget* parent)
   transportRow->addWidget(playButton_);
   transportRow->addSpacing(16);
   transportRow->addWidget(rulerView_, 1);
-  auto* sideBarGap = new QWidget(transport);
-  sideBarGap->setFixedWidth(100);
-  transportRow->addWidget(sideBarGap);
+  sideBarGap_ = new QWidget(transport);
+  sideBarGap_->setFixedWidth(100);
+  transportRow->addWidget(sideBarGap_);
 
   zoomYSlider_ = new QSlider(Qt::Vertical, this);
   zoomYSlider_->setObjectName(QStringLiteral("Vertical Piano Keys (Pitch Scale)"));
@@ -261,7 +283,8 @@ TonvikDAW::TonvikDAW(BackendClient* client, QWidget* parent)
   canvasRow->setSpacing(0);
   canvasRow->addWidget(zoomYSlider_);
   canvasRow->addWidget(canvasArea_, 1);
-  canvasRow->addWidget(buildSideBar());
+  sideBar_ = buildSideBar();
+  canvasRow->addWidget(sideBar_);
 
   dockedMixer_ = new QWidget(this);
   dockedMixer_->setObjectName(QStringLiteral("dockedMixer"));
@@ -272,6 +295,8 @@ TonvikDAW::TonvikDAW(BackendClient* client, QWidget* parent)
   body->setContentsMargins(0, 0, 0, 0);
   body->setSpacing(0);
   body->addWidget(appBar);
+  body->addWidget(portraitStatusBar_);
+  body->addWidget(portraitToolBar_);
   body->addWidget(toolStrip);
   body->addWidget(zoomRow);
   body->addWidget(minimap_);
@@ -424,6 +449,7 @@ void TonvikDAW::buildMainMenu() {
 
 QWidget* TonvikDAW::buildToolGroup() {
   auto* group = new QWidget(this);
+  group->setObjectName(QStringLiteral("toolStrip"));
   auto* row = new QHBoxLayout(group);
   row->setContentsMargins(4, 0, 4, 0);
   studioMixerButton_ = toolButton(QStringLiteral("▤"), QStringLiteral("Studio Mixer"), group);
@@ -757,15 +783,43 @@ void TonvikDAW::updateTitle() {
 void TonvikDAW::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
   if (launchLayer_) launchLayer_->setGeometry(rect());
-  // Orientation decides the bar's height and the logo's size.
   const bool landscape = width() > height();
+  if (!orientation_ || *orientation_ != landscape) applyOrientation(landscape);
+  if (landscape) statusLine_->setMaximumWidth(static_cast<int>(0.35 * width()));
+  refresh();
+}
+
+void TonvikDAW::applyOrientation(bool landscape) {
+  orientation_ = landscape;
   if (QWidget* bar = findChild<QWidget*>(QStringLiteral("appBar"))) bar->setFixedHeight(landscape ? 40 : 56);
   logo_->setPixmap(QPixmap(QStringLiteral(":/assets/images/tonVIK_logo_transparent_crop.png"))
                        .scaledToHeight(landscape ? 22 : 30, Qt::SmoothTransformation));
-  if (QWidget* status = findChild<QWidget*>(QStringLiteral("statusLine"))) {
-    status->setMaximumWidth(static_cast<int>(0.35 * width()));
+  brandText_->setVisible(!landscape);
+  if (landscape) {
+    appBarRow_->insertWidget(appBarRow_->indexOf(menuButton_), statusLine_);
+    portraitStatusBar_->hide();
+    if (portraitToolBar_->widget() == toolGroup_) portraitToolBar_->takeWidget();
+    toolStripRow_->insertWidget(0, toolGroup_);
+    toolGroup_->setMinimumHeight(0);
+    toolGroup_->setMaximumHeight(QWIDGETSIZE_MAX);
+    toolSeparator_->show();
+    portraitToolBar_->hide();
+  } else {
+    statusLine_->setMaximumWidth(QWIDGETSIZE_MAX);
+    portraitStatusBar_->layout()->addWidget(statusLine_);
+    portraitStatusBar_->show();
+    toolStripRow_->removeWidget(toolGroup_);
+    toolSeparator_->hide();
+    toolGroup_->setFixedHeight(portraitToolBar_->height());
+    toolGroup_->adjustSize();
+    portraitToolBar_->setWidget(toolGroup_);
+    toolGroup_->show();
+    portraitToolBar_->show();
   }
-  refresh();
+  statusLine_->show();
+  const int sideWidth = landscape ? 100 : 50;
+  sideBar_->setFixedWidth(sideWidth);
+  sideBarGap_->setFixedWidth(sideWidth);
 }
 
 // ---- Start-up

@@ -13,8 +13,10 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 
 class QAction;
+class QHBoxLayout;
 class QLabel;
 class QMenu;
 class QProgressBar;
@@ -83,6 +85,9 @@ class TonvikDAW : public QWidget {
   void refreshMeterBridge();
   void refreshMarkerMenus();
   void updateTitle();
+  // Landscape when the window is wider than tall: bar heights, the logo, where
+  // the status line and the tool group sit, the side bar's width.
+  void applyOrientation(bool landscape);
   QCoro::Task<> setSynthLayer(bool on);
   QCoro::Task<> signOut();
 
@@ -92,6 +97,17 @@ class TonvikDAW : public QWidget {
   std::map<QString, std::function<void()>> operations_;
 
   QLabel* logo_ = nullptr;
+  QLabel* brandText_ = nullptr;
+  QHBoxLayout* appBarRow_ = nullptr;
+  QWidget* statusLine_ = nullptr;
+  QWidget* portraitStatusBar_ = nullptr;
+  QHBoxLayout* toolStripRow_ = nullptr;
+  QWidget* toolGroup_ = nullptr;
+  QWidget* toolSeparator_ = nullptr;
+  QScrollArea* portraitToolBar_ = nullptr;
+  QWidget* sideBar_ = nullptr;
+  QWidget* sideBarGap_ = nullptr;
+  std::optional<bool> orientation_;
   QLabel* statusFile_ = nullptr;
   QLabel* statusProject_ = nullptr;
   QProgressBar* statusProgress_ = nullptr;

@@ -6,6 +6,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QFileInfo>
+#include <QLabel>
 #include <QMenu>
 #include <QPainter>
 #include <QPushButton>
@@ -459,5 +460,36 @@ TEST_F(ScreenTest, RulerAndCanvasScrollTogetherAndDrumMetersExistFromTheStart) {
   EXPECT_DOUBLE_EQ(state().rulerScroll->offsetPx(), 1200.0);
   for (const char* piece : {"kick", "snare", "hihat", "toms", "cymbals"}) {
     EXPECT_TRUE(state().meterLevels.contains(QString::fromLatin1(piece))) << piece;
+  }
+}
+
+TEST_F(ScreenTest, PortraitMovesTheStatusLineAndToolsToBarsOfTheirOwn) {
+  change([&] {
+    state().originalFileName = "take.wav";
+    state().selectedStem = "vocals";
+  });
+  auto* status = screen->findChild<QLabel*>("statusFile");
+  auto* appBar = screen->findChild<QWidget*>("appBar");
+  auto* sideBar = screen->findChild<QWidget*>("Sidebar Marker & Loop Tools");
+  const struct {
+    QSize size;
+    bool landscape;
+  } cases[] = {{{1280, 800}, true}, {{700, 1100}, false}, {{1280, 800}, true}};
+  for (const auto& c : cases) {
+    screen->resize(c.size);
+    QTest::qWait(5);
+    EXPECT_EQ(appBar->height(), c.landscape ? 40 : 56) << c.size.width();
+    EXPECT_EQ(sideBar->width(), c.landscape ? 100 : 50);
+    EXPECT_EQ(appBar->isAncestorOf(status), c.landscape) << "the status line sits in the bar only in landscape";
+    EXPECT_EQ(screen->findChild<QWidget*>("brandText")->isVisible(), !c.landscape);
+    QToolButton* cut = screen->control("Cut / Mute Region (Tap to delete cut)");
+    EXPECT_TRUE(cut->isVisible());
+    EXPECT_EQ(screen->findChild<QWidget*>("portraitToolBar")->isAncestorOf(cut), !c.landscape);
+    EXPECT_EQ(status->text(), "take.wav  [STEM: VOCALS]");
+    // Tools keep working wherever they sit.
+    const bool before = state().isCutMode;
+    QTest::mouseClick(cut, Qt::LeftButton);
+    QTest::qWait(1);
+    EXPECT_NE(state().isCutMode, before);
   }
 }
