@@ -760,6 +760,12 @@ void TonvikDAW::refreshMeterBridge() {
       connect(chip, &QToolButton::clicked, this, [this, key] {
         state_->update([&] { state_->selectedStem = key; });
       });
+      // The chip's own menu hides its track (after asking).
+      chip->setContextMenuPolicy(Qt::ActionsContextMenu);
+      auto* hide = new QAction(QStringLiteral("Hide Track"), chip);
+      connect(hide, &QAction::triggered, this,
+              [this, key] { launchDetached(hideChannelWithConfirmation(this, *state_, key)); });
+      chip->addAction(hide);
       row->insertWidget(at++, chip);
       stemChips_[key] = chip;
     }

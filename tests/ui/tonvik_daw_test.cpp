@@ -11,6 +11,7 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QStackedWidget>
+#include <QTimer>
 #include <QTest>
 #include <QToolButton>
 
@@ -492,4 +493,32 @@ TEST_F(ScreenTest, PortraitMovesTheStatusLineAndToolsToBarsOfTheirOwn) {
     QTest::qWait(1);
     EXPECT_NE(state().isCutMode, before);
   }
+}
+
+TEST_F(ScreenTest, StemChipsSelectTheEditedStemAndHideTheirTrackAfterAsking) {
+  change([&] {
+    state().channels.push_back(AudioChannel::forSeparatedStem("vocals", 0));
+    state().channels.push_back(AudioChannel::forSeparatedStem("bass", 1));
+    state().selectedStem = "vocals";
+  });
+  auto* bass = screen->findChild<QToolButton*>("stemChip_bass");
+  ASSERT_NE(bass, nullptr);
+  QTest::mouseClick(bass, Qt::LeftButton);
+  QTest::qWait(1);
+  EXPECT_EQ(state().selectedStem, "bass");
+  EXPECT_TRUE(bass->isChecked());
+  EXPECT_FALSE(screen->findChild<QToolButton*>("stemChip_vocals")->isChecked());
+
+  ASSERT_EQ(bass->actions().size(), 1);
+  EXPECT_EQ(bass->actions()[0]->text(), "Hide Track");
+  QTimer::singleShot(20, [] {
+    QWidget* dialog = QApplication::activeModalWidget();
+    if (!dialog) return;
+    for (auto* b : dialog->findChildren<QAbstractButton*>())
+      if (b->text() == QStringLiteral("Hide Track")) QTest::mouseClick(b, Qt::LeftButton);
+  });
+  bass->actions()[0]->trigger();
+  ASSERT_TRUE(test::waitUntil([&] { return state().hiddenChannels.size() == 1; }, 3000));
+  QTest::qWait(5);
+  EXPECT_EQ(screen->findChild<QToolButton*>("stemChip_bass"), nullptr) << "the hidden track's chip goes";
 }
