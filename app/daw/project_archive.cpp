@@ -16,6 +16,16 @@ QString zipErrorText(zip_error_t* error) {
   return text;
 }
 
+// Why an archive could not be opened, in the reader's words where libzip's
+// would puzzle.
+QString openErrorText(zip_error_t* error) {
+  if (zip_error_code_zip(error) == ZIP_ER_EXISTS) {
+    zip_error_fini(error);
+    return QStringLiteral("the archive holds two entries of the same name");
+  }
+  return QStringLiteral("not a readable archive (%1)").arg(zipErrorText(error));
+}
+
 QString archiveErrorText(zip_t* archive) { return QString::fromUtf8(zip_strerror(archive)); }
 
 // A name that could point outside the folder it is unpacked into.
@@ -52,7 +62,7 @@ Result<std::unique_ptr<ProjectArchiveReader>> ProjectArchiveReader::openFile(con
   if (!archive) {
     zip_error_t error;
     zip_error_init_with_code(&error, code);
-    return Error{QStringLiteral("not a readable archive (%1)").arg(zipErrorText(&error))};
+    return Error{openErrorText(&error)};
   }
   return adopt(archive, limits);
 }
@@ -66,7 +76,7 @@ Result<std::unique_ptr<ProjectArchiveReader>> ProjectArchiveReader::openBytes(co
   zip_t* archive = zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &error);
   if (!archive) {
     zip_source_free(source);
-    return Error{QStringLiteral("not a readable archive (%1)").arg(zipErrorText(&error))};
+    return Error{openErrorText(&error)};
   }
   zip_error_fini(&error);
   return adopt(archive, limits);
@@ -99,7 +109,7 @@ Result<void> ProjectArchiveReader::checkEntries() {
       return Error{QStringLiteral("entry %1 declares an impossible size").arg(e.name)};
     e.sizeBytes = qint64(st.size);
     e.compressedBytes = qint64(st.comp_size);
-    if (names.contains(e.name)) return Error{QStringLiteral("the archive holds two entries named %1").arg(e.name)};
+    if (names.contains(e.name)) return Error{QStringLiteral("the archive holds two entries of the same name")};
     names.insert(e.name);
 
     if (!couldLeaveFolder(e.name)) {
