@@ -11,6 +11,7 @@
 #include <QtConcurrent>
 #include <filesystem>
 #include <system_error>
+#include <utility>
 
 #include "audio/audio_engine.h"
 #include "core/app_context.h"

@@ -21,6 +21,7 @@
 #include "ui/timeline/timeline_canvas.h"
 #include "ui/workspace_dialogs.h"
 #include "ui/upload_dialogs_qt.h"
+#include "ui/project_dialogs_qt.h"
 
 namespace tonvik {
 
@@ -103,6 +104,8 @@ WorkstationPlaceholder::WorkstationPlaceholder(BackendClient* client, QWidget* p
   tools->addWidget(hideButton_);
   tools->addWidget(restoreButton_);
   tools->addWidget(newProjectButton_);
+  tools->addWidget(makeSaveProjectButton(*state_, this));
+  tools->addWidget(makeLoadProjectButton(*state_, this));
   tools->addWidget(colorKey);
   tools->addStretch();
   tools->addWidget(emailLabel_);
