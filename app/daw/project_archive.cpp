@@ -291,7 +291,10 @@ Result<void> ProjectArchiveWriter::add(const QString& name, zip_source_t* source
     zip_source_free(source);
     return Error{QStringLiteral("cannot add %1 (%2)").arg(name, archiveErrorText(zip_))};
   }
-  if (zip_set_file_compression(zip_, zip_uint64_t(index), compress ? ZIP_CM_DEFLATE : ZIP_CM_STORE, 0) != 0)
+  // A fast level: the notes shrink about tenfold at it, and the save waits
+  // for the compressor on every byte of project.json.
+  const zip_uint32_t level = compress ? 3 : 0;
+  if (zip_set_file_compression(zip_, zip_uint64_t(index), compress ? ZIP_CM_DEFLATE : ZIP_CM_STORE, level) != 0)
     return Error{QStringLiteral("cannot set the compression of %1 (%2)").arg(name, archiveErrorText(zip_))};
   return {};
 }

@@ -237,7 +237,7 @@ QCoro::Task<> ProjectPersistence::restoreAutoSaveOnStartup() {
     co_return;
   }
 
-  const AutosaveDocument& doc = read.document;
+  AutosaveDocument& doc = read.document;
   QDateTime writtenAt = QDateTime::fromString(doc.timestamp, Qt::ISODateWithMs);
   if (!writtenAt.isValid()) writtenAt = QDateTime::fromString(doc.timestamp, Qt::ISODate);
   if (!writtenAt.isValid()) {
@@ -285,8 +285,8 @@ QCoro::Task<> ProjectPersistence::restoreAutoSaveOnStartup() {
     for (const QString& k : doc.targetStems) s.targetStemsSelection.insert(k);
     s.generatedStems.clear();
     for (const QString& k : doc.generatedStems) s.generatedStems.insert(k);
-    s.allStemsNotes = doc.allStemsNotes;
-    s.allStemsContinuousXray = doc.allStemsContinuousXray;
+    s.allStemsNotes = std::move(doc.allStemsNotes);
+    s.allStemsContinuousXray = std::move(doc.allStemsContinuousXray);
     s.selectedStem = doc.activeEditableStem;
     s.stemFilePaths = rerooted;
   });
@@ -660,7 +660,8 @@ QCoro::Task<> ProjectPersistence::applyStagedArchive(std::shared_ptr<Staged> sta
     co_return;
   }
 
-  const ProjectDocument& doc = staged->document;
+  // The document is used up here: its lists move into the state.
+  ProjectDocument& doc = staged->document;
   s.update([&] {
     s.projectName = doc.projectName;
     s.originalFileName = doc.originalFileName;
@@ -685,14 +686,14 @@ QCoro::Task<> ProjectPersistence::applyStagedArchive(std::shared_ptr<Staged> sta
     s.targetStemsSelection.clear();
     for (const QString& k : doc.targetStems) s.targetStemsSelection.insert(k);
     for (const QString& k : doc.generatedStems) s.generatedStems.insert(k);
-    s.allStemsNotes = doc.allStemsNotes;
+    s.allStemsNotes = std::move(doc.allStemsNotes);
     for (const auto& [stem, notes] : s.allStemsNotes) s.notesBaselines.insertOrAssign(stem, toQ(notes.dump()));
-    s.allStemsContinuousXray = doc.allStemsContinuousXray;
+    s.allStemsContinuousXray = std::move(doc.allStemsContinuousXray);
     s.selectedStem = doc.activeEditableStem;
-    s.undoStack = doc.undoStack;
-    s.redoStack = doc.redoStack;
-    s.undoStackContinuous = doc.undoStackContinuous;
-    s.redoStackContinuous = doc.redoStackContinuous;
+    s.undoStack = std::move(doc.undoStack);
+    s.redoStack = std::move(doc.redoStack);
+    s.undoStackContinuous = std::move(doc.undoStackContinuous);
+    s.redoStackContinuous = std::move(doc.redoStackContinuous);
     const Json& notes = s.rawNotes();
     if (!notes.empty() && notes.front().is_object() && notes.front().contains("contour")) s.isXrayMode = true;
   });

@@ -18,6 +18,9 @@
 #include "support/fake_platform.h"
 #include "support/scripted_dialogs.h"
 #include "support/test_audio.h"
+#include "ui/project_dialogs_qt.h"
+
+#include <QPushButton>
 
 using namespace tonvik;
 
@@ -485,6 +488,23 @@ TEST_F(PersistenceTest, LeavingTheForegroundPausesAndReturningReclaimsTheSession
   state->didChangeAppLifecycleState(Qt::ApplicationActive);
   EXPECT_TRUE(test::waitUntil([&] { return platform.audioSession->calls == before + 1; }));
   EXPECT_EQ(logCount("App resumed. Reclaiming OS audio session..."), 1);
+}
+
+TEST_F(PersistenceTest, TheSaveButtonSavesThroughTheInstalledDialogsAndRestsWhileBusy) {
+  fillProject(*state);
+  QWidget page;
+  QPushButton* save = makeSaveProjectButton(*state, &page);
+  QPushButton* load = makeLoadProjectButton(*state, &page);
+  EXPECT_EQ(save->text(), "Save Project");
+  EXPECT_EQ(load->text(), "Load Project");
+  EXPECT_EQ(save->shortcut(), QKeySequence(QKeySequence::Save));
+  dialogs->savePath = doc("button.tvp");
+  save->click();
+  ASSERT_TRUE(test::waitUntil([&] { return QFile::exists(doc("button.tvp")); }));
+
+  state->update([&] { state->isProcessing = true; });
+  ASSERT_TRUE(test::waitUntil([&] { return !save->isEnabled(); }));
+  EXPECT_FALSE(load->isEnabled());
 }
 
 TEST(ProjectNames, SuggestionsAndChosenPaths) {
