@@ -299,17 +299,9 @@ QCoro::Task<> ProjectPersistence::reloadAudioAfterRestore(bool originalUsable) {
   QPointer<TonvikDAWState> guard(&state_);
   TonvikDAWState& s = state_;
   if (originalUsable && s.isOriginalMixAvailable) {
-    s.update([&] { s.activeLayers.insert(kOriginal); });
-    const Result<engine::SourceId> loaded = co_await loadSourceStream(s.originalMixLocalPath, engine::LoadMode::Replace);
+    const Result<void> opened = co_await openOriginalMix(loadSourceStream(s.originalMixLocalPath, engine::LoadMode::Replace));
     if (!guard) co_return;
-    if (loaded.ok()) {
-      s.update([&] {
-        s.originalMixSource = *loaded;
-        s.originalMixHandle = s.audio().openPausedVoice(*loaded, kOriginal);
-      });
-    } else {
-      s.logToSupabase(QStringLiteral("Offline original mix load failed: %1").arg(loaded.error()));
-    }
+    if (!opened.ok()) s.logToSupabase(QStringLiteral("Offline original mix load failed: %1").arg(opened.error()));
   }
   const QStringList stems(s.generatedStems.begin(), s.generatedStems.end());
   for (const QString& stem : stems) {
@@ -334,6 +326,20 @@ QCoro::Task<> ProjectPersistence::reloadAudioAfterRestore(bool originalUsable) {
     });
   }
   s.showSaveConfirmation(QStringLiteral("Recovered previous unsaved session."));
+}
+
+QCoro::Task<Result<void>> ProjectPersistence::openOriginalMix(QFuture<Result<engine::SourceId>> load) {
+  QPointer<TonvikDAWState> guard(&state_);
+  state_.update([&] { state_.activeLayers.insert(kOriginal); });
+  const Result<engine::SourceId> loaded = co_await load;
+  if (!guard) co_return Error{QStringLiteral("The workstation was closed.")};
+  if (!loaded.ok()) co_return Error{loaded.error()};
+  // Its volume is the channel's (0 while muted) and its pan the channel's.
+  state_.update([&] {
+    state_.originalMixSource = *loaded;
+    state_.originalMixHandle = state_.audio().openPausedVoice(*loaded, kOriginal);
+  });
+  co_return Result<void>{};
 }
 
 void ProjectPersistence::finishRestore() {
@@ -699,18 +705,12 @@ QCoro::Task<> ProjectPersistence::applyStagedArchive(std::shared_ptr<Staged> sta
   });
 
   if (s.originalMixBytes && s.isOriginalMixAvailable) {
-    s.update([&] { s.activeLayers.insert(kOriginal); });
     const QString name = QStringLiteral("master.") + DawAudioController::originalExtension(s.originalFileName);
-    const Result<engine::SourceId> loaded =
-        co_await loadSourceFromBytes(name, *s.originalMixBytes, engine::LoadMode::Replace);
+    const Result<void> opened =
+        co_await openOriginalMix(loadSourceFromBytes(name, *s.originalMixBytes, engine::LoadMode::Replace));
     if (!guard) co_return;
-    if (loaded.ok()) {
-      s.update([&] {
-        s.originalMixSource = *loaded;
-        s.originalMixHandle = s.audio().openPausedVoice(*loaded, kOriginal);
-      });
-    } else {
-      s.logToSupabase(QStringLiteral("Offline master preview load failed: %1").arg(loaded.error()));
+    if (!opened.ok()) {
+      s.logToSupabase(QStringLiteral("Offline master preview load failed: %1").arg(opened.error()));
       s.showSaveConfirmation(QStringLiteral("Warning: Original mix format unsupported by local player. Muted."));
     }
   }

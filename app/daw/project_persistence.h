@@ -11,12 +11,14 @@
 // UI thread only; the encoding of documents, the archive's reading and
 // writing run on a worker while the flow awaits them.
 #include <QCoroTask>
+#include <QFuture>
 #include <QString>
 #include <QStringList>
 #include <functional>
 #include <memory>
 #include <vector>
 
+#include "audio/engine_types.h"
 #include "core/files.h"
 #include "core/result.h"
 #include "daw/project_archive.h"
@@ -93,6 +95,8 @@ class ProjectPersistence {
   QCoro::Task<> applyStagedArchive(std::shared_ptr<Staged> staged);
   void clearOpenProject();
   QCoro::Task<> reloadAudioAfterRestore(bool originalUsable);
+  // Opens the paused voice of the song's layer from a load in progress.
+  QCoro::Task<Result<void>> openOriginalMix(QFuture<Result<engine::SourceId>> load);
   void finishRestore();
 
   TonvikDAWState& state_;
