@@ -56,7 +56,7 @@ ProjectArchiveReader::~ProjectArchiveReader() {
 }
 
 Result<std::unique_ptr<ProjectArchiveReader>> ProjectArchiveReader::openFile(const QString& path,
-                                                                              ArchiveLimits limits) {
+                                                                             ArchiveLimits limits) {
   int code = 0;
   zip_t* archive = zip_open(QFile::encodeName(path).constData(), ZIP_RDONLY | ZIP_CHECKCONS, &code);
   if (!archive) {
@@ -68,7 +68,7 @@ Result<std::unique_ptr<ProjectArchiveReader>> ProjectArchiveReader::openFile(con
 }
 
 Result<std::unique_ptr<ProjectArchiveReader>> ProjectArchiveReader::openBytes(const QByteArray& bytes,
-                                                                               ArchiveLimits limits) {
+                                                                              ArchiveLimits limits) {
   zip_error_t error;
   zip_error_init(&error);
   zip_source_t* source = zip_source_buffer_create(bytes.constData(), zip_uint64_t(bytes.size()), 0, &error);
@@ -105,7 +105,8 @@ Result<void> ProjectArchiveReader::checkEntries() {
     Entry e;
     e.name = QString::fromUtf8(st.name);
     e.index = quint64(i);
-    if (st.size > quint64(std::numeric_limits<qint64>::max()) || st.comp_size > quint64(std::numeric_limits<qint64>::max()))
+    if (st.size > quint64(std::numeric_limits<qint64>::max()) ||
+        st.comp_size > quint64(std::numeric_limits<qint64>::max()))
       return Error{QStringLiteral("entry %1 declares an impossible size").arg(e.name)};
     e.sizeBytes = qint64(st.size);
     e.compressedBytes = qint64(st.comp_size);
@@ -121,7 +122,8 @@ Result<void> ProjectArchiveReader::checkEntries() {
         const QString stem = e.name.left(dot);
         const QString ext = e.name.mid(dot + 1).toLower();
         if (isProjectAudioExtension(ext) && isSafeStemKey(stem)) {
-          if (stems.contains(stem)) return Error{QStringLiteral("the archive holds two audio entries for %1").arg(stem)};
+          if (stems.contains(stem))
+            return Error{QStringLiteral("the archive holds two audio entries for %1").arg(stem)};
           stems.insert(stem);
           e.kind = Kind::stemAudio;
           e.stemKey = stem;
@@ -140,7 +142,8 @@ Result<void> ProjectArchiveReader::checkEntries() {
       return Error{QStringLiteral("entry %1 uses an unsupported compression method").arg(e.name)};
     const qint64 limit = e.kind == Kind::projectJson ? limits_.maxProjectJsonBytes : limits_.maxAudioBytes;
     if (e.sizeBytes > limit)
-      return Error{QStringLiteral("entry %1 is %2 bytes, more than the %3 allowed").arg(e.name).arg(e.sizeBytes).arg(limit)};
+      return Error{
+          QStringLiteral("entry %1 is %2 bytes, more than the %3 allowed").arg(e.name).arg(e.sizeBytes).arg(limit)};
     if (e.sizeBytes >= limits_.ratioCheckFromBytes &&
         (e.compressedBytes == 0 || double(e.sizeBytes) / double(e.compressedBytes) > limits_.maxCompressionRatio))
       return Error{QStringLiteral("entry %1 expands implausibly (%2 bytes from %3)")
@@ -163,13 +166,15 @@ Result<void> ProjectArchiveReader::stream(const Entry& entry, Sink&& sink) {
   if (entry.kind == Kind::ignored) return Error{QStringLiteral("entry %1 is not part of a project").arg(entry.name)};
   zip_file_t* file = zip_fopen_index(zip_, entry.index, 0);
   if (!file) return Error{QStringLiteral("entry %1 cannot be opened (%2)").arg(entry.name, archiveErrorText(zip_))};
-  QByteArray chunk(int(std::min<qint64>(limits_.chunkBytes, std::max<qint64>(entry.sizeBytes, 1) + 1)), Qt::Uninitialized);
+  QByteArray chunk(int(std::min<qint64>(limits_.chunkBytes, std::max<qint64>(entry.sizeBytes, 1) + 1)),
+                   Qt::Uninitialized);
   qint64 total = 0;
   Result<void> outcome;
   for (;;) {
     const zip_int64_t n = zip_fread(file, chunk.data(), zip_uint64_t(chunk.size()));
     if (n < 0) {
-      outcome = Error{QStringLiteral("entry %1 is damaged (%2)").arg(entry.name, QString::fromUtf8(zip_file_strerror(file)))};
+      outcome =
+          Error{QStringLiteral("entry %1 is damaged (%2)").arg(entry.name, QString::fromUtf8(zip_file_strerror(file)))};
       break;
     }
     if (n == 0) break;
@@ -185,7 +190,8 @@ Result<void> ProjectArchiveReader::stream(const Entry& entry, Sink&& sink) {
   }
   zip_fclose(file);
   if (outcome.ok() && total != entry.sizeBytes)
-    outcome = Error{QStringLiteral("entry %1 is truncated (%2 of %3 bytes)").arg(entry.name).arg(total).arg(entry.sizeBytes)};
+    outcome =
+        Error{QStringLiteral("entry %1 is truncated (%2 of %3 bytes)").arg(entry.name).arg(total).arg(entry.sizeBytes)};
   return outcome;
 }
 
@@ -228,16 +234,13 @@ struct ProjectArchiveWriter::Sink {
     auto* self = static_cast<Sink*>(userdata);
     QIODevice& dev = *self->device;
     switch (cmd) {
-      case ZIP_SOURCE_SUPPORTS:
-        return ZIP_SOURCE_SUPPORTS_WRITABLE;
+      case ZIP_SOURCE_SUPPORTS: return ZIP_SOURCE_SUPPORTS_WRITABLE;
       case ZIP_SOURCE_STAT:
         // A new archive: nothing to read first.
         zip_error_set(&self->error, ZIP_ER_READ, ENOENT);
         return -1;
-      case ZIP_SOURCE_ERROR:
-        return zip_error_to_data(&self->error, data, len);
-      case ZIP_SOURCE_BEGIN_WRITE:
-        return dev.seek(0) ? 0 : self->fail(ZIP_ER_SEEK);
+      case ZIP_SOURCE_ERROR: return zip_error_to_data(&self->error, data, len);
+      case ZIP_SOURCE_BEGIN_WRITE: return dev.seek(0) ? 0 : self->fail(ZIP_ER_SEEK);
       case ZIP_SOURCE_WRITE: {
         const qint64 n = dev.write(static_cast<const char*>(data), qint64(len));
         return n == qint64(len) ? zip_int64_t(n) : self->fail(ZIP_ER_WRITE);
@@ -250,8 +253,7 @@ struct ProjectArchiveWriter::Sink {
         if (args->whence == SEEK_END) target += dev.size();
         return target >= 0 && dev.seek(target) ? 0 : self->fail(ZIP_ER_SEEK);
       }
-      case ZIP_SOURCE_TELL_WRITE:
-        return dev.pos();
+      case ZIP_SOURCE_TELL_WRITE: return dev.pos();
       case ZIP_SOURCE_COMMIT_WRITE:
       case ZIP_SOURCE_ROLLBACK_WRITE:
       case ZIP_SOURCE_REMOVE:
@@ -259,9 +261,7 @@ struct ProjectArchiveWriter::Sink {
       case ZIP_SOURCE_CLOSE:
         // Putting the file in place (or not) is the caller's atomic write.
         return 0;
-      default:
-        zip_error_set(&self->error, ZIP_ER_OPNOTSUPP, 0);
-        return -1;
+      default: zip_error_set(&self->error, ZIP_ER_OPNOTSUPP, 0); return -1;
     }
   }
 };

@@ -62,7 +62,8 @@ Json mixerObject(const OrderedMap<QString, ChannelState>& channels) {
 Result<void> moveIntoPlace(const QString& from, const QString& to) {
   std::error_code ec;
   std::filesystem::rename(QFile::encodeName(from).toStdString(), QFile::encodeName(to).toStdString(), ec);
-  if (ec) return Error{QStringLiteral("Could not move %1 into place: %2").arg(to, QString::fromStdString(ec.message()))};
+  if (ec)
+    return Error{QStringLiteral("Could not move %1 into place: %2").arg(to, QString::fromStdString(ec.message()))};
   return {};
 }
 
@@ -71,11 +72,26 @@ QString stemEntryExtension(const QString& path) {
   return suffix.isEmpty() ? QStringLiteral("dat") : suffix;
 }
 
+// The part both documents share, in their order: the mixer, the stem sets,
+// the note and contour maps and the selected stem.
+void putStemSection(DocumentSnapshot& d, TonvikDAWState& s) {
+  d.head["mixer_state"] = mixerObject(s.channelStates);
+  d.head["target_stems_selection"] = keyArray(s.targetStemsSelection);
+  d.head["generated_stems"] = keyArray(s.generatedStems);
+  d.head["all_stems_notes"] = nullptr;
+  d.head["all_stems_continuous_xray"] = nullptr;
+  d.head["active_editable_stem"] = toStd(s.selectedStem);
+  // The maps are shared with the edit history, not copied: only stems edited
+  // since the last snapshot cost anything here.
+  d.deferred.emplace_back("all_stems_notes", [notes = s.notesSnapshot()] { return notes.text(); });
+  d.deferred.emplace_back("all_stems_continuous_xray", [contours = s.contourSnapshot()] { return contours.text(); });
+}
+
 }  // namespace
 
 // What a worker made of an archive before anything of the project changed.
 struct ProjectPersistence::Staged {
-  QString error;            // reading failed: the archive is refused
+  QString error;             // reading failed: the archive is refused
   bool missingJson = false;  // no (or an empty) "project.json"
   ProjectDocument document;
   std::shared_ptr<QTemporaryDir> folder;  // unpacked audio, removed with it
@@ -89,9 +105,8 @@ struct ProjectPersistence::Staged {
 };
 
 ProjectPersistence::ProjectPersistence(TonvikDAWState& state)
-    : state_(state), writer_([](const QString& path, const FileProducer& produce) {
-        return writeFileAtomically(path, produce);
-      }) {
+    : state_(state),
+      writer_([](const QString& path, const FileProducer& produce) { return writeFileAtomically(path, produce); }) {
   QObject::connect(&state_, &TonvikDAWStateBase::autoSaveRequested, &state_, [this] { triggerAutoSave(); });
   if (auto* links = appContext().platform<platform::DeepLinks>()) {
     QPointer<TonvikDAWState> guard(&state_);
@@ -141,23 +156,13 @@ DocumentSnapshot ProjectPersistence::autosaveSnapshot() {
   h["original_file"] = toStd(s.originalFileName);
   h["original_mix_local_path"] = toStd(s.originalMixLocalPath);
   h["song_duration"] = s.songDuration;
-  h["mixer_state"] = mixerObject(s.channelStates);
-  h["target_stems_selection"] = keyArray(s.targetStemsSelection);
-  h["generated_stems"] = keyArray(s.generatedStems);
-  h["all_stems_notes"] = nullptr;
-  h["all_stems_continuous_xray"] = nullptr;
-  h["active_editable_stem"] = toStd(s.selectedStem);
+  putStemSection(d, state_);
   Json paths = Json::object();
   for (const auto& [stem, path] : s.stemFilePaths) paths[toStd(stem)] = toStd(path);
   h["cached_stem_paths"] = std::move(paths);
   h["zoom_x"] = s.zoomX;
   h["zoom_y"] = s.zoomY;
   h["markers"] = markerArray(s.markers);
-  // The note maps are shared with the edit history, not copied: only stems
-  // edited since the last snapshot cost anything here.
-  d.deferred.emplace_back("all_stems_notes", [notes = state_.notesSnapshot()] { return notes.text(); });
-  d.deferred.emplace_back("all_stems_continuous_xray",
-                          [contours = state_.contourSnapshot()] { return contours.text(); });
   return d;
 }
 
@@ -299,7 +304,8 @@ QCoro::Task<> ProjectPersistence::reloadAudioAfterRestore(bool originalUsable) {
   QPointer<TonvikDAWState> guard(&state_);
   TonvikDAWState& s = state_;
   if (originalUsable && s.isOriginalMixAvailable) {
-    const Result<void> opened = co_await openOriginalMix(loadSourceStream(s.originalMixLocalPath, engine::LoadMode::Replace));
+    const Result<void> opened =
+        co_await openOriginalMix(loadSourceStream(s.originalMixLocalPath, engine::LoadMode::Replace));
     if (!guard) co_return;
     if (!opened.ok()) s.logToSupabase(QStringLiteral("Offline original mix load failed: %1").arg(opened.error()));
   }
@@ -386,12 +392,7 @@ DocumentSnapshot ProjectPersistence::projectSnapshot() {
   h["original_file_path"] = toStd(s.originalFilePath);
   h["song_duration"] = s.songDuration;
   h["is_original_mix_available"] = s.isOriginalMixAvailable;
-  h["mixer_state"] = mixerObject(s.channelStates);
-  h["target_stems_selection"] = keyArray(s.targetStemsSelection);
-  h["generated_stems"] = keyArray(s.generatedStems);
-  h["all_stems_notes"] = nullptr;
-  h["all_stems_continuous_xray"] = nullptr;
-  h["active_editable_stem"] = toStd(s.selectedStem);
+  putStemSection(d, state_);
   h["history"] = nullptr;
   h["markers"] = markerArray(s.markers);
   h["is_dual_contour_active"] = s.isDualContourActive;
@@ -405,9 +406,6 @@ DocumentSnapshot ProjectPersistence::projectSnapshot() {
     if (!cs.rmsEnvelope.empty()) rms[toStd(name)] = cs.rmsEnvelope;
   h["stem_rms_data"] = std::move(rms);
 
-  d.deferred.emplace_back("all_stems_notes", [notes = state_.notesSnapshot()] { return notes.text(); });
-  d.deferred.emplace_back("all_stems_continuous_xray",
-                          [contours = state_.contourSnapshot()] { return contours.text(); });
   d.deferred.emplace_back("history", [undo = s.undoStack, redo = s.redoStack, undoC = s.undoStackContinuous,
                                       redoC = s.redoStackContinuous] {
     return "{\"undo_stack\":" + encodeHistoryStack(undo) + ",\"redo_stack\":" + encodeHistoryStack(redo) +
@@ -443,7 +441,8 @@ QCoro::Task<Result<void>> ProjectPersistence::packageProjectToPath(QString path)
       ProjectArchiveWriter zip(device);
       if (auto r = zip.addCompressed(QString::fromLatin1(archive_names::kProjectJson), projectJson); !r.ok()) return r;
       for (const Part& part : *parts) {
-        auto added = part.file.isEmpty() ? zip.addStored(part.name, part.bytes) : zip.addStoredFile(part.name, part.file);
+        auto added =
+            part.file.isEmpty() ? zip.addStored(part.name, part.bytes) : zip.addStoredFile(part.name, part.file);
         if (!added.ok()) return added;
       }
       return zip.finish();
@@ -555,8 +554,7 @@ ProjectPersistence::Staged ProjectPersistence::stageArchive(const QString& path,
 QCoro::Task<> ProjectPersistence::loadTonvikProjectFromPath(QString path) {
   QPointer<TonvikDAWState> guard(&state_);
   if (!QFileInfo(path).fileName().toLower().endsWith(QLatin1String(".tvp"))) {
-    state_.showSaveConfirmation(
-        QStringLiteral("Invalid format: Please select a valid Tonvik (.tvp) project archive."));
+    state_.showSaveConfirmation(QStringLiteral("Invalid format: Please select a valid Tonvik (.tvp) project archive."));
     co_return;
   }
   state_.update([&] {
@@ -564,8 +562,8 @@ QCoro::Task<> ProjectPersistence::loadTonvikProjectFromPath(QString path) {
     state_.statusMessage = QStringLiteral("Unpacking .tvp archive and loading offline files...");
   });
   const QString documents = documentsDirectory();
-  QFuture<Staged> work = QtConcurrent::run(
-      [path, documents, limits = archiveLimits] { return stageArchive(path, documents, limits); });
+  QFuture<Staged> work =
+      QtConcurrent::run([path, documents, limits = archiveLimits] { return stageArchive(path, documents, limits); });
   auto staged = std::make_shared<Staged>(co_await work);
   if (!guard) co_return;
   auto endBusy = [&] {
@@ -650,7 +648,8 @@ QCoro::Task<> ProjectPersistence::applyStagedArchive(std::shared_ptr<Staged> sta
   }
   for (const Staged::Stem& stem : staged->stems) {
     if (!failure.isEmpty()) break;
-    const QString target = QDir(documentsDirectory()).filePath(QStringLiteral("imported_%1.%2").arg(stem.key, stem.extension));
+    const QString target =
+        QDir(documentsDirectory()).filePath(QStringLiteral("imported_%1.%2").arg(stem.key, stem.extension));
     if (auto moved = moveIntoPlace(stem.path, target); !moved.ok())
       failure = moved.error();
     else

@@ -173,8 +173,8 @@ class PersistenceTest : public ::testing::Test {
       mixer[toStd(name)] = s.channelStates.contains(name) ? s.channelStates.get(name)->toJson() : Json();
     Json markers = Json::array();
     for (const Marker& m : s.markers) markers.push_back(m.toJson());
-    const Json dual = {s.isDualContourActive, s.dualContour1, s.dualContour2, s.identicalRegions,
-                       toStd(s.dualLabel1), toStd(s.dualLabel2)};
+    const Json dual = {s.isDualContourActive, s.dualContour1,      s.dualContour2,
+                       s.identicalRegions,    toStd(s.dualLabel1), toStd(s.dualLabel2)};
     return {s.notesSnapshot().text(),
             s.contourSnapshot().text(),
             mixer.dump(),
@@ -300,15 +300,16 @@ TEST_F(PersistenceTest, AnAutosaveOlderThan24WholeHoursIsDiscardedWithTheCaches)
 TEST_F(PersistenceTest, RestoreReRootsCachedPathsAndReloadsTheMixAndEachStem) {
   writeDoc("t1_vocals.wav", test::sineWav(0.5, 220));
   writeDoc("cached_original_mix.dat", test::sineWav(0.5, 330));
-  Json autosave = {{"timestamp", toStd(clock.nowLocal().toString(Qt::ISODateWithMs))},
-                   {"task_id", "t1"},
-                   {"job_id", nullptr},
-                   {"original_file", "song.wav"},
-                   {"original_mix_local_path", toStd(doc("cached_original_mix.dat"))},
-                   {"generated_stems", {"vocals", "bass"}},
-                   {"all_stems_notes", {{"vocals", nullptr}}},
-                   {"active_editable_stem", "vocals"},
-                   {"cached_stem_paths", {{"vocals", "/an/old/documents/t1_vocals.wav"}, {"bass", "/gone/t1_bass.wav"}}}};
+  Json autosave = {
+      {"timestamp", toStd(clock.nowLocal().toString(Qt::ISODateWithMs))},
+      {"task_id", "t1"},
+      {"job_id", nullptr},
+      {"original_file", "song.wav"},
+      {"original_mix_local_path", toStd(doc("cached_original_mix.dat"))},
+      {"generated_stems", {"vocals", "bass"}},
+      {"all_stems_notes", {{"vocals", nullptr}}},
+      {"active_editable_stem", "vocals"},
+      {"cached_stem_paths", {{"vocals", "/an/old/documents/t1_vocals.wav"}, {"bass", "/gone/t1_bass.wav"}}}};
   writeDoc("tonvik_autosave.json", QByteArray::fromStdString(autosave.dump()));
   ASSERT_TRUE(run(state->persistence().restoreAutoSaveOnStartup()));
   EXPECT_EQ(*state->stemFilePaths.get("vocals"), doc("t1_vocals.wav"));
@@ -425,9 +426,11 @@ TEST_F(PersistenceTest, AFailingArchiveLeavesTheOpenProjectUntouched) {
       {writeDoc("plain.tvp", "not an archive"), "Failed to read project files: not a readable archive"},
       {archiveWith("nojson.tvp", {{"vocals.ogg", "x"}}), "Invalid project format: missing JSON configuration."},
       {archiveWith("empty.tvp", {{"project.json", "{}"}}), "Invalid project format: missing JSON configuration."},
-      {archiveWith("list.tvp", {{"project.json", "[1]"}}), "Failed to read project files: project.json is not a JSON object"},
+      {archiveWith("list.tvp", {{"project.json", "[1]"}}),
+       "Failed to read project files: project.json is not a JSON object"},
       {archiveWith("broken.tvp", {{"project.json", "{\"a\":"}}), "Failed to read project files: project.json: "},
-      {archiveWith("bomb.tvp", {{"project.json", QByteArray(8 << 20, ' ')}}), "Failed to read project files: entry project.json expands implausibly"},
+      {archiveWith("bomb.tvp", {{"project.json", QByteArray(8 << 20, ' ')}}),
+       "Failed to read project files: entry project.json expands implausibly"},
       {writeDoc("song.mp3", "x"), "Invalid format: Please select a valid Tonvik (.tvp) project archive."},
   };
   for (const Case& c : cases) {

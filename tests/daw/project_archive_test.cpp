@@ -42,8 +42,10 @@ QByteArray patched(QByteArray bytes, const QByteArray& from, const QByteArray& t
 
 // Sets the "encrypted" bit of every header (local at +6, central at +8).
 QByteArray markedEncrypted(QByteArray bytes) {
-  for (qsizetype at = 0; (at = bytes.indexOf(QByteArray("PK\x03\x04", 4), at)) >= 0; at += 4) bytes[at + 6] = char(bytes[at + 6] | 1);
-  for (qsizetype at = 0; (at = bytes.indexOf(QByteArray("PK\x01\x02", 4), at)) >= 0; at += 4) bytes[at + 8] = char(bytes[at + 8] | 1);
+  for (qsizetype at = 0; (at = bytes.indexOf(QByteArray("PK\x03\x04", 4), at)) >= 0; at += 4)
+    bytes[at + 6] = char(bytes[at + 6] | 1);
+  for (qsizetype at = 0; (at = bytes.indexOf(QByteArray("PK\x01\x02", 4), at)) >= 0; at += 4)
+    bytes[at + 8] = char(bytes[at + 8] | 1);
   return bytes;
 }
 
