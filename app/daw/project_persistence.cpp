@@ -89,6 +89,8 @@ void putStemSection(DocumentSnapshot& d, TonvikDAWState& s) {
 
 }  // namespace
 
+ProjectPersistence* ProjectPersistence::handlerOwner_ = nullptr;
+
 // What a worker made of an archive before anything of the project changed.
 struct ProjectPersistence::Staged {
   QString error;             // reading failed: the archive is refused
@@ -110,6 +112,7 @@ ProjectPersistence::ProjectPersistence(TonvikDAWState& state)
   QObject::connect(&state_, &TonvikDAWStateBase::autoSaveRequested, &state_, [this] { triggerAutoSave(); });
   if (auto* links = appContext().platform<platform::DeepLinks>()) {
     QPointer<TonvikDAWState> guard(&state_);
+    handlerOwner_ = this;
     // Archives may arrive at once (one named on the command line): they are
     // taken after the workstation has finished starting.
     links->setProjectHandler([guard](const QString& path) {
@@ -125,6 +128,9 @@ ProjectPersistence::~ProjectPersistence() = default;
 
 void ProjectPersistence::dispose() {
   if (state_.autoSaveTimer) state_.autoSaveTimer->stop();
+  // A workstation that replaced this one keeps the desktop's archives.
+  if (handlerOwner_ != this) return;
+  handlerOwner_ = nullptr;
   if (auto* links = appContext().platform<platform::DeepLinks>()) links->setProjectHandler({});
 }
 

@@ -105,6 +105,8 @@ class ProjectPersistence {
   bool autoSaveRunning_ = false;
   bool autoSaveAgain_ = false;
   QStringList pendingOpens_;
+  // The one whose handler the desktop's archive requests reach.
+  static ProjectPersistence* handlerOwner_;
 };
 
 }  // namespace tonvik

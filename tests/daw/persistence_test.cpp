@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "core/app_context.h"
+#include "core/async.h"
 #include "core/clock.h"
 #include "core/files.h"
 #include "core/timings.h"
@@ -469,14 +470,28 @@ TEST_F(PersistenceTest, AnArchiveTheDesktopOpensIsLoadedAfterTheRestore) {
   state->projectName = QStringLiteral("opened");
   dialogs->savePath = doc("opened.tvp");
   ASSERT_TRUE(run(state->persistence().saveTonvikProjectAs()));
+  state->projectName = QStringLiteral("autosaved");
+  ASSERT_TRUE(run(state->persistence().performAutoSave()));
   state.reset();
 
   auto fresh = makeState();
   ASSERT_TRUE(platform.deepLinks->projectHandler);
+  bool restored = false;
+  launchDetached([](TonvikDAWState& s, bool& done) -> QCoro::Task<> {
+    co_await s.persistence().restoreAutoSaveOnStartup();
+    done = true;
+  }(*fresh, restored));
   platform.deepLinks->projectHandler(doc("opened.tvp"));
   ASSERT_TRUE(test::waitUntil([&] { return noticeTexts().contains("Project fully restored from offline archive."); }));
+  EXPECT_TRUE(restored);
+  EXPECT_EQ(noticeTexts().first(), "Recovered previous unsaved session.");
   EXPECT_EQ(fresh->projectName, "opened");
   EXPECT_TRUE(fresh->stemSources.contains("vocals"));
+
+  // A workstation that goes after its successor leaves the successor's handler.
+  auto next = makeState();
+  fresh.reset();
+  EXPECT_TRUE(platform.deepLinks->projectHandler);
 }
 
 // ---- Life cycle
