@@ -77,6 +77,16 @@ QString linkArgument(const QStringList& args) {
   return {};
 }
 
+// What a second launch hands to the first: a link, a project archive (as an
+// absolute path, the first instance may run elsewhere), or just "raise".
+QString handOverMessage(const QStringList& args) {
+  if (const QString link = linkArgument(args); !link.isEmpty()) return QStringLiteral("link ") + link;
+  for (const QString& a : args.mid(1))
+    if (const QString project = runner::DeepLinksPlugin::projectPathOf(a); !project.isEmpty())
+      return QStringLiteral("project ") + project;
+  return QStringLiteral("activate");
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -87,8 +97,7 @@ int main(int argc, char* argv[]) {
   app.setQuitOnLastWindowClosed(true);
 
   SingleInstance instance(SingleInstance::defaultKey());
-  const QString link = linkArgument(app.arguments());
-  if (instance.forwardToRunningInstance(link.isEmpty() ? QStringLiteral("activate") : QStringLiteral("link ") + link)) {
+  if (instance.forwardToRunningInstance(handOverMessage(app.arguments()))) {
     QTextStream(stdout) << "tonvik_pro_client: handed over to the running instance" << Qt::endl;
     return 0;
   }
@@ -129,6 +138,7 @@ int main(int argc, char* argv[]) {
 
   QObject::connect(&instance, &SingleInstance::messageReceived, &window, [&](const QString& message) {
     if (message.startsWith(QLatin1String("link "))) deepLinks->deliver(QUrl(message.mid(5)));
+    if (message.startsWith(QLatin1String("project "))) deepLinks->deliverProject(message.mid(8));
     window.raise();
     window.activateWindow();
   });

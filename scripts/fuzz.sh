@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds one libFuzzer target with clang (address + undefined-behaviour
 # sanitizers) in its own build folder and runs it for SECONDS.
-#   scripts/fuzz.sh TARGET SECONDS     TARGET: multipart json rest_query jwt audio_decode
+#   scripts/fuzz.sh TARGET SECONDS     TARGET: multipart json rest_query jwt audio_decode tvp_archive project_json
 # New inputs are kept in $TONVIK_FUZZ_DIR/corpus/TARGET (default build-fuzz/);
 # the seeds in fuzz/corpus/TARGET are read, never written. A crash leaves its
 # input in $TONVIK_FUZZ_DIR/findings/; add it to fuzz/corpus/TARGET once fixed

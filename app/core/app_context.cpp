@@ -21,4 +21,14 @@ QString documentsDirectory() {
   return dir;
 }
 
+QCoro::Task<> configureAudioSession() {
+  auto* session = appContext().platform<platform::AudioSession>();
+  if (!session) co_return;
+  try {
+    co_await session->configure(platform::AudioSessionConfiguration{});
+  } catch (...) {
+    // A platform that refuses a music-playback session still plays audio.
+  }
+}
+
 }  // namespace tonvik

@@ -3,6 +3,7 @@
 // runner, the one network manager, the error reporter and the event log.
 // Created by the entry point (or a test) before anything else runs; UI thread
 // only.
+#include <QCoroTask>
 #include <QString>
 #include <functional>
 #include <memory>
@@ -41,5 +42,9 @@ AppContext& appContext();
 // The application documents directory: the "documents_dir" setting when set,
 // else the platform's; created when missing.
 QString documentsDirectory();
+
+// Asks the platform for a music-playback audio session (at start-up, and
+// again when the application returns to the foreground); a refusal is ignored.
+QCoro::Task<> configureAudioSession();
 
 }  // namespace tonvik

@@ -47,6 +47,57 @@ QString text(const Json& obj, const char* key, const QString& fallback) {
   return QString::fromStdString(it->get<std::string>());
 }
 
+namespace {
+
+// The library's own tree builder, refusing a level too many.
+class BoundedBuilder {
+ public:
+  BoundedBuilder(Json& root, int maxDepth) : dom_(root, false), maxDepth_(maxDepth) {}
+  bool null() { return dom_.null(); }
+  bool boolean(bool v) { return dom_.boolean(v); }
+  bool number_integer(Json::number_integer_t v) { return dom_.number_integer(v); }
+  bool number_unsigned(Json::number_unsigned_t v) { return dom_.number_unsigned(v); }
+  bool number_float(Json::number_float_t v, const Json::string_t& s) { return dom_.number_float(v, s); }
+  bool string(Json::string_t& v) { return dom_.string(v); }
+  bool binary(Json::binary_t& v) { return dom_.binary(v); }
+  bool start_object(std::size_t n) { return enter() && dom_.start_object(n); }
+  bool key(Json::string_t& v) { return dom_.key(v); }
+  bool end_object() { return leave() && dom_.end_object(); }
+  bool start_array(std::size_t n) { return enter() && dom_.start_array(n); }
+  bool end_array() { return leave() && dom_.end_array(); }
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception& ex) {
+    error = ex.what();
+    return false;
+  }
+  std::string error;
+
+ private:
+  bool enter() {
+    if (++depth_ <= maxDepth_) return true;
+    error = "nested deeper than " + std::to_string(maxDepth_) + " levels";
+    return false;
+  }
+  bool leave() {
+    --depth_;
+    return true;
+  }
+  nlohmann::detail::json_sax_dom_parser<Json> dom_;
+  int maxDepth_;
+  int depth_ = 0;
+};
+
+}  // namespace
+
+Result<Json> parseBounded(std::string_view text, int maxDepth) {
+  Json root;
+  BoundedBuilder builder(root, maxDepth);
+  const bool parsed = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json,
+                                      /*strict=*/true);
+  if (!parsed) return Error{QString::fromStdString(builder.error.empty() ? "not JSON" : builder.error)};
+  return root;
+}
+
 std::string formatNumber(double value) {
   if (!std::isfinite(value)) return std::isnan(value) ? "NaN" : (value > 0 ? "Infinity" : "-Infinity");
   char buf[64];

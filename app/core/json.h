@@ -7,6 +7,9 @@
 #include <QString>
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include "core/result.h"
 
 namespace tonvik {
 
@@ -25,6 +28,11 @@ long long integer(const Json& obj, const char* key, long long fallback);
 bool flag(const Json& obj, const char* key, bool fallback);
 QString text(const Json& obj, const char* key, const QString& fallback = {});
 double asNumber(const Json& value, double fallback);
+
+// Parses text that came from outside (a file, an archive): any JSON value,
+// refused with a reason when it is not JSON or nests deeper than `maxDepth`
+// (everything that walks a value, dumping included, recurses per level).
+Result<Json> parseBounded(std::string_view text, int maxDepth = 64);
 
 // Serialises a double the way the wire and the stored files expect it:
 // shortest round-trip form with at least one decimal ("30.0", "0.1").

@@ -17,16 +17,6 @@
 
 namespace tonvik {
 
-QCoro::Task<> configureAudioSession() {
-  auto* session = appContext().platform<platform::AudioSession>();
-  if (!session) co_return;
-  try {
-    co_await session->configure(platform::AudioSessionConfiguration{});
-  } catch (...) {
-    // A platform that refuses a music-playback session still plays audio.
-  }
-}
-
 namespace {
 
 QCoro::Task<> initialiseErrorReporting() {

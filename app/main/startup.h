@@ -17,7 +17,6 @@ std::vector<StartupStep> defaultStartupSteps();
 
 QCoro::Task<> runStartupSteps(std::vector<StartupStep> steps);
 
-// Asks the platform for a music-playback audio session; a refusal is ignored.
-QCoro::Task<> configureAudioSession();
+// configureAudioSession(), the first step, lives in core/app_context.h.
 
 }  // namespace tonvik

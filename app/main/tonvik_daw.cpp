@@ -33,6 +33,8 @@
 #include "main/tonvik_daw_state.h"
 #include "screens/notice_bar.h"
 #include "services/backend_client.h"
+#include "daw/project_persistence.h"
+#include "ui/project_dialogs_qt.h"
 #include "ui/restore_stems_dialog.h"
 #include "ui/synth_settings_dialog.h"
 #include "ui/timeline/navigation_strips.h"
@@ -110,6 +112,7 @@ TonvikDAW::TonvikDAW(BackendClient* client, QWidget* parent)
   setObjectName(QStringLiteral("TonvikDAW"));
   TonvikDAWState& s = *state_;
   s.api().setDialogs(makeQtUploadDialogs());
+  s.persistence().setDialogs(makeQtProjectDialogs(this));
   setAutoFillBackground(true);
   setStyleSheet(QStringLiteral("#TonvikDAW { background: #121212; } QLabel { color: #DDD; } "
                                "QMenu { background: #1E1E1E; color: #EEE; border: 1px solid #333; } "
@@ -419,6 +422,8 @@ void TonvikDAW::buildMainMenu() {
   };
   operations_[QStringLiteral("new_project")] = [this] { launchDetached(newProjectWithConfirmation(this, *state_)); };
   operations_[QStringLiteral("upload")] = [this] { launchDetached(state_->api().loadFileAndAnalyze(this)); };
+  operations_[QStringLiteral("load")] = [this] { launchDetached(state_->persistence().loadTonvikProject()); };
+  operations_[QStringLiteral("save_as")] = [this] { launchDetached(state_->persistence().saveTonvikProjectAs()); };
   operations_[QStringLiteral("synth_settings")] = [this] {
     SynthSettingsCallbacks callbacks;
     callbacks.settingsChanged = [this](const SynthSettings& settings) {
@@ -856,6 +861,8 @@ void TonvikDAW::initState() {
 
   // 4. Every drum piece has its level for the meters from the start.
   for (const char* piece : {"kick", "snare", "hihat", "toms", "cymbals"}) s.meterLevel(QString::fromLatin1(piece));
+  // 5. The last session comes back, without holding up the screen.
+  launchDetached(s.persistence().restoreAutoSaveOnStartup());
 }
 
 // ---- Launch animation

@@ -71,7 +71,8 @@ class TonvikDAW : public QWidget {
 
  private:
   // Start-up in order: life-cycle events, the launch animation, the ruler
-  // kept in step with the canvas, the drum pieces' meter levels.
+  // kept in step with the canvas, the drum pieces' meter levels, the restore
+  // of the last session's autosave.
   void initState();
   void startLaunchAnimation();
   void endLaunchAnimation();

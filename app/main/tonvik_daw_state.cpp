@@ -10,7 +10,8 @@ namespace tonvik {
 TonvikDAWState::TonvikDAWState(QObject* parent)
     : TonvikDAWStateBase(parent),
       audio_(std::make_unique<DawAudioController>(*this)),
-      api_(std::make_unique<DawApiService>(*this)) {}
+      api_(std::make_unique<DawApiService>(*this)),
+      persistence_(std::make_unique<ProjectPersistence>(*this)) {}
 
 TonvikDAWState::~TonvikDAWState() { dispose(); }
 
@@ -18,6 +19,7 @@ void TonvikDAWState::dispose() {
   if (isDisposed()) return;
   TonvikDAWStateBase::dispose();
   api_->cancelPoll();
+  persistence_->dispose();
   // The workstation owns every sound and voice it created and gives them
   // back; the engine belongs to the process and serves the next workstation
   // (sign out, sign in again).

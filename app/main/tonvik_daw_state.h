@@ -7,6 +7,7 @@
 
 #include "daw/daw_api_service.h"
 #include "daw/daw_audio_controller.h"
+#include "daw/project_persistence.h"
 #include "main/tonvik_daw_state_base.h"
 
 namespace tonvik {
@@ -19,6 +20,18 @@ class TonvikDAWState : public TonvikDAWStateBase {
 
   DawAudioController& audio() { return *audio_; }
   DawApiService& api() { return *api_; }
+  // Autosave, session restore and project archives.
+  ProjectPersistence& persistence() { return *persistence_; }
+
+  // The note and contour maps as history entries: lists unchanged since the
+  // last snapshot are shared with it, not copied.
+  HistoryEntry notesSnapshot() { return notesHistory_.encode(allStemsNotes); }
+  HistoryEntry contourSnapshot() { return contourHistory_.encode(allStemsContinuousXray); }
+
+  // Pauses playback when the application leaves the foreground (on the
+  // desktop: when the window loses focus) and reclaims the audio session when
+  // it returns.
+  void didChangeAppLifecycleState(Qt::ApplicationState lifecycle) override;
 
   void dispose() override;
 
@@ -90,6 +103,7 @@ class TonvikDAWState : public TonvikDAWStateBase {
   HistoryCodec contourHistory_;
   std::unique_ptr<DawAudioController> audio_;
   std::unique_ptr<DawApiService> api_;
+  std::unique_ptr<ProjectPersistence> persistence_;
 };
 
 }  // namespace tonvik

@@ -2,9 +2,10 @@
 
 namespace tonvik {
 
-HistoryEntry HistoryEntry::fromText(const std::string& text) {
+HistoryEntry HistoryEntry::fromText(const std::string& text) { return fromJson(Json::parse(text, nullptr, false)); }
+
+HistoryEntry HistoryEntry::fromJson(Json j) {
   HistoryEntry entry;
-  Json j = Json::parse(text, nullptr, false);
   if (!j.is_object()) return entry;
   for (auto it = j.begin(); it != j.end(); ++it)
     entry.parts_.push_back(Part{toQ(it.key()), std::make_shared<const Json>(std::move(it.value()))});

@@ -26,6 +26,8 @@ class HistoryEntry {
   // An entry from its JSON text; a text that is not a JSON object stands for
   // an empty map.
   static HistoryEntry fromText(const std::string& text);
+  // The same from the parsed text; anything but an object is an empty map.
+  static HistoryEntry fromJson(Json map);
 
   // The JSON encoding of the map: {"stem":[...],...}
   std::string text() const;

@@ -25,6 +25,10 @@ class DeepLinks : public PlatformPlugin {
   virtual std::optional<QUrl> initialLink() const = 0;
   // The handler runs on the UI thread for every link received after start-up.
   virtual void setLinkHandler(std::function<void(const QUrl&)> handler) = 0;
+  // Project archives (".tvp") to open: one named on the command line and
+  // those a later launch forwards, as absolute paths. The handler runs on the
+  // UI thread; archives that arrive while none is set wait for the next one.
+  virtual void setProjectHandler(std::function<void(const QString& path)> handler) {}
 };
 
 struct AudioSessionConfiguration {

@@ -5,10 +5,12 @@
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QStandardPaths>
 #include <QSysInfo>
 #include <QTextStream>
 #include <stdexcept>
+#include <utility>
 
 #include "platform_plugins.h"
 #include "runner_config.h"
@@ -21,8 +23,33 @@ using namespace tonvik::platform;
 bool DeepLinksPlugin::isAppLink(const QString& text) { return text.startsWith(QLatin1String("tonvik://")); }
 
 DeepLinksPlugin::DeepLinksPlugin(const QStringList& arguments) {
-  for (const QString& a : arguments.mid(1))
+  for (const QString& a : arguments.mid(1)) {
     if (isAppLink(a)) initial_ = QUrl(a);
+    // The workstation takes it once it is shown.
+    if (const QString project = projectPathOf(a); !project.isEmpty()) queuedProjects_ << project;
+  }
+}
+
+QString DeepLinksPlugin::projectPathOf(const QString& argument) {
+  const QUrl url(argument);
+  const QString path = url.isLocalFile() ? url.toLocalFile() : argument;
+  if (path.startsWith(QLatin1Char('-')) || !path.toLower().endsWith(QLatin1String(".tvp"))) return {};
+  return QFileInfo(path).absoluteFilePath();
+}
+
+void DeepLinksPlugin::setProjectHandler(std::function<void(const QString& path)> handler) {
+  projectHandler_ = std::move(handler);
+  if (!projectHandler_) return;
+  const QStringList pending = std::exchange(queuedProjects_, {});
+  for (const QString& path : pending) projectHandler_(path);
+}
+
+void DeepLinksPlugin::deliverProject(const QString& path) {
+  QTextStream(stdout) << "tonvik_pro_client: project received: " << QFileInfo(path).fileName() << Qt::endl;
+  if (projectHandler_)
+    projectHandler_(path);
+  else
+    queuedProjects_ << path;
 }
 
 void DeepLinksPlugin::setLinkHandler(std::function<void(const QUrl&)> handler) {

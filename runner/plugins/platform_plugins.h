@@ -19,10 +19,19 @@ class DeepLinksPlugin : public tonvik::platform::DeepLinks {
   void deliver(const QUrl& url);
   static bool isAppLink(const QString& text);
 
+  void setProjectHandler(std::function<void(const QString& path)> handler) override;
+  // Called for archives forwarded by a second launch.
+  void deliverProject(const QString& path);
+  // The absolute path of a project archive named by a command-line argument
+  // (a path or a file URL ending in ".tvp"), or empty.
+  static QString projectPathOf(const QString& argument);
+
  private:
   std::optional<QUrl> initial_;
   std::function<void(const QUrl&)> handler_;
   std::vector<QUrl> queued_;
+  std::function<void(const QString&)> projectHandler_;
+  QStringList queuedProjects_;
 };
 
 class AudioSessionPlugin : public tonvik::platform::AudioSession {

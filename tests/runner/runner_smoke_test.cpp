@@ -88,4 +88,21 @@ TEST_F(Runner, SecondLaunchHandsItsLinkToTheFirstInstance) {
   EXPECT_EQ(first->exitCode(), 0);
 }
 
+TEST_F(Runner, SecondLaunchHandsItsProjectArchiveToTheFirstInstance) {
+  auto first = start({});
+  QByteArray firstOut;
+  ASSERT_TRUE(waitForOutput(*first, "window shown", firstOut));
+
+  const QString archive = home_.filePath(QStringLiteral("Song Take.tvp"));
+  auto second = start({QUrl::fromLocalFile(archive).toString()});
+  QByteArray secondOut;
+  ASSERT_TRUE(waitForOutput(*second, "handed over", secondOut)) << secondOut.toStdString();
+  ASSERT_TRUE(second->waitForFinished(20000));
+
+  ASSERT_TRUE(waitForOutput(*first, "project received: Song Take.tvp", firstOut)) << firstOut.toStdString();
+  first->terminate();
+  ASSERT_TRUE(first->waitForFinished(20000));
+  EXPECT_EQ(first->exitCode(), 0);
+}
+
 }  // namespace

@@ -23,6 +23,8 @@ class FakeDeepLinks : public platform::DeepLinks {
   void deliver(const QUrl& url) {
     if (handler) handler(url);
   }
+  std::function<void(const QString&)> projectHandler;
+  void setProjectHandler(std::function<void(const QString&)> h) override { projectHandler = std::move(h); }
 };
 
 class FakeAudioSession : public platform::AudioSession {

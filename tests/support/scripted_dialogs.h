@@ -4,6 +4,7 @@
 #include <QStringList>
 #include <optional>
 
+#include "daw/project_dialogs.h"
 #include "daw/upload_dialogs.h"
 
 namespace tonvik::test {
@@ -39,6 +40,25 @@ class ScriptedDialogs : public UploadDialogs {
   QCoro::Task<std::optional<QString>> showIdentifyImportedTrackDialog(QWidget*, QStringList keys) override {
     importKeys = keys;
     auto answer = identity;
+    co_return answer;
+  }
+};
+
+// The project file dialogs answered from a script; the suggested names the
+// save dialog was opened with are kept.
+class ScriptedProjectDialogs : public ProjectDialogs {
+ public:
+  std::optional<QString> savePath;
+  std::optional<QString> openPath;
+  QStringList suggestedNames;
+
+  QCoro::Task<std::optional<QString>> chooseSavePath(QString suggestedFileName) override {
+    suggestedNames << suggestedFileName;
+    auto answer = savePath;
+    co_return answer;
+  }
+  QCoro::Task<std::optional<QString>> chooseProjectToOpen() override {
+    auto answer = openPath;
     co_return answer;
   }
 };

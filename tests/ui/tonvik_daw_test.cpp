@@ -107,6 +107,8 @@ TEST_F(ScreenTest, BusyDisablesTheGatedControlsAndLeavesTheRestUsable) {
   });
   ASSERT_TRUE(screen->control("Undo")->isEnabled());
   ASSERT_TRUE(enabled("new_project"));
+  ASSERT_TRUE(enabled("save_as"));
+  ASSERT_TRUE(enabled("load"));
   const std::pair<const char*, bool TonvikDAWState::*> flags[] = {
       {"processing", &TonvikDAWState::isProcessing},   {"rendering a stem", &TonvikDAWState::isRenderingStem},
       {"exporting", &TonvikDAWState::isExporting},     {"rendering the synth", &TonvikDAWState::isRenderingSynth},
@@ -118,7 +120,7 @@ TEST_F(ScreenTest, BusyDisablesTheGatedControlsAndLeavesTheRestUsable) {
                                 "Toggle X-Ray", "Dual X-Ray Comparison", "Detect AI Synthetic Vocals (experimental)"}) {
       EXPECT_FALSE(screen->control(tooltip)->isEnabled()) << name << ": " << tooltip;
     }
-    for (const char* value : {"new_project", "upload", "import_stem", "restore_stems"}) {
+    for (const char* value : {"new_project", "upload", "load", "save_as", "import_stem", "restore_stems"}) {
       EXPECT_FALSE(enabled(value)) << name << ": " << value;
     }
     for (const char* value : {"synth_settings", "toggle_help_mode", "toggle_nudge", "scrub_toggle", "show_color_key",
