@@ -253,7 +253,6 @@ TonvikDAW::TonvikDAW(BackendClient* client, QWidget* parent)
 
   canvasArea_ = new QStackedWidget(this);
   canvas_ = new timeline::TimelineCanvasWidget(s, canvasArea_);
-  canvas_->setToolTip(QString());
   generatePage_ = new QWidget(canvasArea_);
   generatePage_->setObjectName(QStringLiteral("generatePlaceholder"));
   auto* note = new QLabel(QStringLiteral("♫"), generatePage_);
@@ -856,7 +855,7 @@ void TonvikDAW::initState() {
     });
   }
   if (s.timelineScroll) {
-    connect(s.timelineScroll.get(), &ScrollController::offsetChanged, minimap_, &timeline::MacroMinimapWidget::rebuild);
+    connect(s.timelineScroll.get(), &ScrollController::offsetChanged, minimap_, &timeline::MacroMinimapWidget::followView);
   }
 
   // 4. Every drum piece has its level for the meters from the start.

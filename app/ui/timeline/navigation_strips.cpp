@@ -178,14 +178,6 @@ void MacroMinimapWidget::rebuild() {
   MinimapPainter p;
   p.durationSec = state_.songDuration;
   p.playheadSec = state_.playheadPosition;
-  const ScrollController* scroll = state_.timelineScroll.get();
-  if (scroll && scroll->hasClients() && state_.zoomX > 0.0) {
-    p.viewStartSec = scroll->offsetPx() / state_.zoomX;
-    p.viewSpanSec = scroll->viewportPx() / state_.zoomX;
-  } else {
-    p.viewStartSec = 0.0;
-    p.viewSpanSec = state_.songDuration;
-  }
   p.waves = MinimapPainter::wavesOf(state_);
   if (const auto* cuts = state_.cutRegions.get(state_.selectedStem)) p.cutRegions = *cuts;
   p.markers = state_.markers;
@@ -201,6 +193,19 @@ void MacroMinimapWidget::rebuild() {
   }
   painter_ = std::move(p);
   painter_.wavesLayer = &wavesLayer_;
+  followView();
+}
+
+void MacroMinimapWidget::followView() {
+  const ScrollController* scroll = state_.timelineScroll.get();
+  if (scroll && scroll->hasClients() && state_.zoomX > 0.0) {
+    painter_.viewStartSec = scroll->offsetPx() / state_.zoomX;
+    painter_.viewSpanSec = scroll->viewportPx() / state_.zoomX;
+  } else {
+    painter_.viewStartSec = 0.0;
+    painter_.viewSpanSec = state_.songDuration;
+  }
+  painter_.playheadSec = state_.playheadPosition;
   update();
 }
 

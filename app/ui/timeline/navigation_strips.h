@@ -61,6 +61,9 @@ class MacroMinimapWidget : public QWidget {
   explicit MacroMinimapWidget(TonvikDAWState& state, QWidget* parent = nullptr);
   // Takes the state's values again and repaints.
   void rebuild();
+  // Only the visible-window frame moved (a scroll): the waves, cuts and
+  // markers are left as they are.
+  void followView();
   const MinimapPainter& painter() const { return painter_; }
 
  protected:
