@@ -320,9 +320,152 @@ void DawAudioController::releaseAllSounds() {
   state_.synthSource.reset();
 }
 
-void DawAudioController::applyStemPlugins(const QString& stem) { updateStemVolume(stem); }
+double sliderToFrequency(double slider) { return 20.0 + 19980.0 * slider * slider * slider; }
 
-void DawAudioController::applyMasterPlugins() {}
+namespace {
+template <typename Param>
+double limitedTo(FilterKind kind, Param param, double value) {
+  const auto range = engine::filterParamRange(kind, param);
+  return range ? std::clamp(value, static_cast<double>(range->min), static_cast<double>(range->max)) : value;
+}
+}  // namespace
+
+double eqFrequencyForFilterHz(const ChannelState& channel) {
+  return limitedTo(FilterKind::BiquadResonant, engine::biquad::Frequency, sliderToFrequency(channel.eqCutoff));
+}
+
+double compressorRatioForFilter(const ChannelState& channel) {
+  return limitedTo(FilterKind::Compressor, engine::compressor::Ratio, channel.compressorRatio);
+}
+
+const QStringList& pluginNames() {
+  static const QStringList names = {QStringLiteral("None"), QStringLiteral("Compressor"), QStringLiteral("EQ"),
+                                    QStringLiteral("Reverb"), QStringLiteral("Overdrive")};
+  return names;
+}
+
+void DawAudioController::applyStemPlugins(const QString& stem) {
+  const EngineSource* found = state_.stemSources.get(stem);
+  if (!found) return;
+  const EngineSource src = *found;
+  const VoiceHandle* foundVoice = state_.stemHandles.get(stem);
+  const std::optional<VoiceHandle> h = foundVoice ? std::optional<VoiceHandle>(*foundVoice) : std::nullopt;
+  engine::Engine& e = audioEngine();
+  const ChannelState c = state_.getChannelState(stem);
+
+  // The source's value reaches voices started later; the voice's, the one
+  // that plays now. A voice that ended meanwhile takes nothing and that is
+  // no failure; a source that is gone is.
+  auto set = [&](FilterKind kind, int param, double value) -> Result<void> {
+    if (e.setFilterParameter(src, kind, param, static_cast<float>(value)) == engine::ParamStatus::NoSuchTarget)
+      return Error{QStringLiteral("the stem's source is no longer in the engine")};
+    if (h) e.setVoiceFilterParameter(*h, kind, param, static_cast<float>(value));
+    return {};
+  };
+  auto activate = [&](FilterKind kind) -> Result<void> {
+    if (e.isFilterActive(src, kind)) return {};
+    auto r = e.activateFilter(src, kind);
+    if (!r.ok()) return Error{QString::fromStdString(r.error())};
+    return {};
+  };
+  auto steps = [&]() -> Result<void> {
+    if (c.hasPlugin(QStringLiteral("Reverb"))) {
+      // A reverb whose mix was never moved is heard half wet.
+      if (auto r = set(FilterKind::Freeverb, engine::freeverb::Wet, c.reverbMix > 0 ? c.reverbMix : 0.5); !r) return r;
+      if (auto r = set(FilterKind::Freeverb, engine::freeverb::RoomSize, c.reverbRoomSize); !r) return r;
+    } else if (auto r = set(FilterKind::Freeverb, engine::freeverb::Wet, 0.0); !r) {
+      return r;
+    }
+
+    if (c.hasPlugin(QStringLiteral("EQ"))) {
+      if (auto r = activate(FilterKind::BiquadResonant); !r) return r;
+      for (auto [param, value] : {std::pair{int(engine::biquad::Wet), 1.0}, {int(engine::biquad::Type), 0.0},
+                                  {int(engine::biquad::Resonance), 3.0},
+                                  {int(engine::biquad::Frequency), eqFrequencyForFilterHz(c)}})
+        if (auto r = set(FilterKind::BiquadResonant, param, value); !r) return r;
+    } else if (auto r = set(FilterKind::BiquadResonant, engine::biquad::Wet, 0.0); !r) {
+      return r;
+    }
+
+    if (c.hasPlugin(QStringLiteral("Overdrive"))) {
+      if (auto r = activate(FilterKind::WaveShaper); !r) return r;
+      if (auto r = set(FilterKind::WaveShaper, engine::waveshaper::Amount, c.overdriveAmount); !r) return r;
+    } else if (e.isFilterActive(src, FilterKind::WaveShaper)) {
+      // It leaves the chain; choosing it again brings it back.
+      if (auto r = e.deactivateFilter(src, FilterKind::WaveShaper); !r.ok())
+        return Error{QString::fromStdString(r.error())};
+    }
+
+    if (c.hasPlugin(QStringLiteral("Compressor"))) {
+      // Threshold and ratio go to the source as well, so that a voice the
+      // transport re-creates compresses the same way.
+      for (auto [param, value] :
+           {std::pair{int(engine::compressor::Wet), 1.0}, {int(engine::compressor::ThresholdDb), c.compressorThreshold},
+            {int(engine::compressor::Ratio), compressorRatioForFilter(c)}})
+        if (auto r = set(FilterKind::Compressor, param, value); !r) return r;
+    } else if (auto r = set(FilterKind::Compressor, engine::compressor::Wet, 0.0); !r) {
+      return r;
+    }
+    return {};
+  };
+  if (auto r = steps(); !r) {
+    state_.logToSupabase(QStringLiteral("Stem DSP update failed for %1: %2").arg(stem, r.error()),
+                         QStringLiteral("ERROR"));
+    return;
+  }
+  if (h) updateStemVolume(stem);
+}
+
+void DawAudioController::applyMasterPlugins() {
+  engine::Engine& e = audioEngine();
+  const ChannelState c = state_.getChannelState(QStringLiteral("master"));
+  auto activate = [&](FilterKind kind) -> Result<void> {
+    if (e.isGlobalFilterActive(kind)) return {};
+    auto r = e.activateGlobalFilter(kind);
+    if (!r.ok()) return Error{QString::fromStdString(r.error())};
+    return {};
+  };
+  auto set = [&](FilterKind kind, int param, double value) -> Result<void> {
+    if (e.setGlobalFilterParameter(kind, param, static_cast<float>(value)) == engine::ParamStatus::NoSuchTarget)
+      return Error{QStringLiteral("the audio engine is not running")};
+    return {};
+  };
+  auto steps = [&]() -> Result<void> {
+    if (c.hasPlugin(QStringLiteral("Reverb"))) {
+      if (auto r = activate(FilterKind::Freeverb); !r) return r;
+      // The master's mix is used as set: no reverb until its slider moves.
+      if (auto r = set(FilterKind::Freeverb, engine::freeverb::Wet, c.reverbMix); !r) return r;
+      if (auto r = set(FilterKind::Freeverb, engine::freeverb::RoomSize, c.reverbRoomSize); !r) return r;
+    } else if (auto r = set(FilterKind::Freeverb, engine::freeverb::Wet, 0.0); !r) {
+      return r;
+    }
+
+    if (c.hasPlugin(QStringLiteral("EQ"))) {
+      if (auto r = activate(FilterKind::BiquadResonant); !r) return r;
+      for (auto [param, value] : {std::pair{int(engine::biquad::Wet), 1.0}, {int(engine::biquad::Type), 0.0},
+                                  {int(engine::biquad::Resonance), 3.0},
+                                  {int(engine::biquad::Frequency), eqFrequencyForFilterHz(c)}})
+        if (auto r = set(FilterKind::BiquadResonant, param, value); !r) return r;
+    } else if (auto r = set(FilterKind::BiquadResonant, engine::biquad::Wet, 0.0); !r) {
+      return r;
+    }
+
+    if (c.hasPlugin(QStringLiteral("Compressor"))) {
+      if (auto r = activate(FilterKind::Compressor); !r) return r;
+      for (auto [param, value] :
+           {std::pair{int(engine::compressor::Wet), 1.0}, {int(engine::compressor::ThresholdDb), c.compressorThreshold},
+            {int(engine::compressor::Ratio), compressorRatioForFilter(c)}})
+        if (auto r = set(FilterKind::Compressor, param, value); !r) return r;
+      e.setGlobalVolume(c.isMuted ? 0.0f : static_cast<float>(std::clamp(c.volume * c.makeUpGain(), 0.0, 4.0)));
+    } else {
+      if (auto r = set(FilterKind::Compressor, engine::compressor::Wet, 0.0); !r) return r;
+      e.setGlobalVolume(c.isMuted ? 0.0f : static_cast<float>(c.volume));
+    }
+    return {};
+  };
+  if (auto r = steps(); !r)
+    state_.logToSupabase(QStringLiteral("Master DSP update failed: %1").arg(r.error()), QStringLiteral("ERROR"));
+}
 
 void DawAudioController::toggleMasterTransport() {
   if (state_.isPlaying) {

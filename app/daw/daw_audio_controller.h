@@ -6,6 +6,7 @@
 #include <QCoroTask>
 #include <QFuture>
 #include <QString>
+#include <QStringList>
 #include <optional>
 
 #include "audio/engine_types.h"
@@ -14,6 +15,18 @@
 namespace tonvik {
 
 class TonvikDAWState;
+struct ChannelState;
+
+// The EQ slider's position 0..1 as a cut-off: 20 + 19980 x^3 Hz.
+double sliderToFrequency(double slider);
+// What the filters are given: the cut-off and the compressor ratio limited to
+// what the engine's filters take, so that a fully open EQ is open (rather than
+// keeping whatever frequency the filter had) and a ratio above 10 compresses
+// at 10. The channel keeps the values as the user set them.
+double eqFrequencyForFilterHz(const ChannelState& channel);
+double compressorRatioForFilter(const ChannelState& channel);
+// The names a slot can hold, in the selector's order.
+const QStringList& pluginNames();
 
 class DawAudioController {
  public:
@@ -47,9 +60,13 @@ class DawAudioController {
   void updateStemVolume(const QString& stem);
   void refreshAllVolumes();
 
-  // The effect chains arrive with the mixer's plug-in slots; until then they
-  // push the effective volume, which is what the transport relies on.
+  // The channel's plug-in slots onto the stem's source chain and, when the
+  // stem has a voice, onto the voice, then its volume (the compressor's
+  // make-up gain). A stem without a source is left alone; a failure is logged
+  // and ends the update where it happened.
   void applyStemPlugins(const QString& stem);
+  // The master channel's slots onto the engine's global filters (activated on
+  // first use, afterwards only set dry) and the global volume.
   void applyMasterPlugins();
 
   void toggleMasterTransport();          // the play/pause button

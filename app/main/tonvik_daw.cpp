@@ -31,6 +31,9 @@
 #include "platform/interfaces.h"
 #include "core/timings.h"
 #include "main/tonvik_daw_state.h"
+#include "ui/mixer/meter_bridge.h"
+#include "ui/mixer/mixer_panel.h"
+#include "ui/mixer/vu_meter.h"
 #include "screens/notice_bar.h"
 #include "services/backend_client.h"
 #include "daw/project_persistence.h"
@@ -149,6 +152,10 @@ TonvikDAW::TonvikDAW(BackendClient* client, QWidget* parent)
   statusRow->addWidget(new QLabel(QStringLiteral("♫"), status));
   statusRow->addWidget(statusFile_);
   statusRow->addWidget(statusProject_);
+  statusActivity_ = new mixer::BouncingEqIndicator(QColor(0x64FFDA), 12, status);
+  statusActivity_->setObjectName(QStringLiteral("statusActivity"));
+  statusActivity_->hide();
+  statusRow->addWidget(statusActivity_);
   statusRow->addWidget(statusProgress_);
   statusRow->addWidget(statusMessage_);
   menuButton_ = new MenuButton(appBar);
@@ -288,7 +295,7 @@ TonvikDAW::TonvikDAW(BackendClient* client, QWidget* parent)
   sideBar_ = buildSideBar();
   canvasRow->addWidget(sideBar_);
 
-  dockedMixer_ = new QWidget(this);
+  dockedMixer_ = new mixer::MixerPanel(*state_, mixer::MixerPanel::Form::docked, this);
   dockedMixer_->setObjectName(QStringLiteral("dockedMixer"));
   dockedMixer_->hide();
   notices_ = new NoticeBar(this);
@@ -487,7 +494,11 @@ QWidget* TonvikDAW::buildToolGroup() {
   row->addWidget(tools);
 
   connect(studioMixerButton_, &QToolButton::clicked, this, [this] {
-    if (width() > kDockedMixerMinWidthPx) state_->update([&] { state_->isMixerDocked = !state_->isMixerDocked; });
+    if (width() > kDockedMixerMinWidthPx) {
+      state_->update([&] { state_->isMixerDocked = !state_->isMixerDocked; });
+    } else {
+      showStudioMixer();
+    }
   });
   connect(cutButton_, &QToolButton::clicked, this, [this] {
     state_->update([&] {
@@ -508,12 +519,20 @@ QWidget* TonvikDAW::buildMeterBridge() {
   meterBridge_->setObjectName(QStringLiteral("meterBridge"));
   auto* row = new QHBoxLayout(meterBridge_);
   row->setContentsMargins(6, 0, 6, 0);
-  row->addStretch();
+  stemChips_ = new mixer::MeterBridge(*state_, meterBridge_);
+  row->addWidget(stemChips_, 1);
   synthChip_ = toolButton(QStringLiteral("Synth"), QStringLiteral("Hear the synth layer"), meterBridge_);
   synthChip_->setCheckable(true);
   row->addWidget(synthChip_);
   connect(synthChip_, &QToolButton::clicked, this, [this](bool on) { launchDetached(setSynthLayer(on)); });
   return meterBridge_;
+}
+
+mixer::StudioMixerSheet* TonvikDAW::studioMixer() const { return studioSheet_; }
+
+void TonvikDAW::showStudioMixer() {
+  if (studioSheet_) return;
+  studioSheet_ = new mixer::StudioMixerSheet(*state_, this);
 }
 
 QWidget* TonvikDAW::buildSideBar() {
@@ -698,7 +717,9 @@ void TonvikDAW::refresh() {
   ruler_->rebuild();
   minimap_->rebuild();
   const bool docked = width() > kDockedMixerMinWidthPx && s.isMixerDocked;
-  if (dockedMixer_->isVisible() != docked && dockedMixer_->layout()) dockedMixer_->setVisible(docked);
+  if (dockedMixer_->isHidden() == docked) dockedMixer_->setVisible(docked);
+  if (docked) dockedMixer_->refresh();
+  if (studioSheet_) studioSheet_->refresh();
   updateTitle();
 }
 
@@ -723,6 +744,8 @@ void TonvikDAW::refreshStatus() {
     barColour = QStringLiteral("#FFC107");
   }
   statusProgress_->setVisible(!barColour.isEmpty());
+  if (statusActivity_->isHidden() == !barColour.isEmpty()) statusActivity_->setVisible(!barColour.isEmpty());
+  if (!barColour.isEmpty()) statusActivity_->setAccent(QColor(barColour == QLatin1String("#1DE9B6") ? 0x64FFDA : 0xFFD740));
   if (!barColour.isEmpty()) {
     statusProgress_->setValue(static_cast<int>(std::lround(std::clamp(s.processingProgress, 0.0, 1.0) * 1000)));
     const QString sheet = QStringLiteral("QProgressBar { background: #333; border: none; } QProgressBar::chunk { "
@@ -743,40 +766,7 @@ void TonvikDAW::refreshMarkerMenus() {
 
 void TonvikDAW::refreshMeterBridge() {
   TonvikDAWState& s = *state_;
-  // Until the mixer's strips are placed here, the bridge offers a chip per
-  // channel that selects the edited stem, and the synth layer's switch.
-  std::vector<QString> keys;
-  for (const AudioChannel& c : s.channels) keys.push_back(c.stemKey);
-  std::vector<QString> shown;
-  for (const auto& [key, chip] : stemChips_) shown.push_back(key);
-  std::vector<QString> sortedKeys = keys;
-  std::sort(sortedKeys.begin(), sortedKeys.end());
-  if (sortedKeys != shown) {
-    for (auto& [key, chip] : stemChips_) delete chip;
-    stemChips_.clear();
-    auto* row = static_cast<QHBoxLayout*>(meterBridge_->layout());
-    int at = 0;
-    for (const AudioChannel& c : s.channels) {
-      auto* chip = toolButton(c.label, QStringLiteral("Edit %1").arg(c.label), meterBridge_);
-      chip->setObjectName(QStringLiteral("stemChip_%1").arg(c.stemKey));
-      chip->setCheckable(true);
-      const QString key = c.stemKey;
-      connect(chip, &QToolButton::clicked, this, [this, key] {
-        state_->update([&] { state_->selectedStem = key; });
-      });
-      // The chip's own menu hides its track (after asking).
-      chip->setContextMenuPolicy(Qt::ActionsContextMenu);
-      auto* hide = new QAction(QStringLiteral("Hide Track"), chip);
-      connect(hide, &QAction::triggered, this,
-              [this, key] { launchDetached(hideChannelWithConfirmation(this, *state_, key)); });
-      chip->addAction(hide);
-      row->insertWidget(at++, chip);
-      stemChips_[key] = chip;
-    }
-  }
-  for (auto& [key, chip] : stemChips_) {
-    if (chip->isChecked() != (key == s.selectedStem)) chip->setChecked(key == s.selectedStem);
-  }
+  stemChips_->refresh();
   const bool synthOn = s.activeLayers.contains(kSynth) && !s.getChannelState(kSynth).isMuted;
   if (synthChip_->isChecked() != synthOn) synthChip_->setChecked(synthOn);
 }
@@ -858,8 +848,9 @@ void TonvikDAW::initState() {
     connect(s.timelineScroll.get(), &ScrollController::offsetChanged, minimap_, &timeline::MacroMinimapWidget::followView);
   }
 
-  // 4. Every drum piece has its level for the meters from the start.
-  for (const char* piece : {"kick", "snare", "hihat", "toms", "cymbals"}) s.meterLevel(QString::fromLatin1(piece));
+  // 4. Every drum piece has its level for the meters from the start, and the
+  // drum bus's level follows them.
+  s.mixer().installDrumMeter();
   // 5. The last session comes back, without holding up the screen.
   launchDetached(s.persistence().restoreAutoSaveOnStartup());
 }

@@ -31,6 +31,12 @@ namespace tonvik {
 class BackendClient;
 class NoticeBar;
 class TonvikDAWState;
+namespace mixer {
+class BouncingEqIndicator;
+class MeterBridge;
+class MixerPanel;
+class StudioMixerSheet;
+}  // namespace mixer
 namespace timeline {
 class MacroMinimapWidget;
 class TimelineCanvasWidget;
@@ -48,6 +54,12 @@ class TonvikDAW : public QWidget {
   timeline::MacroMinimapWidget* minimap() const { return minimap_; }
   timeline::TimelineRulerWidget* ruler() const { return ruler_; }
   NoticeBar* notices() const { return notices_; }
+  mixer::MixerPanel* dockedMixer() const { return dockedMixer_; }
+  mixer::MeterBridge* meterBridge() const { return stemChips_; }
+  // The studio mixer sheet while it is open.
+  mixer::StudioMixerSheet* studioMixer() const;
+  // Opens the studio mixer over the screen (the tool button on narrow windows).
+  void showStudioMixer();
   // The launch animation's layer over the whole screen; none once it is gone.
   QWidget* launchLayer() const { return launchLayer_; }
   QMenu* mainMenu() const { return mainMenu_; }
@@ -112,6 +124,7 @@ class TonvikDAW : public QWidget {
   QLabel* statusFile_ = nullptr;
   QLabel* statusProject_ = nullptr;
   QProgressBar* statusProgress_ = nullptr;
+  mixer::BouncingEqIndicator* statusActivity_ = nullptr;
   QLabel* statusMessage_ = nullptr;
   QToolButton* menuButton_ = nullptr;
   QMenu* mainMenu_ = nullptr;
@@ -124,7 +137,7 @@ class TonvikDAW : public QWidget {
   QToolButton* dualButton_ = nullptr;
   QToolButton* aiButton_ = nullptr;
   QWidget* meterBridge_ = nullptr;
-  std::map<QString, QToolButton*> stemChips_;
+  mixer::MeterBridge* stemChips_ = nullptr;
   QToolButton* synthChip_ = nullptr;
 
   QSlider* zoomXSlider_ = nullptr;
@@ -147,7 +160,8 @@ class TonvikDAW : public QWidget {
   QToolButton* toggleLoopButton_ = nullptr;
   QToolButton* undoButton_ = nullptr;
   QToolButton* redoButton_ = nullptr;
-  QWidget* dockedMixer_ = nullptr;
+  mixer::MixerPanel* dockedMixer_ = nullptr;
+  QPointer<mixer::StudioMixerSheet> studioSheet_;
   NoticeBar* notices_ = nullptr;
   QPointer<QWidget> launchLayer_;
 };

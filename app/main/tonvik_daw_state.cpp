@@ -11,7 +11,8 @@ TonvikDAWState::TonvikDAWState(QObject* parent)
     : TonvikDAWStateBase(parent),
       audio_(std::make_unique<DawAudioController>(*this)),
       api_(std::make_unique<DawApiService>(*this)),
-      persistence_(std::make_unique<ProjectPersistence>(*this)) {}
+      persistence_(std::make_unique<ProjectPersistence>(*this)),
+      mixer_(std::make_unique<MixerOperations>(*this)) {}
 
 TonvikDAWState::~TonvikDAWState() { dispose(); }
 

@@ -7,6 +7,7 @@
 
 #include "daw/daw_api_service.h"
 #include "daw/daw_audio_controller.h"
+#include "daw/mixer_operations.h"
 #include "daw/project_persistence.h"
 #include "main/tonvik_daw_state_base.h"
 
@@ -22,6 +23,8 @@ class TonvikDAWState : public TonvikDAWStateBase {
   DawApiService& api() { return *api_; }
   // Autosave, session restore and project archives.
   ProjectPersistence& persistence() { return *persistence_; }
+  // What the mixers' and the meter bridge's controls do.
+  MixerOperations& mixer() { return *mixer_; }
 
   // The note and contour maps as history entries: lists unchanged since the
   // last snapshot are shared with it, not copied.
@@ -104,6 +107,7 @@ class TonvikDAWState : public TonvikDAWStateBase {
   std::unique_ptr<DawAudioController> audio_;
   std::unique_ptr<DawApiService> api_;
   std::unique_ptr<ProjectPersistence> persistence_;
+  std::unique_ptr<MixerOperations> mixer_;
 };
 
 }  // namespace tonvik

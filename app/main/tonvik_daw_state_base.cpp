@@ -90,14 +90,8 @@ double TonvikDAWStateBase::getEffectiveVolume(const QString& channelName) {
   if (!soloedChannels.empty() && !soloedChannels.contains(channelName) &&
       !(piece && soloedChannels.contains(QStringLiteral("drums"))))
     return 0.0;
-  const ChannelState& s = getChannelState(channelName);
-  bool compressed = false;
-  for (int slot = 1; slot <= 4; ++slot) compressed |= s.plugin(slot) == QLatin1String("Compressor");
-  if (compressed) {
-    const double makeUpDb = std::abs(s.compressorThreshold) * (1.0 - 1.0 / s.compressorRatio) * 0.4;
-    v *= std::pow(10.0, makeUpDb / 20.0);
-  }
-  return std::clamp(v, 0.0, 4.0);
+  // Looked up again: the bus's record may have been created meanwhile.
+  return std::clamp(v * getChannelState(channelName).makeUpGain(), 0.0, 4.0);
 }
 
 int TonvikDAWStateBase::minMidi() const {

@@ -1,6 +1,7 @@
 #include "models/channel_state.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace tonvik {
 
@@ -34,6 +35,16 @@ const QString& ChannelState::plugin(int slot) const {
     case 3: return plugin3;
     default: return plugin4;
   }
+}
+
+bool ChannelState::hasPlugin(const QString& name) const {
+  return plugin1 == name || plugin2 == name || plugin3 == name || plugin4 == name;
+}
+
+double ChannelState::makeUpGain() const {
+  if (!hasPlugin(QStringLiteral("Compressor"))) return 1.0;
+  const double makeUpDb = std::abs(compressorThreshold) * (1.0 - 1.0 / compressorRatio) * 0.4;
+  return std::pow(10.0, makeUpDb / 20.0);
 }
 
 void ChannelState::setPlugin(int slot, const QString& name) {

@@ -40,6 +40,10 @@ struct ChannelState {
 
   ChannelState copyWith(const Changes& c) const;
   const QString& plugin(int slot) const;  // slot 1..4
+  bool hasPlugin(const QString& name) const;
+  // The compressor's make-up gain as a linear factor (1 without a
+  // "Compressor" slot): |threshold| x (1 - 1/ratio) x 0.4 dB.
+  double makeUpGain() const;
   void setPlugin(int slot, const QString& name);
 
   Json toJson() const;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QComboBox>
 #include <QApplication>
 #include <QLabel>
 #include <QTimer>
@@ -30,6 +31,10 @@
 #include "support/fake_platform.h"
 #include "support/scripted_dialogs.h"
 #include "support/test_audio.h"
+#include "ui/mixer/channel_strip.h"
+#include "ui/mixer/meter_bridge.h"
+#include "ui/mixer/mixer_panel.h"
+#include "ui/mixer/plugin_rack.h"
 #include "ui/timeline/navigation_strips.h"
 #include "ui/timeline/note_editor_sheet.h"
 #include "ui/timeline/palette.h"
@@ -252,6 +257,92 @@ TEST_F(EditJourney, UploadSeeHearDragInspectSaveAndUndo) {
   EXPECT_EQ(page.findChild<QLabel*>("statusFile")->text(), QStringLiteral("No File Loaded"));
   EXPECT_FALSE(page.control("Undo")->isEnabled());
   save(&page, "10-new-project.png");
+}
+
+// A song of voice and drums through the mixers: the docked mixer with its
+// strips and the drum group, a plug-in chosen in a slot, the meter bridge's
+// chips, and the studio mixer sheet on a narrow window.
+TEST_F(EditJourney, MixOfVoiceAndDrumsInTheDockedAndStudioMixers) {
+  const testfx::VoiceFixture voice = testfx::makeSungVoice();
+  const testfx::DrumFixture drums =
+      testfx::makeDrumPattern(static_cast<double>(voice.samples.size()) / voice.sampleRateHz, voice.sampleRateHz);
+  const testfx::StereoAudio stereo = testfx::makeStereoMix(voice, drums);
+  std::vector<float> mono(stereo.channels[0].size());
+  for (size_t i = 0; i < mono.size(); ++i) mono[i] = 0.5f * (stereo.channels[0][i] + stereo.channels[1][i]);
+  const QString path = QDir(env.documents()).filePath(QStringLiteral("song.wav"));
+  QFile f(path);
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+  f.write(test::wavFromSamples(mono, stereo.sampleRateHz));
+  f.close();
+  platform.filePicker->answers.push_back(platform::PickedFile{path, QStringLiteral("song.wav")});
+
+  TonvikDAW page(nullptr);
+  TonvikDAWState& state = page.state();
+  state.serviceBaseUrl = QStringLiteral("http://127.0.0.1:%1").arg(service->port());
+  auto dialogs = std::make_unique<test::ScriptedDialogs>();
+  dialogs->instruments = InstrumentChoice{true, false};
+  state.api().setDialogs(std::move(dialogs));
+  page.resize(1280, 860);
+  page.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&page));
+  page.canvas()->ticker().stop();
+
+  page.activateWindow();
+  QTest::keyClick(&page, Qt::Key_I, Qt::ControlModifier);  // Load New Audio
+  ASSERT_TRUE(test::waitUntil(
+      [&] {
+        return state.generatedStems.contains("vocals") && state.generatedStems.contains("kick") &&
+               !state.isProcessing && state.loadingStems.empty();
+      },
+      120000))
+      << state.statusMessage.toStdString();
+  QTest::qWait(20);
+
+  // 1. The docked mixer: MASTER, the stems, the drum group, SYNTH; the bridge
+  // has a chip per stem with the drums' chip but none per piece.
+  mixer::MixerPanel* docked = page.dockedMixer();
+  ASSERT_TRUE(docked->isVisible());
+  ASSERT_NE(docked->strip("vocals"), nullptr);
+  ASSERT_NE(docked->drumGroup(), nullptr);
+  EXPECT_EQ(docked->stripChannels().front(), QStringLiteral("master"));
+  EXPECT_EQ(docked->stripChannels().back(), QStringLiteral("synth"));
+  ASSERT_NE(page.meterBridge()->chip("drums"), nullptr);
+  EXPECT_EQ(page.meterBridge()->chip("kick"), nullptr);
+  QTest::mouseClick(docked->drumGroup()->bus()->expandButton(), Qt::LeftButton);
+  ASSERT_TRUE(docked->drumGroup()->piece("kick")->isVisible());
+
+  // 2. A reverb on the vocals through the slot's selector, heard at once.
+  mixer::PluginSlot* slot = docked->strip("vocals")->slot(1);
+  slot->selector()->setFocus();
+  for (int i = 0; i < 3; ++i) QTest::keyClick(slot->selector(), Qt::Key_Down);
+  QTest::qWait(5);
+  EXPECT_EQ(state.getChannelState("vocals").plugin1, QStringLiteral("Reverb"));
+  EXPECT_FLOAT_EQ(*audioEngine().filterParameter(*state.stemSources.get("vocals"), engine::FilterKind::Freeverb,
+                                                 engine::freeverb::Wet),
+                  0.5f);
+  // The bus at half: every piece plays at half its own fader.
+  QSlider* bus = docked->drumGroup()->bus()->fader();
+  bus->setFocus();
+  for (int i = 0; i < 5; ++i) QTest::keyClick(bus, Qt::Key_PageDown);
+  QTest::qWait(5);
+  EXPECT_LT(state.getChannelState("drums").volume, 1.0);
+  EXPECT_NEAR(state.getEffectiveVolume("kick"), state.getChannelState("drums").volume, 1e-9);
+  save(&page, "11-docked-mixer-and-drum-group.png");
+
+  // 3. The studio mixer: a narrow window opens it as a sheet over the screen.
+  page.resize(860, 900);
+  QTest::qWait(10);
+  EXPECT_FALSE(docked->isVisible());
+  QTest::mouseClick(page.control("Studio Mixer"), Qt::LeftButton);
+  ASSERT_NE(page.studioMixer(), nullptr);
+  QWidget* sheet = page.studioMixer()->panel();
+  for (int i = 0; i < 100 && sheet->geometry().bottom() != page.height() - 1; ++i) QTest::qWait(5);
+  EXPECT_EQ(sheet->geometry().top(), page.height() - static_cast<int>(page.height() * 0.52));
+  EXPECT_EQ(page.studioMixer()->panel()->strip("vocals")->slot(1)->plugin(), QStringLiteral("Reverb"));
+  save(&page, "12-studio-mixer.png");
+  QTest::mouseClick(page.studioMixer()->panel()->headerButton(), Qt::LeftButton);
+  for (int i = 0; i < 100 && page.studioMixer(); ++i) QTest::qWait(5);
+  EXPECT_EQ(page.studioMixer(), nullptr);
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "support/coroutines.h"
 #include "support/fake_platform.h"
 #include "support/menus.h"
+#include "ui/mixer/meter_bridge.h"
 #include "ui/timeline/navigation_strips.h"
 #include "ui/timeline/palette.h"
 #include "ui/timeline/timeline_canvas.h"
@@ -501,6 +502,7 @@ TEST_F(ScreenTest, StemChipsSelectTheEditedStemAndHideTheirTrackAfterAsking) {
   change([&] {
     state().channels.push_back(AudioChannel::forSeparatedStem("vocals", 0));
     state().channels.push_back(AudioChannel::forSeparatedStem("bass", 1));
+    state().targetStemsSelection = {"vocals", "bass"};
     state().selectedStem = "vocals";
   });
   auto* bass = screen->findChild<QToolButton*>("stemChip_bass");
@@ -511,15 +513,16 @@ TEST_F(ScreenTest, StemChipsSelectTheEditedStemAndHideTheirTrackAfterAsking) {
   EXPECT_TRUE(bass->isChecked());
   EXPECT_FALSE(screen->findChild<QToolButton*>("stemChip_vocals")->isChecked());
 
-  ASSERT_EQ(bass->actions().size(), 1);
-  EXPECT_EQ(bass->actions()[0]->text(), "Hide Track");
+  QAction* hide = screen->meterBridge()->chip("bass")->hideAction();
+  EXPECT_EQ(hide->text(), "Hide Track");
+  EXPECT_EQ(bass->contextMenuPolicy(), Qt::CustomContextMenu);
   QTimer::singleShot(20, [] {
     QWidget* dialog = QApplication::activeModalWidget();
     if (!dialog) return;
     for (auto* b : dialog->findChildren<QAbstractButton*>())
       if (b->text() == QStringLiteral("Hide Track")) QTest::mouseClick(b, Qt::LeftButton);
   });
-  bass->actions()[0]->trigger();
+  hide->trigger();
   ASSERT_TRUE(test::waitUntil([&] { return state().hiddenChannels.size() == 1; }, 3000));
   QTest::qWait(5);
   EXPECT_EQ(screen->findChild<QToolButton*>("stemChip_bass"), nullptr) << "the hidden track's chip goes";

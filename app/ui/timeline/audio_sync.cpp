@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "audio/audio_engine.h"
+#include "daw/mixer_operations.h"
 #include "main/tonvik_daw_state.h"
 
 namespace tonvik::timeline {
@@ -74,15 +75,27 @@ void AudioSync::updateMeters(double meterTimeSec) {
     const ChannelState& c = s.getChannelState(channel);
     return c.isMuted ? 0.0 : c.volume;
   };
-  if (const auto* synth = s.meterLevels.get(QStringLiteral("synth")))
+  // The master shows the power of what it mixes: the sum of the squared
+  // levels of the layers heard, scaled by its fader.
+  double mixedPower = 0.0;
+  if (const auto* synth = s.meterLevels.get(QStringLiteral("synth"))) {
     (*synth)->setValue(calculateSynthLevel(s.rawNotes(), meterTimeSec) * volumeOf(QStringLiteral("synth")));
+    if (s.activeLayers.contains(QStringLiteral("synth"))) mixedPower += std::pow((*synth)->value(), 2);
+  }
+  bool piecesPlay = false;
+  for (const QString& piece : drumPieceKeys()) piecesPlay |= s.stemSources.contains(piece);
   for (const auto& [stem, source] : s.stemSources) {
     if (stem == QLatin1String("instrumental")) continue;
+    // With its pieces loaded, the drum bus's level is theirs (the drum meter
+    // listener), and the combined drums voice is silent.
+    if (piecesPlay && stem == QLatin1String("drums")) continue;
     const auto* level = s.meterLevels.get(stem);
     if (!level) continue;
     const ChannelState& channel = s.getChannelState(stem);
     (*level)->setValue(calculateAudioLevel(channel.rmsEnvelope, meterTimeSec) * volumeOf(stem));
+    if (stem != QLatin1String("drums") && s.getEffectiveVolume(stem) > 0) mixedPower += std::pow((*level)->value(), 2);
   }
+  s.meterLevel(QStringLiteral("master")).setValue(std::min(1.0, std::sqrt(mixedPower) * volumeOf(QStringLiteral("master"))));
 }
 
 void AudioSync::applyCutRegionVolumes(double meterTimeSec) {
