@@ -5,7 +5,9 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QPointer>
+#include <algorithm>
 #include <cmath>
+#include <functional>
 
 #include "audio/audio_engine.h"
 #include <QtConcurrent>
@@ -344,6 +346,37 @@ const QStringList& pluginNames() {
   return names;
 }
 
+namespace {
+// One chain's filters as the apply steps see them: a source's (with its
+// voice) or the engine's global one.
+using SetParam = std::function<Result<void>(FilterKind, int, double)>;
+using Activate = std::function<Result<void>(FilterKind)>;
+
+Result<void> setAll(const SetParam& set, FilterKind kind, std::initializer_list<std::pair<int, double>> values) {
+  for (const auto& [param, value] : values)
+    if (auto r = set(kind, param, value); !r) return r;
+  return {};
+}
+
+// A resonant low-pass at the slider's frequency, or the filter dry.
+Result<void> applyEq(const ChannelState& c, const SetParam& set, const Activate& activate) {
+  if (!c.hasPlugin(QStringLiteral("EQ"))) return set(FilterKind::BiquadResonant, engine::biquad::Wet, 0.0);
+  if (auto r = activate(FilterKind::BiquadResonant); !r) return r;
+  return setAll(set, FilterKind::BiquadResonant,
+                {{engine::biquad::Wet, 1.0},
+                 {engine::biquad::Type, engine::biquad::LowPass},
+                 {engine::biquad::Resonance, 3.0},
+                 {engine::biquad::Frequency, eqFrequencyForFilterHz(c)}});
+}
+
+Result<void> setCompressor(const ChannelState& c, const SetParam& set) {
+  return setAll(set, FilterKind::Compressor,
+                {{engine::compressor::Wet, 1.0},
+                 {engine::compressor::ThresholdDb, c.compressorThreshold},
+                 {engine::compressor::Ratio, compressorRatioForFilter(c)}});
+}
+}  // namespace
+
 void DawAudioController::applyStemPlugins(const QString& stem) {
   const EngineSource* found = state_.stemSources.get(stem);
   if (!found) return;
@@ -356,13 +389,13 @@ void DawAudioController::applyStemPlugins(const QString& stem) {
   // The source's value reaches voices started later; the voice's, the one
   // that plays now. A voice that ended meanwhile takes nothing and that is
   // no failure; a source that is gone is.
-  auto set = [&](FilterKind kind, int param, double value) -> Result<void> {
+  const SetParam set = [&](FilterKind kind, int param, double value) -> Result<void> {
     if (e.setFilterParameter(src, kind, param, static_cast<float>(value)) == engine::ParamStatus::NoSuchTarget)
       return Error{QStringLiteral("the stem's source is no longer in the engine")};
     if (h) e.setVoiceFilterParameter(*h, kind, param, static_cast<float>(value));
     return {};
   };
-  auto activate = [&](FilterKind kind) -> Result<void> {
+  const Activate activate = [&](FilterKind kind) -> Result<void> {
     if (e.isFilterActive(src, kind)) return {};
     auto r = e.activateFilter(src, kind);
     if (!r.ok()) return Error{QString::fromStdString(r.error())};
@@ -377,15 +410,7 @@ void DawAudioController::applyStemPlugins(const QString& stem) {
       return r;
     }
 
-    if (c.hasPlugin(QStringLiteral("EQ"))) {
-      if (auto r = activate(FilterKind::BiquadResonant); !r) return r;
-      for (auto [param, value] : {std::pair{int(engine::biquad::Wet), 1.0}, {int(engine::biquad::Type), 0.0},
-                                  {int(engine::biquad::Resonance), 3.0},
-                                  {int(engine::biquad::Frequency), eqFrequencyForFilterHz(c)}})
-        if (auto r = set(FilterKind::BiquadResonant, param, value); !r) return r;
-    } else if (auto r = set(FilterKind::BiquadResonant, engine::biquad::Wet, 0.0); !r) {
-      return r;
-    }
+    if (auto r = applyEq(c, set, activate); !r) return r;
 
     if (c.hasPlugin(QStringLiteral("Overdrive"))) {
       if (auto r = activate(FilterKind::WaveShaper); !r) return r;
@@ -399,10 +424,7 @@ void DawAudioController::applyStemPlugins(const QString& stem) {
     if (c.hasPlugin(QStringLiteral("Compressor"))) {
       // Threshold and ratio go to the source as well, so that a voice the
       // transport re-creates compresses the same way.
-      for (auto [param, value] :
-           {std::pair{int(engine::compressor::Wet), 1.0}, {int(engine::compressor::ThresholdDb), c.compressorThreshold},
-            {int(engine::compressor::Ratio), compressorRatioForFilter(c)}})
-        if (auto r = set(FilterKind::Compressor, param, value); !r) return r;
+      if (auto r = setCompressor(c, set); !r) return r;
     } else if (auto r = set(FilterKind::Compressor, engine::compressor::Wet, 0.0); !r) {
       return r;
     }
@@ -419,13 +441,13 @@ void DawAudioController::applyStemPlugins(const QString& stem) {
 void DawAudioController::applyMasterPlugins() {
   engine::Engine& e = audioEngine();
   const ChannelState c = state_.getChannelState(QStringLiteral("master"));
-  auto activate = [&](FilterKind kind) -> Result<void> {
+  const Activate activate = [&](FilterKind kind) -> Result<void> {
     if (e.isGlobalFilterActive(kind)) return {};
     auto r = e.activateGlobalFilter(kind);
     if (!r.ok()) return Error{QString::fromStdString(r.error())};
     return {};
   };
-  auto set = [&](FilterKind kind, int param, double value) -> Result<void> {
+  const SetParam set = [&](FilterKind kind, int param, double value) -> Result<void> {
     if (e.setGlobalFilterParameter(kind, param, static_cast<float>(value)) == engine::ParamStatus::NoSuchTarget)
       return Error{QStringLiteral("the audio engine is not running")};
     return {};
@@ -440,22 +462,11 @@ void DawAudioController::applyMasterPlugins() {
       return r;
     }
 
-    if (c.hasPlugin(QStringLiteral("EQ"))) {
-      if (auto r = activate(FilterKind::BiquadResonant); !r) return r;
-      for (auto [param, value] : {std::pair{int(engine::biquad::Wet), 1.0}, {int(engine::biquad::Type), 0.0},
-                                  {int(engine::biquad::Resonance), 3.0},
-                                  {int(engine::biquad::Frequency), eqFrequencyForFilterHz(c)}})
-        if (auto r = set(FilterKind::BiquadResonant, param, value); !r) return r;
-    } else if (auto r = set(FilterKind::BiquadResonant, engine::biquad::Wet, 0.0); !r) {
-      return r;
-    }
+    if (auto r = applyEq(c, set, activate); !r) return r;
 
     if (c.hasPlugin(QStringLiteral("Compressor"))) {
       if (auto r = activate(FilterKind::Compressor); !r) return r;
-      for (auto [param, value] :
-           {std::pair{int(engine::compressor::Wet), 1.0}, {int(engine::compressor::ThresholdDb), c.compressorThreshold},
-            {int(engine::compressor::Ratio), compressorRatioForFilter(c)}})
-        if (auto r = set(FilterKind::Compressor, param, value); !r) return r;
+      if (auto r = setCompressor(c, set); !r) return r;
       e.setGlobalVolume(c.isMuted ? 0.0f : static_cast<float>(std::clamp(c.volume * c.makeUpGain(), 0.0, 4.0)));
     } else {
       if (auto r = set(FilterKind::Compressor, engine::compressor::Wet, 0.0); !r) return r;

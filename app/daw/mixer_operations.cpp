@@ -231,7 +231,8 @@ void MixerOperations::installDrumMeter() {
     QObject::connect(&state_.meterLevel(piece), &ObservableNumber::valueChanged, &state_, [this] {
       double sumOfSquares = 0.0;
       for (const QString& p : drumPieceKeys())
-        if (const auto* level = state_.meterLevels.get(p); level && *level) sumOfSquares += std::pow((*level)->value(), 2);
+        if (const auto* level = state_.meterLevels.get(p); level && *level)
+          sumOfSquares += std::pow((*level)->value(), 2);
       state_.meterLevel(kDrums).setValue(std::clamp(std::sqrt(sumOfSquares), 0.0, 1.0));
     });
   }
@@ -244,11 +245,11 @@ void MixerOperations::selectStemFromChip(const QString& stem) {
     state_.selectedStem = stem;
     bool contoured = false;
     if (const Json* notes = state_.allStemsNotes.get(stem); notes && notes->is_array())
-      for (const Json& note : *notes) contoured |= note.is_object() && note.contains("contour") && !note["contour"].is_null();
+      for (const Json& note : *notes)
+        contoured |= note.is_object() && note.contains("contour") && !note["contour"].is_null();
     state_.isXrayMode = contoured;
   });
-  if (!state_.generatedStems.contains(stem) && state_.originalMixBytes && state_.currentTaskId &&
-      !state_.isProcessing)
+  if (!state_.generatedStems.contains(stem) && state_.originalMixBytes && state_.currentTaskId && !state_.isProcessing)
     launchDetached(state_.api().generateStemOnDemand(stem));
 }
 

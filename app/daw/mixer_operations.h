@@ -43,8 +43,8 @@ class MixerOperations {
   // Where a pan applies: the channel's own voice, or on the docked master
   // strip every voice (their own stored pans unchanged).
   enum class PanScope { ownVoice, everyVoice };
-  void setVolume(const QString& channel, double volume);  // schedules an autosave
-  void resetVolume(const QString& channel);               // to 1.0, no autosave
+  void setVolume(const QString& channel, double volume);            // schedules an autosave
+  void resetVolume(const QString& channel);                         // to 1.0, no autosave
   void setPan(const QString& channel, double pan, PanScope scope);  // schedules an autosave
   void resetPan(const QString& channel, PanScope scope);            // to 0, no autosave
   void toggleMute(const QString& channel);
@@ -54,8 +54,14 @@ class MixerOperations {
   void choosePlugin(const QString& channel, int slot, const QString& plugin);
 
   // The settings the plug-in dialog moves; each movement is heard at once.
-  enum class PluginSetting { reverbMix, reverbRoomSize, eqCutoff, overdriveAmount, compressorThreshold,
-                             compressorRatio };
+  enum class PluginSetting {
+    reverbMix,
+    reverbRoomSize,
+    eqCutoff,
+    overdriveAmount,
+    compressorThreshold,
+    compressorRatio
+  };
   void setPluginSetting(const QString& channel, PluginSetting setting, double value);
   double pluginSetting(const QString& channel, PluginSetting setting);
 

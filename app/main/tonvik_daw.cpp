@@ -54,8 +54,8 @@ const QString kSynth = QStringLiteral("synth");
 constexpr int kDockedMixerMinWidthPx = 900;
 
 bool isDrumStem(const QString& stem) {
-  static const QStringList drums = {QStringLiteral("drums"), QStringLiteral("kick"),  QStringLiteral("snare"),
-                                    QStringLiteral("hihat"), QStringLiteral("toms"),  QStringLiteral("cymbals")};
+  static const QStringList drums = {QStringLiteral("drums"), QStringLiteral("kick"), QStringLiteral("snare"),
+                                    QStringLiteral("hihat"), QStringLiteral("toms"), QStringLiteral("cymbals")};
   return drums.contains(stem);
 }
 
@@ -71,8 +71,9 @@ QToolButton* toolButton(const QString& symbol, const QString& tooltip, QWidget* 
 
 // A symbol's colour; stylesheets keep the rule in one place per button.
 void tint(QToolButton* b, const QColor& colour) {
-  const QString sheet = QStringLiteral("QToolButton { color: %1; font-size: 16px; } QToolButton:disabled { color: #555; }")
-                            .arg(colour.name(QColor::HexArgb));
+  const QString sheet =
+      QStringLiteral("QToolButton { color: %1; font-size: 16px; } QToolButton:disabled { color: #555; }")
+          .arg(colour.name(QColor::HexArgb));
   if (b->styleSheet() != sheet) b->setStyleSheet(sheet);
 }
 
@@ -117,12 +118,13 @@ TonvikDAW::TonvikDAW(BackendClient* client, QWidget* parent)
   s.api().setDialogs(makeQtUploadDialogs());
   s.persistence().setDialogs(makeQtProjectDialogs(this));
   setAutoFillBackground(true);
-  setStyleSheet(QStringLiteral("#TonvikDAW { background: #121212; } QLabel { color: #DDD; } "
-                               "QMenu { background: #1E1E1E; color: #EEE; border: 1px solid #333; } "
-                               "QMenu::item { padding: 4px 24px 4px 16px; } "
-                               "QMenu::item:selected { background: #2E3B3A; } "
-                               "QMenu::item:disabled { color: #5A5A5A; } "
-                               "QMenu::separator { height: 1px; background: #333; margin: 3px 8px; }"));
+  setStyleSheet(
+      QStringLiteral("#TonvikDAW { background: #121212; } QLabel { color: #DDD; } "
+                     "QMenu { background: #1E1E1E; color: #EEE; border: 1px solid #333; } "
+                     "QMenu::item { padding: 4px 24px 4px 16px; } "
+                     "QMenu::item:selected { background: #2E3B3A; } "
+                     "QMenu::item:disabled { color: #5A5A5A; } "
+                     "QMenu::separator { height: 1px; background: #333; margin: 3px 8px; }"));
 
   // ---- Application bar: brand, status line, main menu
   auto* appBar = new QWidget(this);
@@ -213,7 +215,8 @@ TonvikDAW::TonvikDAW(BackendClient* client, QWidget* parent)
   portraitToolBar_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   portraitToolBar_->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   portraitToolBar_->setWidgetResizable(false);
-  portraitToolBar_->setStyleSheet(QStringLiteral("#portraitToolBar, #portraitToolBar > QWidget, #toolStrip { background: #121212; }"));
+  portraitToolBar_->setStyleSheet(
+      QStringLiteral("#portraitToolBar, #portraitToolBar > QWidget, #toolStrip { background: #121212; }"));
   portraitToolBar_->hide();
 
   // ---- Zoom row
@@ -285,7 +288,8 @@ TonvikDAW::TonvikDAW(BackendClient* client, QWidget* parent)
   legend->addWidget(new QLabel(QStringLiteral("DUAL X-RAY KEY"), dualLegend_));
   legend->addWidget(dualLabel1_);
   legend->addWidget(dualLabel2_);
-  legend->addWidget(new QLabel(QStringLiteral("<span style='color:#00E676'>▬</span> Identical Match Region"), dualLegend_));
+  legend->addWidget(
+      new QLabel(QStringLiteral("<span style='color:#00E676'>▬</span> Identical Match Region"), dualLegend_));
   dualLegend_->hide();
 
   auto* canvasRow = new QHBoxLayout;
@@ -421,10 +425,11 @@ void TonvikDAW::buildMainMenu() {
   // What this build runs itself; the others wait for their operations.
   operations_[QStringLiteral("toggle_help_mode")] = [this] {
     state_->update([&] { state_->isHelpMode = !state_->isHelpMode; });
-    showSaveConfirmation(state_->isHelpMode
-                             ? QStringLiteral("Inspection Mode Active. Tap any highlighted element to learn its function.")
-                             : QStringLiteral("Inspection Mode Disabled."),
-                         true);
+    showSaveConfirmation(
+        state_->isHelpMode
+            ? QStringLiteral("Inspection Mode Active. Tap any highlighted element to learn its function.")
+            : QStringLiteral("Inspection Mode Disabled."),
+        true);
   };
   operations_[QStringLiteral("new_project")] = [this] { launchDetached(newProjectWithConfirmation(this, *state_)); };
   operations_[QStringLiteral("upload")] = [this] { launchDetached(state_->api().loadFileAndAnalyze(this)); };
@@ -474,8 +479,9 @@ QWidget* TonvikDAW::buildToolGroup() {
   dragModeButton_ = toolButton(QStringLiteral("↕"), QStringLiteral("Drag Pitch Mode"), tools);
   dragModeButton_->setPopupMode(QToolButton::InstantPopup);
   auto* dragMenu = new QMenu(dragModeButton_);
-  const std::pair<const char*, DragMode> modes[] = {
-      {"Normal (Off)", DragMode::off}, {"Semitone Drag", DragMode::semitone}, {"Micro-Tuning Drag", DragMode::microTuning}};
+  const std::pair<const char*, DragMode> modes[] = {{"Normal (Off)", DragMode::off},
+                                                    {"Semitone Drag", DragMode::semitone},
+                                                    {"Micro-Tuning Drag", DragMode::microTuning}};
   for (const auto& [label, mode] : modes) {
     QAction* a = dragMenu->addAction(QString::fromLatin1(label));
     connect(a, &QAction::triggered, this, [this, m = mode] {
@@ -556,9 +562,9 @@ QWidget* TonvikDAW::buildSideBar() {
   redoButton_ = toolButton(QStringLiteral("↷"), QStringLiteral("Redo"), bar);
   auto* divider = new QFrame(bar);
   divider->setFrameShape(QFrame::HLine);
-  for (QWidget* w : std::initializer_list<QWidget*>{addMarkerButton_, gotoMarkerButton_, loopRegionButton_,
-                                                     toggleLoopButton_, trimLeft, trimRight, clearTrims, divider,
-                                                     undoButton_, redoButton_}) {
+  for (QWidget* w :
+       std::initializer_list<QWidget*>{addMarkerButton_, gotoMarkerButton_, loopRegionButton_, toggleLoopButton_,
+                                       trimLeft, trimRight, clearTrims, divider, undoButton_, redoButton_}) {
     column->addWidget(w, 0, Qt::AlignHCenter);
   }
   column->addStretch();
@@ -613,7 +619,8 @@ void TonvikDAW::refreshMenu() {
     a->setEnabled(enabled && operations_.count(QString::fromLatin1(value)) > 0);
   };
   set("toggle_help_mode",
-      s.isHelpMode ? QStringLiteral("Disable Inspection Mode") : QStringLiteral("Enable Inspection Mode (Help Overlay)"),
+      s.isHelpMode ? QStringLiteral("Disable Inspection Mode")
+                   : QStringLiteral("Enable Inspection Mode (Help Overlay)"),
       true);
   set("new_project", QStringLiteral("New Project (Clear Workspace)"), free);
   set("upload", QStringLiteral("Load New Audio"), free);
@@ -624,7 +631,8 @@ void TonvikDAW::refreshMenu() {
       s.showNudgeControls ? QStringLiteral("Hide Track Nudge Controls") : QStringLiteral("Show Track Nudge Controls"),
       true);
   set("scrub_toggle",
-      s.isScrubEnabled ? QStringLiteral("Play from Selected Note") : QStringLiteral("Play Continuous (Scrub off)"), true);
+      s.isScrubEnabled ? QStringLiteral("Play from Selected Note") : QStringLiteral("Play Continuous (Scrub off)"),
+      true);
   set("import_stem", QStringLiteral("Import Individual Track"), free);
   const int hidden = static_cast<int>(s.hiddenChannels.size());
   set("restore_stems", QStringLiteral("Restore Hidden Stems (%1)").arg(hidden), hidden > 0 && free);
@@ -675,8 +683,9 @@ void TonvikDAW::refresh() {
   for (const AudioChannel& c : s.channels) otherChannels += isDrumStem(c.stemKey) ? 0 : 1;
   const bool canCompare = !s.dualContourA.empty() && !s.dualContourB.empty();
   setEnabledIfChanged(dualButton_, !busy && canCompare);
-  tint(dualButton_, s.isDualContourActive ? QColor(0x00E5FF) : (canCompare || otherChannels > 1) ? QColor(0x6000E5FF)
-                                                                                                  : QColor(0x777777));
+  tint(dualButton_, s.isDualContourActive               ? QColor(0x00E5FF)
+                    : (canCompare || otherChannels > 1) ? QColor(0x6000E5FF)
+                                                        : QColor(0x777777));
   setEnabledIfChanged(aiButton_, false);
   tint(aiButton_, s.aiDetectionResult ? QColor(0x00E5FF) : QColor(0x6000E5FF));
 
@@ -725,8 +734,8 @@ void TonvikDAW::refresh() {
 
 void TonvikDAW::refreshStatus() {
   const TonvikDAWState& s = *state_;
-  QString file = s.originalFileName == QLatin1String("Unknown File") ? QStringLiteral("No File Loaded")
-                                                                     : s.originalFileName;
+  QString file =
+      s.originalFileName == QLatin1String("Unknown File") ? QStringLiteral("No File Loaded") : s.originalFileName;
   if (s.originalFileName != QLatin1String("Unknown File") && !s.selectedStem.isEmpty()) {
     file += QStringLiteral("  [STEM: %1]").arg(s.selectedStem.toUpper());
   }
@@ -745,11 +754,13 @@ void TonvikDAW::refreshStatus() {
   }
   statusProgress_->setVisible(!barColour.isEmpty());
   if (statusActivity_->isHidden() == !barColour.isEmpty()) statusActivity_->setVisible(!barColour.isEmpty());
-  if (!barColour.isEmpty()) statusActivity_->setAccent(QColor(barColour == QLatin1String("#1DE9B6") ? 0x64FFDA : 0xFFD740));
+  if (!barColour.isEmpty())
+    statusActivity_->setAccent(QColor(barColour == QLatin1String("#1DE9B6") ? 0x64FFDA : 0xFFD740));
   if (!barColour.isEmpty()) {
     statusProgress_->setValue(static_cast<int>(std::lround(std::clamp(s.processingProgress, 0.0, 1.0) * 1000)));
-    const QString sheet = QStringLiteral("QProgressBar { background: #333; border: none; } QProgressBar::chunk { "
-                                         "background: %1; }")
+    const QString sheet = QStringLiteral(
+                              "QProgressBar { background: #333; border: none; } QProgressBar::chunk { "
+                              "background: %1; }")
                               .arg(barColour);
     if (statusProgress_->styleSheet() != sheet) statusProgress_->setStyleSheet(sheet);
   }
@@ -775,8 +786,8 @@ void TonvikDAW::updateTitle() {
   QWidget* top = window();
   if (!top) return;
   const TonvikDAWState& s = *state_;
-  const QString title = s.projectName + (s.dirtyStems.empty() ? QString() : QStringLiteral(" •")) +
-                        QStringLiteral(" — tonVIK");
+  const QString title =
+      s.projectName + (s.dirtyStems.empty() ? QString() : QStringLiteral(" •")) + QStringLiteral(" — tonVIK");
   if (top->windowTitle() != title) top->setWindowTitle(title);
 }
 
@@ -840,12 +851,12 @@ void TonvikDAW::initState() {
   follow(s.timelineScroll.get(), s.rulerScroll.get());
   follow(s.rulerScroll.get(), s.timelineScroll.get());
   if (s.rulerScroll) {
-    connect(s.rulerScroll.get(), &ScrollController::offsetChanged, this, [this](double px) {
-      rulerView_->horizontalScrollBar()->setValue(static_cast<int>(std::lround(px)));
-    });
+    connect(s.rulerScroll.get(), &ScrollController::offsetChanged, this,
+            [this](double px) { rulerView_->horizontalScrollBar()->setValue(static_cast<int>(std::lround(px))); });
   }
   if (s.timelineScroll) {
-    connect(s.timelineScroll.get(), &ScrollController::offsetChanged, minimap_, &timeline::MacroMinimapWidget::followView);
+    connect(s.timelineScroll.get(), &ScrollController::offsetChanged, minimap_,
+            &timeline::MacroMinimapWidget::followView);
   }
 
   // 4. Every drum piece has its level for the meters from the start, and the

@@ -124,9 +124,9 @@ TEST_F(MixerTest, StemReverbIsHalfWetUntilItsMixMovesAndLeavesATail) {
 
   ASSERT_EQ(channel("vocals").reverbMix, 0.0);
   mixer().choosePlugin("vocals", 1, "Reverb");
-  EXPECT_FLOAT_EQ(*audioEngine().filterParameter(*state->stemSources.get("vocals"), FilterKind::Freeverb,
-                                                 engine::freeverb::Wet),
-                  0.5f);
+  EXPECT_FLOAT_EQ(
+      *audioEngine().filterParameter(*state->stemSources.get("vocals"), FilterKind::Freeverb, engine::freeverb::Wet),
+      0.5f);
   EXPECT_GT(db(tailAfterBurst()), -50.0) << "half wet by default";
 }
 
@@ -183,24 +183,24 @@ TEST_P(MasterGain, CompressorSlotSetsTheGlobalVolumeWithinFour) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rules, MasterGain,
-    ::testing::Values(
-        MasterGainCase{"NoCompressorIsTheFader", [](ChannelState& m) { m.volume = 0.7; }, 0.7},
-        MasterGainCase{"DefaultsGiveAbout2_2", [](ChannelState& m) { m.plugin4 = "Compressor"; }, 2.2},
-        MasterGainCase{"NeverAboveFour",
-                       [](ChannelState& m) {
-                         m.plugin1 = "Compressor";
-                         m.volume = 1.5;
-                         m.compressorThreshold = -60;
-                         m.compressorRatio = 20;
-                       },
-                       4.0},
-        MasterGainCase{"MutedIsSilent",
-                       [](ChannelState& m) {
-                         m.plugin1 = "Compressor";
-                         m.isMuted = true;
-                       },
-                       0.0},
-        MasterGainCase{"OverdriveHasNoMasterCounterpart", [](ChannelState& m) { m.plugin1 = "Overdrive"; }, 1.0}),
+    ::testing::Values(MasterGainCase{"NoCompressorIsTheFader", [](ChannelState& m) { m.volume = 0.7; }, 0.7},
+                      MasterGainCase{"DefaultsGiveAbout2_2", [](ChannelState& m) { m.plugin4 = "Compressor"; }, 2.2},
+                      MasterGainCase{"NeverAboveFour",
+                                     [](ChannelState& m) {
+                                       m.plugin1 = "Compressor";
+                                       m.volume = 1.5;
+                                       m.compressorThreshold = -60;
+                                       m.compressorRatio = 20;
+                                     },
+                                     4.0},
+                      MasterGainCase{"MutedIsSilent",
+                                     [](ChannelState& m) {
+                                       m.plugin1 = "Compressor";
+                                       m.isMuted = true;
+                                     },
+                                     0.0},
+                      MasterGainCase{"OverdriveHasNoMasterCounterpart",
+                                     [](ChannelState& m) { m.plugin1 = "Overdrive"; }, 1.0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(MixerTest, OverdriveAddsHarmonicsAndLeavesTheChainWhenRemoved) {
@@ -339,10 +339,11 @@ TEST(MeterBridgeOrder, PopRockFirstThenAlphabeticalAndInstrumentalLast) {
     OrderedSet<QString> stems;
     std::vector<QString> expected;
   };
-  for (const Case& c : {Case{{"other", "bass", "vocals", "instrumental", "violin"},
-                             {"vocals", "bass", "other", "violin", "instrumental"}},
-                        Case{{"kick", "drums", "snare", "vocals", "cello", "banjo"}, {"vocals", "drums", "banjo", "cello"}},
-                        Case{{}, {}}})
+  for (const Case& c :
+       {Case{{"other", "bass", "vocals", "instrumental", "violin"},
+             {"vocals", "bass", "other", "violin", "instrumental"}},
+        Case{{"kick", "drums", "snare", "vocals", "cello", "banjo"}, {"vocals", "drums", "banjo", "cello"}},
+        Case{{}, {}}})
     EXPECT_EQ(MixerOperations::meterBridgeOrder(c.stems), c.expected);
 }
 

@@ -21,6 +21,7 @@
 #include "main/tonvik_daw_state.h"
 #include "support/coroutines.h"
 #include "support/fake_platform.h"
+#include "support/screen_fixture.h"
 #include "ui/mixer/channel_strip.h"
 #include "ui/mixer/meter_bridge.h"
 #include "ui/mixer/mixer_panel.h"
@@ -34,41 +35,19 @@ using namespace tonvik::mixer;
 
 namespace {
 
-class MixerWidgetsTest : public ::testing::Test {
+class MixerWidgetsTest : public test::WorkstationScreenTest {
  protected:
   void SetUp() override {
-    Timings t;
-    t.longPress = std::chrono::milliseconds(60);
-    t.sheetRise = std::chrono::milliseconds(1);
-    setTimings(t);
-    screen = std::make_unique<TonvikDAW>(nullptr);
-    screen->canvas()->ticker().stop();
-    screen->resize(1280, 800);
-    screen->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(screen.get()));
+    test::WorkstationScreenTest::SetUp();
     change([&] {
-      state().targetStemsSelection = {"vocals", "bass", "drums", "kick", "snare", "hihat", "toms", "cymbals",
-                                      "instrumental"};
+      state().targetStemsSelection = {"vocals", "bass", "drums",   "kick",        "snare",
+                                      "hihat",  "toms", "cymbals", "instrumental"};
       for (const QString& s : state().targetStemsSelection) state().generatedStems.insert(s);
       state().isOriginalMixAvailable = true;
       state().selectedStem = "vocals";
     });
   }
-  void TearDown() override {
-    screen.reset();
-    setTimings(Timings{});
-  }
-  TonvikDAWState& state() { return screen->state(); }
-  void change(const std::function<void()>& f) {
-    state().update(f);
-    QTest::qWait(1);
-  }
   ChannelStrip* docked(const QString& channel) { return screen->dockedMixer()->strip(channel); }
-
-  test::OfflineWorkstationEnvironment env;
-  test::FakePlatform platform;
-  test::ScopedAppContext scope{platform};
-  std::unique_ptr<TonvikDAW> screen;
 };
 
 TEST_F(MixerWidgetsTest, DockedMixerShowsMasterMixStemsDrumGroupAndSynthInOrder) {

@@ -22,6 +22,7 @@
 #include "support/coroutines.h"
 #include "support/fake_platform.h"
 #include "support/menus.h"
+#include "support/screen_fixture.h"
 #include "ui/mixer/meter_bridge.h"
 #include "ui/timeline/navigation_strips.h"
 #include "ui/timeline/palette.h"
@@ -32,39 +33,12 @@ using namespace tonvik::timeline;
 
 namespace {
 
-class ScreenTest : public ::testing::Test {
+class ScreenTest : public test::WorkstationScreenTest {
  protected:
-  void SetUp() override {
-    Timings t;
-    t.longPress = std::chrono::milliseconds(60);
-    setTimings(t);
-    screen = std::make_unique<TonvikDAW>(nullptr);
-    screen->canvas()->ticker().stop();
-    screen->resize(1280, 800);
-    screen->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(screen.get()));
-    // Shortcuts belong to the active window.
-    QApplication::setActiveWindow(screen.get());
-    ASSERT_TRUE(QTest::qWaitForWindowActive(screen.get()));
-  }
-  void TearDown() override {
-    screen.reset();
-    setTimings(Timings{});
-  }
-  TonvikDAWState& state() { return screen->state(); }
-  void change(const std::function<void()>& f) {
-    state().update(f);
-    QTest::qWait(1);
-  }
   bool enabled(const QString& value) {
     QMetaObject::invokeMethod(screen->mainMenu(), "aboutToShow");
     return screen->menuEntry(value)->isEnabled();
   }
-
-  test::OfflineWorkstationEnvironment env;
-  test::FakePlatform platform;
-  test::ScopedAppContext scope{platform};
-  std::unique_ptr<TonvikDAW> screen;
 };
 
 }  // namespace
@@ -72,13 +46,39 @@ class ScreenTest : public ::testing::Test {
 TEST_F(ScreenTest, MainMenuListsEveryEntryInOrderWithItsLabelVariants) {
   QStringList shown;
   for (QAction* a : screen->mainMenu()->actions()) shown << (a->isSeparator() ? QStringLiteral("—") : a->text());
-  const QStringList expected = {
-      "Enable Inspection Mode (Help Overlay)", "New Project (Clear Workspace)", "—", "Load New Audio", "Load Project",
-      "Save Project As...", "—", "Synth Audio Settings", "Show Track Nudge Controls", "Play from Selected Note", "—",
-      "Import Individual Track", "Restore Hidden Stems (0)", "—", "Show Scorecard", "Pitch Color Key",
-      "Analyze Tempo/Grid (Experimental)", "Dossier Summary", "Advanced Downloads", "Export Stems Archive", "—",
-      "About / FAQ", "Submit Bugs / Features", "—", "Enable Live Pedagogy", "—", "    DEBUG USE", "Reprocess X-Ray",
-      "—", "Build Info", "Manage Account", "Log Out", "Delete Account"};
+  const QStringList expected = {"Enable Inspection Mode (Help Overlay)",
+                                "New Project (Clear Workspace)",
+                                "—",
+                                "Load New Audio",
+                                "Load Project",
+                                "Save Project As...",
+                                "—",
+                                "Synth Audio Settings",
+                                "Show Track Nudge Controls",
+                                "Play from Selected Note",
+                                "—",
+                                "Import Individual Track",
+                                "Restore Hidden Stems (0)",
+                                "—",
+                                "Show Scorecard",
+                                "Pitch Color Key",
+                                "Analyze Tempo/Grid (Experimental)",
+                                "Dossier Summary",
+                                "Advanced Downloads",
+                                "Export Stems Archive",
+                                "—",
+                                "About / FAQ",
+                                "Submit Bugs / Features",
+                                "—",
+                                "Enable Live Pedagogy",
+                                "—",
+                                "    DEBUG USE",
+                                "Reprocess X-Ray",
+                                "—",
+                                "Build Info",
+                                "Manage Account",
+                                "Log Out",
+                                "Delete Account"};
   EXPECT_EQ(shown, expected);
   EXPECT_FALSE(screen->mainMenu()->actions()[26]->isEnabled());  // the heading
 
@@ -111,9 +111,9 @@ TEST_F(ScreenTest, BusyDisablesTheGatedControlsAndLeavesTheRestUsable) {
   ASSERT_TRUE(enabled("save_as"));
   ASSERT_TRUE(enabled("load"));
   const std::pair<const char*, bool TonvikDAWState::*> flags[] = {
-      {"processing", &TonvikDAWState::isProcessing},   {"rendering a stem", &TonvikDAWState::isRenderingStem},
-      {"exporting", &TonvikDAWState::isExporting},     {"rendering the synth", &TonvikDAWState::isRenderingSynth},
-      {"X-Ray", &TonvikDAWState::isXrayProcessing},    {"importing", &TonvikDAWState::isImporting},
+      {"processing", &TonvikDAWState::isProcessing}, {"rendering a stem", &TonvikDAWState::isRenderingStem},
+      {"exporting", &TonvikDAWState::isExporting},   {"rendering the synth", &TonvikDAWState::isRenderingSynth},
+      {"X-Ray", &TonvikDAWState::isXrayProcessing},  {"importing", &TonvikDAWState::isImporting},
   };
   for (const auto& [name, flag] : flags) {
     change([&, f = flag] { state().*f = true; });
@@ -124,8 +124,8 @@ TEST_F(ScreenTest, BusyDisablesTheGatedControlsAndLeavesTheRestUsable) {
     for (const char* value : {"new_project", "upload", "load", "save_as", "import_stem", "restore_stems"}) {
       EXPECT_FALSE(enabled(value)) << name << ": " << value;
     }
-    for (const char* value : {"synth_settings", "toggle_help_mode", "toggle_nudge", "scrub_toggle", "show_color_key",
-                              "logout"}) {
+    for (const char* value :
+         {"synth_settings", "toggle_help_mode", "toggle_nudge", "scrub_toggle", "show_color_key", "logout"}) {
       EXPECT_TRUE(enabled(value)) << name << ": " << value;
     }
     for (const char* tooltip : {"Add Marker", "Toggle Loop Playback", "Clear Trims", "Main Menu"}) {

@@ -22,16 +22,22 @@ namespace {
 int stripWidthPx(StripForm form) { return form == StripForm::docked ? 86 : 68; }
 
 QToolButton* smallButton(const QString& text, const QString& tooltip, QWidget* parent) {
+  return stripButton(text, tooltip, QSize(24, 18), parent);
+}
+
+QString css(QColor c) {
+  return QStringLiteral("rgba(%1,%2,%3,%4)").arg(c.red()).arg(c.green()).arg(c.blue()).arg(c.alpha());
+}
+}  // namespace
+
+QToolButton* stripButton(const QString& text, const QString& tooltip, QSize size, QWidget* parent) {
   auto* b = new QToolButton(parent);
   b->setText(text);
   b->setToolTip(tooltip);
   b->setAutoRaise(true);
-  b->setFixedSize(24, 18);
+  b->setFixedSize(size);
   return b;
 }
-
-QString css(QColor c) { return QStringLiteral("rgba(%1,%2,%3,%4)").arg(c.red()).arg(c.green()).arg(c.blue()).arg(c.alpha()); }
-}  // namespace
 
 ChannelStrip::ChannelStrip(TonvikDAWState& state, StripSpec spec, QWidget* parent)
     : QFrame(parent), state_(state), spec_(std::move(spec)) {
@@ -45,12 +51,14 @@ ChannelStrip::ChannelStrip(TonvikDAWState& state, StripSpec spec, QWidget* paren
     frame = QStringLiteral("background: %1; border: 1px solid %2;")
                 .arg(css(palette::withOpacity(spec_.accent, 15)), spec_.accent.name());
   } else if (isDrum()) {
-    frame = QStringLiteral("background: #1A1A1A; border: 1px solid %1;").arg(css(palette::withOpacity(spec_.accent, 30)));
+    frame =
+        QStringLiteral("background: #1A1A1A; border: 1px solid %1;").arg(css(palette::withOpacity(spec_.accent, 30)));
   } else {
     frame = QStringLiteral("background: #1A1A1A; border: 1px solid rgba(255,255,255,20);");
   }
-  setStyleSheet(QStringLiteral("ChannelStrip { %1 border-radius: 6px; } QLabel { border: none; background: transparent; }")
-                    .arg(frame));
+  setStyleSheet(
+      QStringLiteral("ChannelStrip { %1 border-radius: 6px; } QLabel { border: none; background: transparent; }")
+          .arg(frame));
 
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(3, 3, 3, 3);
@@ -170,17 +178,21 @@ void ChannelStrip::refresh() {
   meter_->refreshLevel();
   for (int i = 1; i <= 4; ++i) slot(i)->setPlugin(c.plugin(i));
   if (mute_) {
-    const QString sheet = c.isMuted ? QStringLiteral("QToolButton { color: #FF5252; text-decoration: line-through; "
-                                                     "font-weight: bold; border: 1px solid #FF5252; border-radius: 3px; }")
-                                    : QStringLiteral("QToolButton { color: %1; border: 1px solid #424242; "
-                                                     "border-radius: 3px; }")
+    const QString sheet = c.isMuted ? QStringLiteral(
+                                          "QToolButton { color: #FF5252; text-decoration: line-through; "
+                                          "font-weight: bold; border: 1px solid #FF5252; border-radius: 3px; }")
+                                    : QStringLiteral(
+                                          "QToolButton { color: %1; border: 1px solid #424242; "
+                                          "border-radius: 3px; }")
                                           .arg(spec_.accent.name());
     if (mute_->styleSheet() != sheet) mute_->setStyleSheet(sheet);
     const bool soloed = state_.soloedChannels.contains(spec_.channel);
-    const QString soloSheet = soloed ? QStringLiteral("QToolButton { color: black; background: #FFFF00; "
-                                                      "font-weight: bold; border-radius: 3px; }")
-                                     : QStringLiteral("QToolButton { color: #757575; border: 1px solid #424242; "
-                                                      "border-radius: 3px; }");
+    const QString soloSheet = soloed ? QStringLiteral(
+                                           "QToolButton { color: black; background: #FFFF00; "
+                                           "font-weight: bold; border-radius: 3px; }")
+                                     : QStringLiteral(
+                                           "QToolButton { color: #757575; border: 1px solid #424242; "
+                                           "border-radius: 3px; }");
     if (solo_->styleSheet() != soloSheet) solo_->setStyleSheet(soloSheet);
     mute_->setProperty("active", c.isMuted);
     solo_->setProperty("active", soloed);
@@ -286,9 +298,8 @@ DrumSubmixerGroupWidget::DrumSubmixerGroupWidget(TonvikDAWState& state, QWidget*
   row->addWidget(bus_);
   connect(bus_, &ChannelStrip::expandToggled, this, [this] { setExpanded(!isExpanded_); });
   for (const Piece& p : drumPieces()) {
-    auto* strip = new ChannelStrip(state_, {p.key, p.label, p.colour, StripForm::drum,
-                                            MixerOperations::StripKind::channel, p.icon},
-                                   this);
+    auto* strip = new ChannelStrip(
+        state_, {p.key, p.label, p.colour, StripForm::drum, MixerOperations::StripKind::channel, p.icon}, this);
     strip->setVisible(false);
     row->addWidget(strip);
     pieces_.push_back(strip);

@@ -25,6 +25,9 @@ class PluginSlot;
 
 enum class StripForm { docked, studio, drum };
 
+// The flat text buttons of strips and chips (mute, solo, nudge, expand).
+QToolButton* stripButton(const QString& text, const QString& tooltip, QSize size, QWidget* parent);
+
 struct StripSpec {
   QString channel;
   QString label;

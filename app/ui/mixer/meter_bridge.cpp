@@ -11,6 +11,7 @@
 #include "core/async.h"
 #include "core/timings.h"
 #include "main/tonvik_daw_state.h"
+#include "ui/mixer/channel_strip.h"
 #include "ui/mixer/vu_meter.h"
 #include "ui/workspace_dialogs.h"
 
@@ -21,12 +22,7 @@ constexpr int kChipWidthPx = 96;
 constexpr double kNudgeStepSec = 0.1;
 
 QToolButton* tinyButton(const QString& text, const QString& tooltip, QWidget* parent) {
-  auto* b = new QToolButton(parent);
-  b->setText(text);
-  b->setToolTip(tooltip);
-  b->setAutoRaise(true);
-  b->setFixedSize(18, 16);
-  return b;
+  return stripButton(text, tooltip, QSize(18, 16), parent);
 }
 }  // namespace
 
@@ -118,25 +114,29 @@ void StemChip::refresh() {
   const bool selected = state_.selectedStem == stem_;
   const bool generated = state_.generatedStems.contains(stem_);
   // Long names end in an ellipsis within the chip.
-  const QString text = select_->fontMetrics().elidedText((generated ? QString() : QStringLiteral("⌛")) + stem_.toUpper(),
-                                                         Qt::ElideRight, kChipWidthPx - 2 * 18 - 10);
+  const QString text = select_->fontMetrics().elidedText(
+      (generated ? QString() : QStringLiteral("⌛")) + stem_.toUpper(), Qt::ElideRight, kChipWidthPx - 2 * 18 - 10);
   if (select_->text() != text) select_->setText(text);
   if (select_->isChecked() != selected) select_->setChecked(selected);
-  const QString colour = c.isMuted ? QStringLiteral("#616161") : selected ? QStringLiteral("white")
-                                                                           : QStringLiteral("#9E9E9E");
+  const QString colour = c.isMuted  ? QStringLiteral("#616161")
+                         : selected ? QStringLiteral("white")
+                                    : QStringLiteral("#9E9E9E");
   const QString faceSheet = QStringLiteral("QToolButton { color: %1; %2 border: none; }")
                                 .arg(colour, c.isMuted ? QStringLiteral("font-style: italic;") : QString());
   if (select_->styleSheet() != faceSheet) select_->setStyleSheet(faceSheet);
   const QString frameSheet =
-      selected ? QStringLiteral("StemChip { background: rgba(68,138,255,40); border: 1px solid #448AFF; border-radius: 5px; }")
+      selected ? QStringLiteral(
+                     "StemChip { background: rgba(68,138,255,40); border: 1px solid #448AFF; border-radius: 5px; }")
                : QStringLiteral("StemChip { background: #1E1E22; border: 1px solid #333; border-radius: 5px; }");
   if (styleSheet() != frameSheet) setStyleSheet(frameSheet);
-  const QString muteSheet = c.isMuted ? QStringLiteral("color: #FF5252; font-weight: bold; text-decoration: line-through;")
-                                      : QStringLiteral("color: #64FFDA;");
+  const QString muteSheet = c.isMuted
+                                ? QStringLiteral("color: #FF5252; font-weight: bold; text-decoration: line-through;")
+                                : QStringLiteral("color: #64FFDA;");
   if (mute_->styleSheet() != muteSheet) mute_->setStyleSheet(muteSheet);
   const bool soloed = state_.soloedChannels.contains(stem_);
-  const QString soloSheet = soloed ? QStringLiteral("color: black; background: #FFFF00; font-weight: bold; border-radius: 2px;")
-                                   : QStringLiteral("color: #757575;");
+  const QString soloSheet =
+      soloed ? QStringLiteral("color: black; background: #FFFF00; font-weight: bold; border-radius: 2px;")
+             : QStringLiteral("color: #757575;");
   if (solo_->styleSheet() != soloSheet) solo_->setStyleSheet(soloSheet);
   mute_->setProperty("active", c.isMuted);
   solo_->setProperty("active", soloed);

@@ -95,7 +95,8 @@ void AudioSync::updateMeters(double meterTimeSec) {
     (*level)->setValue(calculateAudioLevel(channel.rmsEnvelope, meterTimeSec) * volumeOf(stem));
     if (stem != QLatin1String("drums") && s.getEffectiveVolume(stem) > 0) mixedPower += std::pow((*level)->value(), 2);
   }
-  s.meterLevel(QStringLiteral("master")).setValue(std::min(1.0, std::sqrt(mixedPower) * volumeOf(QStringLiteral("master"))));
+  s.meterLevel(QStringLiteral("master"))
+      .setValue(std::min(1.0, std::sqrt(mixedPower) * volumeOf(QStringLiteral("master"))));
 }
 
 void AudioSync::applyCutRegionVolumes(double meterTimeSec) {
