@@ -182,9 +182,10 @@ void removeStems(const std::vector<Stem>& stems) {
 struct SessionFigures {
   std::size_t blocks = 0;
   double audioSec = 0.0;
-  double renderCpuSec = 0.0;    // the rendering thread only
-  double processCpuSec = 0.0;   // every thread, from before the voices start
-  std::vector<double> blockUs;  // sorted
+  double renderCpuSec = 0.0;        // the rendering thread only
+  double processCpuSec = 0.0;       // every thread, from before the voices start
+  double otherThreadsCpuSec = 0.0;  // every thread but the rendering one: stream decoding, mostly
+  std::vector<double> blockUs;      // sorted
   double peak = 0.0;
   int voicesAtEnd = 0;
   rt::CallbackCounters counters;
@@ -218,6 +219,7 @@ SessionFigures renderSession(const std::vector<Stem>& stems, double seconds) {
   // Streams start decoding when their voice is created, so the process clock
   // starts before that: nothing is buffered ahead of it.
   const double process0 = processCpuSec();
+  const double thread0 = threadCpuSec();
   std::vector<VoiceHandle> voices;
   for (std::size_t i = 0; i < sources.size(); ++i) {
     const float pan = static_cast<float>(static_cast<int>(i % 5) - 2) * 0.3f;
@@ -242,6 +244,7 @@ SessionFigures renderSession(const std::vector<Stem>& stems, double seconds) {
     for (float s : out) figures.peak = std::max(figures.peak, static_cast<double>(std::fabs(s)));
   }
   figures.processCpuSec = processCpuSec() - process0;
+  figures.otherThreadsCpuSec = figures.processCpuSec - (threadCpuSec() - thread0);
   figures.counters = rt::callbackCounters();
   for (VoiceHandle voice : voices) figures.voicesAtEnd += engine.isValidVoiceHandle(voice) ? 1 : 0;
   engine.shutdown();
@@ -270,10 +273,11 @@ int main(int argc, char** argv) {
   removeStems(stems);
 
   std::printf(
-      "stems=%d streamed=%d blocks=%zu audio_s=%.1f cpu_s=%.3f process_cpu_s=%.3f peak=%.3f voices_at_end=%d "
+      "stems=%d streamed=%d blocks=%zu audio_s=%.1f cpu_s=%.3f process_cpu_s=%.3f other_threads_cpu_s=%.3f peak=%.3f "
+      "voices_at_end=%d "
       "render_thread=%s\n",
       kStandardStems, kStandardStems / 2, standard.blocks, standard.audioSec, standard.renderCpuSec,
-      standard.processCpuSec, standard.peak, standard.voicesAtEnd, policy);
+      standard.processCpuSec, standard.otherThreadsCpuSec, standard.peak, standard.voicesAtEnd, policy);
 
   std::string scaling;
   for (int count : kScalingStems) {

@@ -87,6 +87,12 @@ struct Decoder::Impl {
     // Reads file frames and maps them to the output channels; returns frames produced.
     Result<int> readFromFile(float* out, int frames) {
         const auto channels = static_cast<std::size_t>(info.channels);
+        if (channels == static_cast<std::size_t>(outputChannels)) {
+            // The file's layout is the output's: no staging copy.
+            const sf_count_t got = sf_readf_float(file, out, frames);
+            if (got < 0) return Error{std::string("Audio decoding failed: ") + sf_strerror(file)};
+            return static_cast<int>(got);
+        }
         fileBuffer.resize(static_cast<std::size_t>(frames) * channels);
         const sf_count_t got = sf_readf_float(file, fileBuffer.data(), frames);
         if (got < 0) return Error{std::string("Audio decoding failed: ") + sf_strerror(file)};

@@ -8,6 +8,11 @@
 #include <numbers>
 #include <vector>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define TONVIK_DAMP_AVX 1
+#endif
+
 #include "FilterDsp.h"
 
 namespace tonvik::engine::detail {
@@ -98,6 +103,92 @@ private:
     std::array<float, 2> x1_{}, x2_{}, y1_{}, y2_{};
 };
 
+// The freeverb combs' one-pole damping, state = state * d1 + row[j], over
+// both channels' eight combs at once. It is the one serial step of the
+// reverb: each row carries a recursion, so it cannot be vectorised along
+// time, only across combs.
+constexpr int kReverbSubFrames = 128;
+constexpr int kDampRows = 16;
+using DampRows = float[kDampRows][kReverbSubFrames];
+
+void dampRowsScalar(DampRows& rows, int n, float* state, float d1) noexcept {
+    for (int j = 0; j < n; ++j) {
+        for (int i = 0; i < kDampRows; ++i) {
+            state[i] = state[i] * d1 + rows[i][j];
+            rows[i][j] = state[i];
+        }
+    }
+}
+
+#ifdef TONVIK_DAMP_AVX
+// Transposes eight rows of eight so that one register holds one frame of
+// all eight combs; the two channels' recursions interleave to hide the
+// multiply-add latency. Same arithmetic as dampRowsScalar with FMA.
+__attribute__((target("avx2,fma"))) inline void transpose8(__m256 (&r)[8]) noexcept {
+    __m256 t[8], u[8];
+    for (int i = 0; i < 8; i += 2) {
+        t[i] = _mm256_unpacklo_ps(r[i], r[i + 1]);
+        t[i + 1] = _mm256_unpackhi_ps(r[i], r[i + 1]);
+    }
+    for (int i = 0; i < 8; i += 4) {
+        u[i] = _mm256_shuffle_ps(t[i], t[i + 2], _MM_SHUFFLE(1, 0, 1, 0));
+        u[i + 1] = _mm256_shuffle_ps(t[i], t[i + 2], _MM_SHUFFLE(3, 2, 3, 2));
+        u[i + 2] = _mm256_shuffle_ps(t[i + 1], t[i + 3], _MM_SHUFFLE(1, 0, 1, 0));
+        u[i + 3] = _mm256_shuffle_ps(t[i + 1], t[i + 3], _MM_SHUFFLE(3, 2, 3, 2));
+    }
+    for (int i = 0; i < 4; ++i) {
+        r[i] = _mm256_permute2f128_ps(u[i], u[i + 4], 0x20);
+        r[i + 4] = _mm256_permute2f128_ps(u[i], u[i + 4], 0x31);
+    }
+}
+
+__attribute__((target("avx2,fma"))) void dampRowsAvx(DampRows& rows, int n, float* state, float d1) noexcept {
+    const __m256 k = _mm256_set1_ps(d1);
+    __m256 s0 = _mm256_loadu_ps(state);
+    __m256 s1 = _mm256_loadu_ps(state + 8);
+    int j = 0;
+    for (; j + 8 <= n; j += 8) {
+        __m256 a[8], b[8];
+        for (int i = 0; i < 8; ++i) {
+            a[i] = _mm256_loadu_ps(rows[i] + j);
+            b[i] = _mm256_loadu_ps(rows[8 + i] + j);
+        }
+        transpose8(a);
+        transpose8(b);
+        for (int f = 0; f < 8; ++f) {
+            s0 = _mm256_fmadd_ps(s0, k, a[f]);
+            s1 = _mm256_fmadd_ps(s1, k, b[f]);
+            a[f] = s0;
+            b[f] = s1;
+        }
+        transpose8(a);
+        transpose8(b);
+        for (int i = 0; i < 8; ++i) {
+            _mm256_storeu_ps(rows[i] + j, a[i]);
+            _mm256_storeu_ps(rows[8 + i] + j, b[i]);
+        }
+    }
+    _mm256_storeu_ps(state, s0);
+    _mm256_storeu_ps(state + 8, s1);
+    for (; j < n; ++j) {
+        for (int i = 0; i < kDampRows; ++i) {
+            state[i] = std::fma(state[i], d1, rows[i][j]);
+            rows[i][j] = state[i];
+        }
+    }
+}
+#endif
+
+using DampFunction = void (*)(DampRows&, int, float*, float) noexcept;
+
+DampFunction pickDampFunction() noexcept {
+#ifdef TONVIK_DAMP_AVX
+    __builtin_cpu_init();  // may run from a static initialiser, before libgcc's own
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return dampRowsAvx;
+#endif
+    return dampRowsScalar;
+}
+
 // Jezar's Freeverb: 8 damped feedback combs in parallel, then 4 allpasses in
 // series, per channel; the right channel's delays are 23 samples longer.
 //
@@ -110,7 +201,8 @@ class FreeverbDsp final : public FilterDsp {
     static constexpr int kCombs = 8;
     static constexpr int kAllpasses = 4;
     static constexpr int kSpread = 23;
-    static constexpr int kMaxSub = 128;
+    static constexpr int kMaxSub = kReverbSubFrames;
+    static_assert(kDampRows == 2 * kCombs);
     static constexpr std::array<int, kCombs> kCombTuning{1116, 1188, 1277, 1356, 1422, 1491, 1557, 1617};
     static constexpr std::array<int, kAllpasses> kAllpassTuning{556, 441, 341, 225};
     static constexpr float kFixedGain = 0.015f;
@@ -212,34 +304,37 @@ private:
     TONVIK_HOT_LOOP void runSub(float* left, float* right, int n, float wet) noexcept {
         alignas(32) float input[kMaxSub];
         alignas(32) float out[2][kMaxSub];
-        alignas(32) float gathered[kCombs][kMaxSub];
-        alignas(32) float damped[kCombs][kMaxSub];
+        alignas(32) float gathered[2][kCombs][kMaxSub];
+        alignas(32) DampRows damped;  // channel c's comb i is row c * kCombs + i
         alignas(32) float scratch[kMaxSub];
         alignas(32) float delayedScratch[kMaxSub];
         for (int j = 0; j < n; ++j) input[j] = (left[j] + right[j]) * gain_;
-        const float d1 = damp1_, d2 = damp2_, feedback = feedback_;
+        const float d2 = damp2_, feedback = feedback_;
+
+        const float* y[2][kCombs];
+        for (int c = 0; c < 2; ++c) {
+            for (int i = 0; i < kCombs; ++i) {
+                y[c][i] = combs_[c][i].read(pos_, n, gathered[c][i]);
+                // The input product is taken here, in a vector pass, so the
+                // serial recursion is one multiply-add per frame.
+                float* to = damped[c * kCombs + i];
+                for (int j = 0; j < n; ++j) to[j] = y[c][i][j] * d2;
+            }
+        }
+        damp_(damped, n, stores_.data(), damp1_);
 
         for (int c = 0; c < 2; ++c) {
             auto& combs = combs_[c];
-            const float* y[kCombs];
-            for (int i = 0; i < kCombs; ++i) y[i] = combs[i].read(pos_, n, gathered[i]);
-            float s[kCombs];
-            for (int i = 0; i < kCombs; ++i) s[i] = stores_[c][i];
-            for (int j = 0; j < n; ++j) {
-                for (int i = 0; i < kCombs; ++i) {
-                    s[i] = y[i][j] * d2 + s[i] * d1;
-                    damped[i][j] = s[i];
-                }
-            }
             float* acc = out[c];
+            const float* const* yc = y[c];
             for (int j = 0; j < n; ++j) {
-                acc[j] = ((y[0][j] + y[1][j]) + (y[2][j] + y[3][j])) + ((y[4][j] + y[5][j]) + (y[6][j] + y[7][j]));
+                acc[j] =
+                    ((yc[0][j] + yc[1][j]) + (yc[2][j] + yc[3][j])) + ((yc[4][j] + yc[5][j]) + (yc[6][j] + yc[7][j]));
             }
             // Writing after the sum: a comb's write span never overlaps its read span.
             for (int i = 0; i < kCombs; ++i) {
-                stores_[c][i] = s[i];
                 float* target = combs[i].writeTarget(pos_, n, scratch);
-                const float* damping = damped[i];
+                const float* damping = damped[c * kCombs + i];
                 for (int j = 0; j < n; ++j) target[j] = input[j] + damping[j] * feedback;
                 combs[i].commit(pos_, n, target);
             }
@@ -265,10 +360,12 @@ private:
 
     std::array<std::array<Line, kCombs>, 2> combs_;
     std::array<std::array<Line, kAllpasses>, 2> allpasses_;
-    std::array<std::array<float, kCombs>, 2> stores_{};
+    // The combs' damping states, channel-major like the rows of DampRows.
+    std::array<float, kDampRows> stores_{};
     std::uint32_t pos_ = 0;
     int subBlock_ = kMaxSub;
     float wet1_ = 1, wet2_ = 0, feedback_ = 0.84f, damp1_ = 0.2f, damp2_ = 0.8f, gain_ = kFixedGain;
+    inline static const DampFunction damp_ = pickDampFunction();
 };
 
 // Feed-forward compressor with a stereo-linked peak envelope. The detector
@@ -294,6 +391,9 @@ protected:
         makeUp_ = params_[compressor::MakeUpDb];
         knee_ = params_[compressor::KneeDb];
         slope_ = 1.0f - 1.0f / std::max(1.0f, params_[compressor::Ratio]);
+        // The level where the gain computer starts to reduce: the lower edge of the knee.
+        kneeStart_ = std::exp2((threshold_ - knee_ / 2.0f) / kDbPerOctave);
+        makeUpGain_ = std::exp2(makeUp_ / kDbPerOctave);
         attack_ = std::exp(-1.0f / (params_[compressor::AttackMs] * 0.001f * sampleRate_));
         release_ = std::exp(-1.0f / (params_[compressor::ReleaseMs] * 0.001f * sampleRate_));
         attackSegment_ = std::pow(attack_, static_cast<float>(kControlFrames));
@@ -326,8 +426,11 @@ protected:
     }
 
 private:
+    // Levels go through log2/exp2, which cost far less than log10/pow; below
+    // the knee the gain is the make-up gain and needs no logarithm at all.
     float targetGain(float envelope) const noexcept {
-        const float levelDb = 20.0f * std::log10(std::max(envelope, 1e-9f));
+        if (envelope <= kneeStart_) return makeUpGain_;
+        const float levelDb = kDbPerOctave * std::log2(std::max(envelope, 1e-9f));
         const float over = levelDb - threshold_;
         float reductionDb = 0.0f;
         if (knee_ > 0.0f && 2.0f * std::fabs(over) <= knee_) {
@@ -336,10 +439,11 @@ private:
         } else if (over > 0.0f) {
             reductionDb = -slope_ * over;
         }
-        return std::pow(10.0f, (reductionDb + makeUp_) / 20.0f);
+        return std::exp2((reductionDb + makeUp_) / kDbPerOctave);
     }
 
-    float threshold_ = -24, makeUp_ = 0, knee_ = 0, slope_ = 0;
+    static constexpr float kDbPerOctave = 6.0205999f;  // 20 log10(2)
+    float threshold_ = -24, makeUp_ = 0, knee_ = 0, slope_ = 0, kneeStart_ = 0, makeUpGain_ = 1;
     float attack_ = 0, release_ = 0, attackSegment_ = 0, releaseSegment_ = 0;
     float envelope_ = 0.0f, gain_ = 1.0f;
 };
