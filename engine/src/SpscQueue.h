@@ -35,6 +35,11 @@ public:
 
     bool tryPush(const T& item) { return tryPushAll(std::span<const T>(&item, 1)); }
 
+    // Consumer: items published so far.
+    std::size_t readable() const {
+        return static_cast<std::size_t>(write_.load(std::memory_order_acquire) - read_.load(std::memory_order_relaxed));
+    }
+
     // Consumer.
     bool tryPop(T& out) {
         const auto read = read_.load(std::memory_order_relaxed);
