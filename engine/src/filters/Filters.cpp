@@ -103,27 +103,56 @@ private:
     std::array<float, 2> x1_{}, x2_{}, y1_{}, y2_{};
 };
 
-// The freeverb combs' one-pole damping, state = state * d1 + row[j], over
-// both channels' eight combs at once. It is the one serial step of the
-// reverb: each row carries a recursion, so it cannot be vectorised along
-// time, only across combs.
+// One sub-block of the freeverb's sixteen combs (both channels' eight), in a
+// single pass over the samples: each comb's delayed output is read, a
+// channel's eight outputs are summed, the one-pole damping runs
+// (state = state * damp1 + output * damp2) and input + state * feedback is
+// written back into the comb. The damping is the reverb's one serial step:
+// it cannot be vectorised along time, only across combs.
 constexpr int kReverbSubFrames = 128;
-constexpr int kDampRows = 16;
-using DampRows = float[kDampRows][kReverbSubFrames];
+constexpr int kReverbCombs = 8;
+constexpr int kCombRows = 2 * kReverbCombs;  // channel c's comb i is row c * kReverbCombs + i
 
-void dampRowsScalar(DampRows& rows, int n, float* state, float d1) noexcept {
-    for (int j = 0; j < n; ++j) {
-        for (int i = 0; i < kDampRows; ++i) {
-            state[i] = state[i] * d1 + rows[i][j];
-            rows[i][j] = state[i];
+struct CombPass {
+    const float* read[kCombRows];  // each comb's n delayed outputs
+    float* write[kCombRows];       // where each comb's n new values go
+    const float* input;            // n values of the reverb's mono input
+    float* sum[2];                 // per channel: n sums of its combs' outputs
+    float* state;                  // kCombRows damping states
+    float damp1, damp2, feedback;
+    int n;
+};
+
+float sumOfEight(const float* const* row, int j) noexcept {
+    return ((row[0][j] + row[1][j]) + (row[2][j] + row[3][j])) + ((row[4][j] + row[5][j]) + (row[6][j] + row[7][j]));
+}
+
+// The recursions frame by frame, the sixteen side by side so that they
+// overlap rather than wait on each other; sums and writes as plain loops.
+void combPassScalar(const CombPass& p) noexcept {
+    for (int c = 0; c < 2; ++c) {
+        for (int j = 0; j < p.n; ++j) p.sum[c][j] = sumOfEight(p.read + c * kReverbCombs, j);
+    }
+    alignas(16) float damped[kCombRows][kReverbSubFrames];
+    float s[kCombRows];
+    std::copy_n(p.state, kCombRows, s);
+    const float d1 = p.damp1, d2 = p.damp2;
+    for (int j = 0; j < p.n; ++j) {
+        for (int i = 0; i < kCombRows; ++i) {
+            s[i] = s[i] * d1 + p.read[i][j] * d2;
+            damped[i][j] = s[i];
         }
+    }
+    std::copy_n(s, kCombRows, p.state);
+    for (int i = 0; i < kCombRows; ++i) {
+        float* write = p.write[i];
+        for (int j = 0; j < p.n; ++j) write[j] = p.input[j] + damped[i][j] * p.feedback;
     }
 }
 
 #ifdef TONVIK_DAMP_AVX
-// Transposes eight rows of eight so that one register holds one frame of
-// all eight combs; the two channels' recursions interleave to hide the
-// multiply-add latency. Same arithmetic as dampRowsScalar with FMA.
+// Transposes eight rows of eight, so that one register holds one frame of a
+// channel's eight combs.
 __attribute__((target("avx2,fma"))) inline void transpose8(__m256 (&r)[8]) noexcept {
     __m256 t[8], u[8];
     for (int i = 0; i < 8; i += 2) {
@@ -142,51 +171,57 @@ __attribute__((target("avx2,fma"))) inline void transpose8(__m256 (&r)[8]) noexc
     }
 }
 
-__attribute__((target("avx2,fma"))) void dampRowsAvx(DampRows& rows, int n, float* state, float d1) noexcept {
-    const __m256 k = _mm256_set1_ps(d1);
-    __m256 s0 = _mm256_loadu_ps(state);
-    __m256 s1 = _mm256_loadu_ps(state + 8);
+// Eight frames at a time: a channel's eight combs ride in one register
+// between two transposes, and the two channels' recursions interleave to
+// hide the multiply-add latency.
+__attribute__((target("avx2,fma"))) void combPassAvx(const CombPass& p) noexcept {
+    const __m256 d1 = _mm256_set1_ps(p.damp1), d2 = _mm256_set1_ps(p.damp2), fb = _mm256_set1_ps(p.feedback);
+    __m256 state[2] = {_mm256_loadu_ps(p.state), _mm256_loadu_ps(p.state + kReverbCombs)};
     int j = 0;
-    for (; j + 8 <= n; j += 8) {
-        __m256 a[8], b[8];
-        for (int i = 0; i < 8; ++i) {
-            a[i] = _mm256_loadu_ps(rows[i] + j);
-            b[i] = _mm256_loadu_ps(rows[8 + i] + j);
+    for (; j + 8 <= p.n; j += 8) {
+        __m256 rows[2][8];
+        for (int c = 0; c < 2; ++c) {
+            __m256* r = rows[c];
+            for (int i = 0; i < 8; ++i) r[i] = _mm256_loadu_ps(p.read[c * kReverbCombs + i] + j);
+            const __m256 sum = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(r[0], r[1]), _mm256_add_ps(r[2], r[3])),
+                                             _mm256_add_ps(_mm256_add_ps(r[4], r[5]), _mm256_add_ps(r[6], r[7])));
+            _mm256_storeu_ps(p.sum[c] + j, sum);
+            for (int i = 0; i < 8; ++i) r[i] = _mm256_mul_ps(r[i], d2);
+            transpose8(rows[c]);
         }
-        transpose8(a);
-        transpose8(b);
         for (int f = 0; f < 8; ++f) {
-            s0 = _mm256_fmadd_ps(s0, k, a[f]);
-            s1 = _mm256_fmadd_ps(s1, k, b[f]);
-            a[f] = s0;
-            b[f] = s1;
+            for (int c = 0; c < 2; ++c) {
+                state[c] = _mm256_fmadd_ps(state[c], d1, rows[c][f]);
+                rows[c][f] = state[c];
+            }
         }
-        transpose8(a);
-        transpose8(b);
-        for (int i = 0; i < 8; ++i) {
-            _mm256_storeu_ps(rows[i] + j, a[i]);
-            _mm256_storeu_ps(rows[8 + i] + j, b[i]);
+        const __m256 input = _mm256_loadu_ps(p.input + j);
+        for (int c = 0; c < 2; ++c) {
+            transpose8(rows[c]);
+            for (int i = 0; i < 8; ++i)
+                _mm256_storeu_ps(p.write[c * kReverbCombs + i] + j, _mm256_fmadd_ps(rows[c][i], fb, input));
         }
     }
-    _mm256_storeu_ps(state, s0);
-    _mm256_storeu_ps(state + 8, s1);
-    for (; j < n; ++j) {
-        for (int i = 0; i < kDampRows; ++i) {
-            state[i] = std::fma(state[i], d1, rows[i][j]);
-            rows[i][j] = state[i];
+    _mm256_storeu_ps(p.state, state[0]);
+    _mm256_storeu_ps(p.state + kReverbCombs, state[1]);
+    for (; j < p.n; ++j) {
+        for (int c = 0; c < 2; ++c) p.sum[c][j] = sumOfEight(p.read + c * kReverbCombs, j);
+        for (int i = 0; i < kCombRows; ++i) {
+            p.state[i] = std::fma(p.state[i], p.damp1, p.read[i][j] * p.damp2);
+            p.write[i][j] = std::fma(p.state[i], p.feedback, p.input[j]);
         }
     }
 }
 #endif
 
-using DampFunction = void (*)(DampRows&, int, float*, float) noexcept;
+using CombPassFunction = void (*)(const CombPass&) noexcept;
 
-DampFunction pickDampFunction() noexcept {
+CombPassFunction pickCombPass() noexcept {
 #ifdef TONVIK_DAMP_AVX
     __builtin_cpu_init();  // may run from a static initialiser, before libgcc's own
-    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return dampRowsAvx;
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return combPassAvx;
 #endif
-    return dampRowsScalar;
+    return combPassScalar;
 }
 
 // Jezar's Freeverb: 8 damped feedback combs in parallel, then 4 allpasses in
@@ -194,15 +229,14 @@ DampFunction pickDampFunction() noexcept {
 //
 // Every delay line is a power-of-two ring indexed by one shared write
 // position. Work goes in sub-blocks no longer than the shortest delay, so
-// inside a sub-block no line reads what it writes: the reads, writes and
-// allpasses become plain vectorisable loops and only the combs' one-pole
-// damping stays serial, run as eight interleaved chains.
+// inside a sub-block no line reads what it writes: the combs run as one pass
+// (see CombPass), each allpass as a plain vectorised loop, and only the
+// combs' one-pole damping stays serial.
 class FreeverbDsp final : public FilterDsp {
-    static constexpr int kCombs = 8;
+    static constexpr int kCombs = kReverbCombs;
     static constexpr int kAllpasses = 4;
     static constexpr int kSpread = 23;
     static constexpr int kMaxSub = kReverbSubFrames;
-    static_assert(kDampRows == 2 * kCombs);
     static constexpr std::array<int, kCombs> kCombTuning{1116, 1188, 1277, 1356, 1422, 1491, 1557, 1617};
     static constexpr std::array<int, kAllpasses> kAllpassTuning{556, 441, 341, 225};
     static constexpr float kFixedGain = 0.015f;
@@ -304,43 +338,38 @@ private:
     TONVIK_HOT_LOOP void runSub(float* left, float* right, int n, float wet) noexcept {
         alignas(32) float input[kMaxSub];
         alignas(32) float out[2][kMaxSub];
-        alignas(32) float gathered[2][kCombs][kMaxSub];
-        alignas(32) DampRows damped;  // channel c's comb i is row c * kCombs + i
-        alignas(32) float scratch[kMaxSub];
-        alignas(32) float delayedScratch[kMaxSub];
+        // Stand-ins for delay-line spans that wrap around the end of their ring.
+        alignas(32) float combReads[kCombRows][kMaxSub];
+        alignas(32) float combWrites[kCombRows][kMaxSub];
+        alignas(32) float allpassRead[kMaxSub];
+        alignas(32) float allpassWrite[kMaxSub];
         for (int j = 0; j < n; ++j) input[j] = (left[j] + right[j]) * gain_;
-        const float d2 = damp2_, feedback = feedback_;
 
-        const float* y[2][kCombs];
+        CombPass pass{};
         for (int c = 0; c < 2; ++c) {
             for (int i = 0; i < kCombs; ++i) {
-                y[c][i] = combs_[c][i].read(pos_, n, gathered[c][i]);
-                // The input product is taken here, in a vector pass, so the
-                // serial recursion is one multiply-add per frame.
-                float* to = damped[c * kCombs + i];
-                for (int j = 0; j < n; ++j) to[j] = y[c][i][j] * d2;
+                const int row = c * kCombs + i;
+                pass.read[row] = combs_[c][i].read(pos_, n, combReads[row]);
+                pass.write[row] = combs_[c][i].writeTarget(pos_, n, combWrites[row]);
             }
+            pass.sum[c] = out[c];
         }
-        damp_(damped, n, stores_.data(), damp1_);
+        pass.input = input;
+        pass.state = stores_.data();
+        pass.damp1 = damp1_;
+        pass.damp2 = damp2_;
+        pass.feedback = feedback_;
+        pass.n = n;
+        combPass_(pass);
+        for (int c = 0; c < 2; ++c) {
+            for (int i = 0; i < kCombs; ++i) combs_[c][i].commit(pos_, n, pass.write[c * kCombs + i]);
+        }
 
         for (int c = 0; c < 2; ++c) {
-            auto& combs = combs_[c];
             float* acc = out[c];
-            const float* const* yc = y[c];
-            for (int j = 0; j < n; ++j) {
-                acc[j] =
-                    ((yc[0][j] + yc[1][j]) + (yc[2][j] + yc[3][j])) + ((yc[4][j] + yc[5][j]) + (yc[6][j] + yc[7][j]));
-            }
-            // Writing after the sum: a comb's write span never overlaps its read span.
-            for (int i = 0; i < kCombs; ++i) {
-                float* target = combs[i].writeTarget(pos_, n, scratch);
-                const float* damping = damped[c * kCombs + i];
-                for (int j = 0; j < n; ++j) target[j] = input[j] + damping[j] * feedback;
-                combs[i].commit(pos_, n, target);
-            }
             for (auto& allpass : allpasses_[c]) {
-                const float* delayed = allpass.read(pos_, n, delayedScratch);
-                float* target = allpass.writeTarget(pos_, n, scratch);
+                const float* delayed = allpass.read(pos_, n, allpassRead);
+                float* target = allpass.writeTarget(pos_, n, allpassWrite);
                 for (int j = 0; j < n; ++j) {
                     const float x = acc[j];
                     target[j] = x + delayed[j] * kAllpassFeedback;
@@ -360,12 +389,12 @@ private:
 
     std::array<std::array<Line, kCombs>, 2> combs_;
     std::array<std::array<Line, kAllpasses>, 2> allpasses_;
-    // The combs' damping states, channel-major like the rows of DampRows.
-    std::array<float, kDampRows> stores_{};
+    // The combs' damping states, in CombPass row order.
+    std::array<float, kCombRows> stores_{};
     std::uint32_t pos_ = 0;
     int subBlock_ = kMaxSub;
     float wet1_ = 1, wet2_ = 0, feedback_ = 0.84f, damp1_ = 0.2f, damp2_ = 0.8f, gain_ = kFixedGain;
-    inline static const DampFunction damp_ = pickDampFunction();
+    inline static const CombPassFunction combPass_ = pickCombPass();
 };
 
 // Feed-forward compressor with a stereo-linked peak envelope. The detector
