@@ -436,8 +436,7 @@ protected:
             const int n = std::min(kControlFrames, frames - start);
             float* l = left + start;
             float* r = right + start;
-            float peak = 0.0f;
-            for (int i = 0; i < n; ++i) peak = std::max(peak, std::max(std::fabs(l[i]), std::fabs(r[i])));
+            const float peak = segmentPeak(l, r, n);
             float coefficient = peak > envelope_ ? attackSegment_ : releaseSegment_;
             if (n != kControlFrames)
                 coefficient = std::pow(peak > envelope_ ? attack_ : release_, static_cast<float>(n));
@@ -455,6 +454,18 @@ protected:
     }
 
 private:
+    // Four running maxima instead of one, so the comparisons do not wait on
+    // each other; the maximum is the same whatever the order.
+    static float segmentPeak(const float* l, const float* r, int n) noexcept {
+        float m[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+        int i = 0;
+        for (; i + 4 <= n; i += 4) {
+            for (int k = 0; k < 4; ++k) m[k] = std::max(m[k], std::max(std::fabs(l[i + k]), std::fabs(r[i + k])));
+        }
+        for (; i < n; ++i) m[0] = std::max(m[0], std::max(std::fabs(l[i]), std::fabs(r[i])));
+        return std::max(std::max(m[0], m[1]), std::max(m[2], m[3]));
+    }
+
     // Levels go through log2/exp2, which cost far less than log10/pow; below
     // the knee the gain is the make-up gain and needs no logarithm at all.
     float targetGain(float envelope) const noexcept {
@@ -489,7 +500,9 @@ protected:
         k_ = 2.0f * amount / (1.0f - amount);
     }
 
-    void run(float* left, float* right, int frames, float wet) noexcept override {
+    void run(float* left, float* right, int frames, float wet) noexcept override { loop(left, right, frames, wet); }
+
+    TONVIK_HOT_LOOP void loop(float* left, float* right, int frames, float wet) noexcept {
         const float k = k_;
         const bool expanding = k < 0.0f;
         float* channels[2] = {left, right};
