@@ -25,10 +25,21 @@ struct MemoryFile {
     sf_count_t position = 0;
 };
 
-sf_count_t memLength(void* user) { return static_cast<MemoryFile*>(user)->size; }
+// libsndfile's virtual I/O over a file state with a size and a position (a
+// byte buffer or a buffered file); a seek stays within the file.
+template <class File>
+sf_count_t virtualLength(void* user) {
+    return static_cast<File*>(user)->size;
+}
 
-sf_count_t memSeek(sf_count_t offset, int whence, void* user) {
-    auto* file = static_cast<MemoryFile*>(user);
+template <class File>
+sf_count_t virtualTell(void* user) {
+    return static_cast<File*>(user)->position;
+}
+
+template <class File>
+sf_count_t virtualSeek(sf_count_t offset, int whence, void* user) {
+    auto* file = static_cast<File*>(user);
     sf_count_t base = 0;
     if (whence == SEEK_CUR) base = file->position;
     if (whence == SEEK_END) base = file->size;
@@ -47,7 +58,6 @@ sf_count_t memRead(void* out, sf_count_t count, void* user) {
 }
 
 sf_count_t refuseWrite(const void*, sf_count_t, void*) { return 0; }
-sf_count_t memTell(void* user) { return static_cast<MemoryFile*>(user)->position; }
 
 // A regular file read through libsndfile's virtual I/O with a large buffer.
 // The codecs ask for a few kilobytes at a time, and through libsndfile's own
@@ -116,22 +126,9 @@ struct BufferedFile {
     }
 };
 
-sf_count_t fileLength(void* user) { return static_cast<BufferedFile*>(user)->size; }
-
-sf_count_t fileSeek(sf_count_t offset, int whence, void* user) {
-    auto* file = static_cast<BufferedFile*>(user);
-    sf_count_t base = 0;
-    if (whence == SEEK_CUR) base = file->position;
-    if (whence == SEEK_END) base = file->size;
-    if (base + offset < 0) return -1;
-    file->position = base + offset;
-    return file->position;
-}
-
 sf_count_t fileRead(void* out, sf_count_t count, void* user) {
     return static_cast<BufferedFile*>(user)->read(out, count);
 }
-sf_count_t fileTell(void* user) { return static_cast<BufferedFile*>(user)->position; }
 
 // Some formats report no length or a placeholder; those lengths are treated as unknown.
 constexpr sf_count_t kPlausibleFrames = sf_count_t{1} << 40;
@@ -308,7 +305,8 @@ Result<std::unique_ptr<Decoder>> Decoder::openFile(const std::string& path, cons
     auto impl = std::make_unique<Impl>();
     impl->buffered = BufferedFile::open(path);
     if (impl->buffered) {
-        static SF_VIRTUAL_IO io{fileLength, fileSeek, fileRead, refuseWrite, fileTell};
+        static SF_VIRTUAL_IO io{virtualLength<BufferedFile>, virtualSeek<BufferedFile>, fileRead, refuseWrite,
+                                virtualTell<BufferedFile>};
         impl->file = sf_open_virtual(&io, SFM_READ, &impl->info, impl->buffered.get());
     } else {
         impl->file = sf_open(path.c_str(), SFM_READ, &impl->info);  // says in libsndfile's words why not
@@ -321,7 +319,8 @@ Result<std::unique_ptr<Decoder>> Decoder::openMemory(std::span<const std::byte> 
     impl->memory = std::make_unique<MemoryFile>();
     impl->memory->data = bytes.data();
     impl->memory->size = static_cast<sf_count_t>(bytes.size());
-    static SF_VIRTUAL_IO io{memLength, memSeek, memRead, refuseWrite, memTell};
+    static SF_VIRTUAL_IO io{virtualLength<MemoryFile>, virtualSeek<MemoryFile>, memRead, refuseWrite,
+                            virtualTell<MemoryFile>};
     impl->file = sf_open_virtual(&io, SFM_READ, &impl->info, impl->memory.get());
     return finishOpen(std::move(impl), options, "audio data");
 }
