@@ -10,7 +10,7 @@
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
-#define TONVIK_DAMP_AVX 1
+#define TONVIK_COMB_PASS_AVX 1
 #endif
 
 #include "FilterDsp.h"
@@ -150,7 +150,7 @@ void combPassScalar(const CombPass& p) noexcept {
     }
 }
 
-#ifdef TONVIK_DAMP_AVX
+#ifdef TONVIK_COMB_PASS_AVX
 // Transposes eight rows of eight, so that one register holds one frame of a
 // channel's eight combs.
 __attribute__((target("avx2,fma"))) inline void transpose8(__m256 (&r)[8]) noexcept {
@@ -217,7 +217,7 @@ __attribute__((target("avx2,fma"))) void combPassAvx(const CombPass& p) noexcept
 using CombPassFunction = void (*)(const CombPass&) noexcept;
 
 CombPassFunction pickCombPass() noexcept {
-#ifdef TONVIK_DAMP_AVX
+#ifdef TONVIK_COMB_PASS_AVX
     __builtin_cpu_init();  // may run from a static initialiser, before libgcc's own
     if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return combPassAvx;
 #endif
