@@ -5,7 +5,9 @@
 // biquad, compressor, global volume) on, rendered in 256-frame blocks.
 //
 // Printed figures:
-//   rtf            audio seconds per CPU second of the rendering thread alone
+//   rtf            audio seconds per CPU second of the rendering thread alone,
+//                  over its whole render loop (its checks for buffered stream
+//                  data included)
 //   rtf_total_cpu  audio seconds per CPU second of the whole process: stream
 //                  decoding on the prefetch thread included, and the clock
 //                  starts before the voices exist, so no stream is primed
@@ -182,7 +184,7 @@ void removeStems(const std::vector<Stem>& stems) {
 struct SessionFigures {
   std::size_t blocks = 0;
   double audioSec = 0.0;
-  double renderCpuSec = 0.0;        // the rendering thread only
+  double renderCpuSec = 0.0;        // the rendering thread's render loop
   double processCpuSec = 0.0;       // every thread, from before the voices start
   double otherThreadsCpuSec = 0.0;  // every thread but the rendering one: stream decoding, mostly
   std::vector<double> blockUs;      // sorted
@@ -229,20 +231,22 @@ SessionFigures renderSession(const std::vector<Stem>& stems, double seconds) {
   for (VoiceHandle voice : voices) start.setPause(voice, false);
   engine.submit(std::move(start));
 
+  // The CPU clocks are read around the loop, not around every block: they are
+  // system calls, each as long as a tenth of a light block.
   rt::resetCallbackCounters();
+  const double render0 = threadCpuSec();
   for (std::size_t b = 0; b < figures.blocks; ++b) {
     // A device callback would find the data or play silence; here the
     // rendering thread waits for the prefetch thread, whose work the process
     // clock counts, so that every block mixes every stem.
     engine.waitForStreams();
-    const double cpu0 = threadCpuSec();
     const auto wall0 = std::chrono::steady_clock::now();
     requireOk(engine.renderOffline(out, Engine::StreamWait::No), "render");
     const auto wall1 = std::chrono::steady_clock::now();
-    figures.renderCpuSec += threadCpuSec() - cpu0;
     figures.blockUs.push_back(std::chrono::duration<double, std::micro>(wall1 - wall0).count());
     for (float s : out) figures.peak = std::max(figures.peak, static_cast<double>(std::fabs(s)));
   }
+  figures.renderCpuSec = threadCpuSec() - render0;
   figures.processCpuSec = processCpuSec() - process0;
   figures.otherThreadsCpuSec = figures.processCpuSec - (threadCpuSec() - thread0);
   figures.counters = rt::callbackCounters();
