@@ -32,6 +32,7 @@ constexpr float kMaxVoiceVolume = 4.0f;
 constexpr std::chrono::microseconds kFirstQueuePause{20};
 constexpr std::chrono::microseconds kLongestQueuePause{1000};
 constexpr int kMaxCommandQueueCapacity = 1 << 20;
+constexpr std::chrono::milliseconds kDeviceQueueTimeout{2000};
 
 struct SourceRecord {
     std::shared_ptr<const detail::SourceData> data;
@@ -121,7 +122,9 @@ struct Engine::Impl {
             log(LogLevel::Error, "A command batch larger than the audio command queue was dropped");
             return false;
         }
-        const auto deadline = std::chrono::steady_clock::now() + config.commandQueueTimeout;
+        const auto timeout =
+            config.commandQueueTimeout.value_or(offline ? std::chrono::milliseconds(0) : kDeviceQueueTimeout);
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
         auto pause = kFirstQueuePause;
         while (!mixer->push(commands)) {
             if (std::chrono::steady_clock::now() >= deadline) {
@@ -210,7 +213,8 @@ Result<void> Engine::init(const EngineConfig& config) {
     if (config.maxVoices < 1 || config.maxVoices > 4096) return Error{"Unsupported voice count"};
     if (config.commandQueueCapacity < 1 || config.commandQueueCapacity > kMaxCommandQueueCapacity)
         return Error{"Unsupported command queue capacity"};
-    if (config.commandQueueTimeout.count() < 0) return Error{"Unsupported command queue timeout"};
+    if (config.commandQueueTimeout && config.commandQueueTimeout->count() < 0)
+        return Error{"Unsupported command queue timeout"};
     if (gEngineRunning.exchange(true)) return Error{"Another audio engine is already running in this process"};
 
     impl.config = config;

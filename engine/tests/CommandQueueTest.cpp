@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <optional>
 #include <thread>
 
 #include "EngineTestSupport.h"
@@ -139,19 +140,21 @@ TEST_F(BurstTest, ChangesFromAControlThreadAreHeardInOrderAndTheCallbackNeverWai
     EXPECT_TRUE(engine.isValidVoiceHandle(voice));
 }
 
-class FullQueueTest : public CommandQueueTest {
+// A set timeout, and the offline backend's default of not waiting.
+class FullQueueTest : public CommandQueueTest,
+                      public ::testing::WithParamInterface<std::optional<std::chrono::milliseconds>> {
 protected:
     static constexpr int kCapacity = 64;
 
     EngineConfig config() const override {
         EngineConfig c = OfflineEngineTest::config();
         c.commandQueueCapacity = kCapacity;
-        c.commandQueueTimeout = std::chrono::milliseconds(20);
+        c.commandQueueTimeout = GetParam();
         return c;
     }
 };
 
-TEST_F(FullQueueTest, WithNobodyRenderingTheCallerGivesUpAfterItsTimeoutAndOnlyTheOverflowIsLost) {
+TEST_P(FullQueueTest, WithNobodyRenderingTheCallerGivesUpAfterItsTimeoutAndOnlyTheOverflowIsLost) {
     const VoiceHandle voice = startVoice();
     const auto volumeAt = [](int i) { return 0.5f + 0.01f * static_cast<float>(i); };
     for (int i = 0; i < kCapacity; ++i) engine.setVolume(voice, volumeAt(i));
@@ -170,6 +173,10 @@ TEST_F(FullQueueTest, WithNobodyRenderingTheCallerGivesUpAfterItsTimeoutAndOnlyT
     EXPECT_NEAR(lastLeft(render(kBlockFrames)), heardLeft(3.0, 0.0), 1e-6);
     EXPECT_EQ(log.lines(LogLevel::Error).size(), 1u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Timeouts, FullQueueTest,
+                         ::testing::Values(std::optional<std::chrono::milliseconds>(20), std::nullopt),
+                         [](const auto& info) { return std::string(info.param ? "set" : "offline_default"); });
 
 }  // namespace
 }  // namespace tonvik::engine::testing

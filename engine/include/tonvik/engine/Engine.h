@@ -54,8 +54,10 @@ struct EngineConfig {
     // is full (a stalled device, an offline engine nobody renders). It waits
     // on its own thread, pausing a little longer after each try; past this
     // time its command is dropped and one error is logged. The audio thread
-    // never waits for the control side.
-    std::chrono::milliseconds commandQueueTimeout{2000};
+    // never waits for the control side. Unset: 2 s with a device or the null
+    // backend; no wait with the offline backend, where the calling thread may
+    // be the one that renders (set it when another thread renders).
+    std::optional<std::chrono::milliseconds> commandQueueTimeout{};
 };
 
 struct SourceId {
