@@ -75,27 +75,27 @@ protected:
 
     TONVIK_HOT_LOOP void loop(float* left, float* right, int frames, float wet) noexcept {
         const float b0 = b0_, b1 = b1_, b2 = b2_, a1 = a1_, a2 = a2_;
-        float lx1 = x1_[0], lx2 = x2_[0], ly1 = y1_[0], ly2 = y2_[0];
-        float rx1 = x1_[1], rx2 = x2_[1], ry1 = y1_[1], ry2 = y2_[1];
+        // Left and right share one register: the same operations lane by
+        // lane, so the work per frame halves while the recursion stays one
+        // multiply-add long.
+        using Pair = float __attribute__((vector_size(16)));  // lanes: left, right, unused
+        Pair x1 = {x1_[0], x1_[1], 0.0f, 0.0f}, x2 = {x2_[0], x2_[1], 0.0f, 0.0f};
+        Pair y1 = {y1_[0], y1_[1], 0.0f, 0.0f}, y2 = {y2_[0], y2_[1], 0.0f, 0.0f};
         for (int i = 0; i < frames; ++i) {
-            const float l = left[i], r = right[i];
-            const float yl = (b0 * l + b1 * lx1 + b2 * lx2 - a2 * ly2) - a1 * ly1;
-            const float yr = (b0 * r + b1 * rx1 + b2 * rx2 - a2 * ry2) - a1 * ry1;
-            lx2 = lx1;
-            lx1 = l;
-            ly2 = ly1;
-            ly1 = yl;
-            rx2 = rx1;
-            rx1 = r;
-            ry2 = ry1;
-            ry1 = yr;
-            left[i] = l + wet * (yl - l);
-            right[i] = r + wet * (yr - r);
+            const Pair x = {left[i], right[i], 0.0f, 0.0f};
+            const Pair y = (b0 * x + b1 * x1 + b2 * x2 - a2 * y2) - a1 * y1;
+            x2 = x1;
+            x1 = x;
+            y2 = y1;
+            y1 = y;
+            const Pair out = x + wet * (y - x);
+            left[i] = out[0];
+            right[i] = out[1];
         }
-        x1_ = {lx1, rx1};
-        x2_ = {lx2, rx2};
-        y1_ = {ly1, ry1};
-        y2_ = {ly2, ry2};
+        x1_ = {x1[0], x1[1]};
+        x2_ = {x2[0], x2[1]};
+        y1_ = {y1[0], y1[1]};
+        y2_ = {y2[0], y2[1]};
     }
 
 private:
