@@ -16,7 +16,7 @@
 namespace tonvik::engine::testing {
 namespace {
 
-constexpr float kLevel = 0.1f;  // the source: DC on both channels
+constexpr float kLevel = 0.1f;  // the source: mono DC
 constexpr int kBlockFrames = 256;
 constexpr float kStartVolume = 0.25f;
 
@@ -36,8 +36,8 @@ class CommandQueueTest : public OfflineEngineTest {
 protected:
     // A voice of the DC source, hard left, with the wave shaper in its chain,
     // already started by one rendered block.
-    VoiceHandle startVoice() {
-        const SourceId source = load("dc", constant(kLevel, 30.0, 2));
+    VoiceHandle startVoice(double sourceSeconds) {
+        const SourceId source = load("dc", constant(kLevel, sourceSeconds));
         EXPECT_TRUE(engine.activateFilter(source, FilterKind::WaveShaper).ok());
         const VoiceHandle voice = play(source, kStartVolume, -1.0f);
         render(kBlockFrames);
@@ -83,7 +83,8 @@ protected:
 
 TEST_F(BurstTest, ChangesFromAControlThreadAreHeardInOrderAndTheCallbackNeverWaits) {
     LogCapture log;
-    const VoiceHandle voice = startVoice();
+    // Long enough to outlast the burst by far, however slowly the control thread runs.
+    const VoiceHandle voice = startVoice(120.0);
     const std::vector<double> prefixes = heardAfterPrefixes();
     // The design of the check: every change is audible on its own.
     for (std::size_t k = 1; k < prefixes.size(); ++k) ASSERT_GT(prefixes[k], prefixes[k - 1] * (1.0 + 4e-5));
@@ -155,7 +156,7 @@ protected:
 };
 
 TEST_P(FullQueueTest, WithNobodyRenderingTheCallerGivesUpAfterItsTimeoutAndOnlyTheOverflowIsLost) {
-    const VoiceHandle voice = startVoice();
+    const VoiceHandle voice = startVoice(2.0);
     const auto volumeAt = [](int i) { return 0.5f + 0.01f * static_cast<float>(i); };
     for (int i = 0; i < kCapacity; ++i) engine.setVolume(voice, volumeAt(i));
 
