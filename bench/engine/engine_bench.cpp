@@ -1,11 +1,22 @@
-// Mixing benchmark of the audio engine on the offline backend: 16 stereo
-// stems (half decoded in memory, half streamed from FLAC files), each with all
-// four filters active, plus a global freeverb, rendered in 256-frame blocks.
-// Prints the real-time factor (audio seconds per CPU second of the rendering
-// thread), per-block latency percentiles, and the allocations and lock
-// acquisitions made inside the audio callback.
+// Mixing benchmark of the audio engine on the offline backend. The standard
+// session is 16 stereo stems, 8 decoded in memory from WAV and 8 streamed from
+// FLAC files, each stem with its four filters (freeverb, compressor, biquad
+// low-pass, wave shaper) active and audible, and the master chain (freeverb,
+// biquad, compressor, global volume) on, rendered in 256-frame blocks.
 //
-// Usage: engine_bench [--seconds N] [--dir PATH]
+// Printed figures:
+//   rtf            audio seconds per CPU second of the rendering thread alone,
+//                  over its whole render loop (its checks for buffered stream
+//                  data included)
+//   rtf_total_cpu  audio seconds per CPU second of the whole process: stream
+//                  decoding on the prefetch thread included, and the clock
+//                  starts before the voices exist, so no stream is primed
+//   p50_us .. max_us  wall time of one block's render call
+//   allocs, locks  allocations and lock acquisitions inside the audio callback
+//   rtf_16 .. rtf_64  rtf_total_cpu of shorter sessions with 16, 32 and 64
+//                  stems (half streamed), for how the cost grows with stems
+//
+// Usage: engine_bench [--seconds N] [--scale-seconds N] [--dir PATH]
 
 #include <pthread.h>
 #include <sched.h>
@@ -34,13 +45,16 @@ namespace {
 
 constexpr int kRate = 44100;
 constexpr int kBlockFrames = 256;
-constexpr int kStems = 16;
+constexpr int kStandardStems = 16;
+constexpr int kScalingStems[] = {16, 32, 64};
 
-double threadCpuSec() {
+double cpuSec(clockid_t clock) {
   timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  clock_gettime(clock, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
+double threadCpuSec() { return cpuSec(CLOCK_THREAD_CPUTIME_ID); }
+double processCpuSec() { return cpuSec(CLOCK_PROCESS_CPUTIME_ID); }
 
 // A stem-like signal: a few detuned partials with slow tremolo plus a little
 // noise, different for every stem.
@@ -101,17 +115,33 @@ void requireOk(Result<void> result, const char* what) {
   }
 }
 
-void prepareChain(Engine& engine, SourceId source) {
+// The workstation's stem chain (see the DAW's stem filter set-up), with every
+// filter made audible so that none is skipped by the wet-0 bypass.
+void prepareStemChain(Engine& engine, SourceId source) {
   for (auto kind : {FilterKind::Freeverb, FilterKind::Compressor, FilterKind::BiquadResonant, FilterKind::WaveShaper}) {
     requireOk(engine.activateFilter(source, kind), "activate filter");
   }
-  engine.setFilterParameter(source, FilterKind::Freeverb, freeverb::Wet, 0.3f);
+  engine.setFilterParameter(source, FilterKind::Freeverb, freeverb::Wet, 0.5f);
   engine.setFilterParameter(source, FilterKind::Freeverb, freeverb::RoomSize, 0.6f);
-  engine.setFilterParameter(source, FilterKind::Compressor, compressor::ThresholdDb, -18.0f);
-  engine.setFilterParameter(source, FilterKind::Compressor, compressor::Ratio, 3.0f);
-  engine.setFilterParameter(source, FilterKind::BiquadResonant, biquad::Frequency, 6000.0f);
-  engine.setFilterParameter(source, FilterKind::BiquadResonant, biquad::Resonance, 0.9f);
-  engine.setFilterParameter(source, FilterKind::WaveShaper, waveshaper::Amount, 0.2f);
+  engine.setFilterParameter(source, FilterKind::Compressor, compressor::Wet, 1.0f);
+  engine.setFilterParameter(source, FilterKind::Compressor, compressor::ThresholdDb, -24.0f);
+  engine.setFilterParameter(source, FilterKind::Compressor, compressor::Ratio, 3.5f);
+  engine.setFilterParameter(source, FilterKind::BiquadResonant, biquad::Wet, 1.0f);
+  engine.setFilterParameter(source, FilterKind::BiquadResonant, biquad::Type, static_cast<float>(biquad::LowPass));
+  engine.setFilterParameter(source, FilterKind::BiquadResonant, biquad::Frequency, 8000.0f);
+  engine.setFilterParameter(source, FilterKind::WaveShaper, waveshaper::Wet, 1.0f);
+  engine.setFilterParameter(source, FilterKind::WaveShaper, waveshaper::Amount, 0.3f);
+}
+
+void prepareMasterChain(Engine& engine) {
+  for (auto kind : {FilterKind::Freeverb, FilterKind::BiquadResonant, FilterKind::Compressor}) {
+    requireOk(engine.activateGlobalFilter(kind), "activate global filter");
+  }
+  engine.setGlobalFilterParameter(FilterKind::Freeverb, freeverb::Wet, 0.2f);
+  engine.setGlobalFilterParameter(FilterKind::BiquadResonant, biquad::Frequency, 12000.0f);
+  engine.setGlobalFilterParameter(FilterKind::Compressor, compressor::ThresholdDb, -12.0f);
+  engine.setGlobalFilterParameter(FilterKind::Compressor, compressor::Ratio, 2.0f);
+  engine.setGlobalVolume(0.8f);
 }
 
 double percentile(const std::vector<double>& sorted, double p) {
@@ -129,81 +159,147 @@ const char* raiseToRealtime() {
   return pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0 ? "SCHED_FIFO" : "SCHED_OTHER";
 }
 
-}  // namespace
+struct Stem {
+  fs::path file;
+  bool streamed = false;
+};
 
-int main(int argc, char** argv) {
-  double seconds = 60.0;
-  fs::path dir = fs::temp_directory_path() / "tonvik-engine-bench";
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::max(1.0, std::atof(argv[i + 1]));
-    if (std::strcmp(argv[i], "--dir") == 0) dir = argv[i + 1];
-  }
-  fs::create_directories(dir);
-
-  std::printf("writing %d stereo stems of %.0f s to %s\n", kStems, seconds, dir.c_str());
-  std::vector<fs::path> files;
-  for (int i = 0; i < kStems; ++i) {
+// Stem i is streamed from FLAC when odd, decoded in memory from WAV when even.
+std::vector<Stem> writeStems(const fs::path& dir, const std::string& prefix, int count, double seconds) {
+  std::vector<Stem> stems;
+  for (int i = 0; i < count; ++i) {
     const bool streamed = i % 2 == 1;
-    files.push_back(dir / ("stem" + std::to_string(i) + (streamed ? ".flac" : ".wav")));
-    writeStem(files.back(), i, seconds,
+    stems.push_back({dir / (prefix + std::to_string(i) + (streamed ? ".flac" : ".wav")), streamed});
+    writeStem(stems.back().file, i, seconds,
               streamed ? SF_FORMAT_FLAC | SF_FORMAT_PCM_16 : SF_FORMAT_WAV | SF_FORMAT_PCM_16);
   }
+  return stems;
+}
 
+void removeStems(const std::vector<Stem>& stems) {
+  std::error_code ignored;
+  for (const auto& stem : stems) fs::remove(stem.file, ignored);
+}
+
+struct SessionFigures {
+  std::size_t blocks = 0;
+  double audioSec = 0.0;
+  double renderCpuSec = 0.0;        // the rendering thread's render loop
+  double processCpuSec = 0.0;       // every thread, from before the voices start
+  double otherThreadsCpuSec = 0.0;  // every thread but the rendering one: stream decoding, mostly
+  std::vector<double> blockUs;      // sorted
+  double peak = 0.0;
+  int voicesAtEnd = 0;
+  rt::CallbackCounters counters;
+};
+
+// Renders the stems, every one playing from its start, for as long as the
+// shortest of them lasts.
+SessionFigures renderSession(const std::vector<Stem>& stems, double seconds) {
   Engine engine;
   EngineConfig config;
   config.backend = BackendKind::Offline;
   config.bufferFrames = kBlockFrames;
   requireOk(engine.init(config), "engine init");
 
-  std::vector<VoiceHandle> voices;
-  for (int i = 0; i < kStems; ++i) {
-    SourceId source =
-        i % 2 == 1
-            ? require(engine.loadStream(files[static_cast<std::size_t>(i)].string()), "stream load")
-            : require(engine.loadFromBytes("stem" + std::to_string(i), readBytes(files[static_cast<std::size_t>(i)])),
-                      "memory load");
-    prepareChain(engine, source);
-    voices.push_back(require(engine.play(source, PlayOptions{0.3f, (i % 5 - 2) * 0.3f, true}), "play"));
+  std::vector<SourceId> sources;
+  for (std::size_t i = 0; i < stems.size(); ++i) {
+    const Stem& stem = stems[i];
+    sources.push_back(stem.streamed ? require(engine.loadStream(stem.file.string()), "stream load")
+                                    : require(engine.loadFromBytes(stem.file.filename().string(), readBytes(stem.file)),
+                                              "memory load"));
+    prepareStemChain(engine, sources.back());
   }
-  requireOk(engine.activateGlobalFilter(FilterKind::Freeverb), "global freeverb");
-  engine.setGlobalFilterParameter(FilterKind::Freeverb, freeverb::Wet, 0.2f);
+  prepareMasterChain(engine);
 
+  SessionFigures figures;
+  figures.blocks = static_cast<std::size_t>(seconds * kRate / kBlockFrames);
+  figures.audioSec = static_cast<double>(figures.blocks * kBlockFrames) / kRate;
+  figures.blockUs.reserve(figures.blocks);
+  std::vector<float> out(kBlockFrames * 2);
+
+  // Streams start decoding when their voice is created, so the process clock
+  // starts before that: nothing is buffered ahead of it.
+  const double process0 = processCpuSec();
+  const double thread0 = threadCpuSec();
+  std::vector<VoiceHandle> voices;
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    const float pan = static_cast<float>(static_cast<int>(i % 5) - 2) * 0.3f;
+    voices.push_back(require(engine.play(sources[i], PlayOptions{0.3f, pan, true}), "play"));
+  }
   CommandBatch start;
   for (VoiceHandle voice : voices) start.setPause(voice, false);
   engine.submit(std::move(start));
 
-  const auto blocks = static_cast<std::size_t>(seconds * kRate / kBlockFrames);
-  std::vector<float> out(kBlockFrames * 2);
-  std::vector<double> blockUs;
-  blockUs.reserve(blocks);
-  double cpuSec = 0.0;
-  double peak = 0.0;
-  const char* policy = raiseToRealtime();
+  // The CPU clocks are read around the loop, not around every block: they are
+  // system calls, each as long as a tenth of a light block.
   rt::resetCallbackCounters();
-  for (std::size_t b = 0; b < blocks; ++b) {
-    engine.waitForStreams();  // outside the measured span: prefetching is another thread's work
-    const double cpu0 = threadCpuSec();
+  const double render0 = threadCpuSec();
+  for (std::size_t b = 0; b < figures.blocks; ++b) {
+    // A device callback would find the data or play silence; here the
+    // rendering thread waits for the prefetch thread, whose work the process
+    // clock counts, so that every block mixes every stem.
+    engine.waitForStreams();
     const auto wall0 = std::chrono::steady_clock::now();
     requireOk(engine.renderOffline(out, Engine::StreamWait::No), "render");
     const auto wall1 = std::chrono::steady_clock::now();
-    cpuSec += threadCpuSec() - cpu0;
-    blockUs.push_back(std::chrono::duration<double, std::micro>(wall1 - wall0).count());
-    for (float s : out) peak = std::max(peak, static_cast<double>(std::fabs(s)));
+    figures.blockUs.push_back(std::chrono::duration<double, std::micro>(wall1 - wall0).count());
+    for (float s : out) figures.peak = std::max(figures.peak, static_cast<double>(std::fabs(s)));
   }
-  const auto counters = rt::callbackCounters();
-  int stillPlaying = 0;
-  for (VoiceHandle voice : voices) stillPlaying += engine.isValidVoiceHandle(voice) ? 1 : 0;
+  figures.renderCpuSec = threadCpuSec() - render0;
+  figures.processCpuSec = processCpuSec() - process0;
+  figures.otherThreadsCpuSec = figures.processCpuSec - (threadCpuSec() - thread0);
+  figures.counters = rt::callbackCounters();
+  for (VoiceHandle voice : voices) figures.voicesAtEnd += engine.isValidVoiceHandle(voice) ? 1 : 0;
   engine.shutdown();
+  std::sort(figures.blockUs.begin(), figures.blockUs.end());
+  return figures;
+}
 
-  std::sort(blockUs.begin(), blockUs.end());
-  const double audioSec = static_cast<double>(blocks * kBlockFrames) / kRate;
-  std::printf("blocks=%zu audio_s=%.1f cpu_s=%.3f peak=%.3f voices_at_end=%d render_thread=%s\n", blocks, audioSec,
-              cpuSec, peak, stillPlaying, policy);
-  std::printf("rtf=%.1f p50_us=%.1f p99_us=%.1f p999_us=%.1f max_us=%.1f allocs=%llu locks=%llu\n", audioSec / cpuSec,
-              percentile(blockUs, 0.50), percentile(blockUs, 0.99), percentile(blockUs, 0.999), blockUs.back(),
-              static_cast<unsigned long long>(counters.allocations),
-              static_cast<unsigned long long>(counters.lockAcquisitions));
-  std::error_code ignored;
-  for (const auto& file : files) fs::remove(file, ignored);
+}  // namespace
+
+int main(int argc, char** argv) {
+  double seconds = 60.0;
+  double scaleSeconds = 20.0;
+  fs::path dir = fs::temp_directory_path() / "tonvik-engine-bench";
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::max(1.0, std::atof(argv[i + 1]));
+    if (std::strcmp(argv[i], "--scale-seconds") == 0) scaleSeconds = std::max(1.0, std::atof(argv[i + 1]));
+    if (std::strcmp(argv[i], "--dir") == 0) dir = argv[i + 1];
+  }
+  fs::create_directories(dir);
+  const char* policy = raiseToRealtime();
+
+  std::printf("writing %d stereo stems of %.0f s (%d streamed from FLAC) to %s\n", kStandardStems, seconds,
+              kStandardStems / 2, dir.c_str());
+  const auto stems = writeStems(dir, "stem", kStandardStems, seconds);
+  const SessionFigures standard = renderSession(stems, seconds);
+  removeStems(stems);
+
+  std::printf(
+      "stems=%d streamed=%d blocks=%zu audio_s=%.1f cpu_s=%.3f process_cpu_s=%.3f other_threads_cpu_s=%.3f peak=%.3f "
+      "voices_at_end=%d "
+      "render_thread=%s\n",
+      kStandardStems, kStandardStems / 2, standard.blocks, standard.audioSec, standard.renderCpuSec,
+      standard.processCpuSec, standard.otherThreadsCpuSec, standard.peak, standard.voicesAtEnd, policy);
+
+  std::string scaling;
+  for (int count : kScalingStems) {
+    const auto scaled = writeStems(dir, "scale", count, scaleSeconds);
+    const SessionFigures figures = renderSession(scaled, scaleSeconds);
+    removeStems(scaled);
+    char field[64];
+    std::snprintf(field, sizeof field, "%srtf_%d=%.1f", scaling.empty() ? "" : " ", count,
+                  figures.audioSec / figures.processCpuSec);
+    scaling += field;
+  }
+  std::printf("%s\n", scaling.c_str());
+
+  const auto& us = standard.blockUs;
+  std::printf("rtf=%.1f rtf_total_cpu=%.1f p50_us=%.1f p99_us=%.1f p999_us=%.1f max_us=%.1f allocs=%llu locks=%llu\n",
+              standard.audioSec / standard.renderCpuSec, standard.audioSec / standard.processCpuSec,
+              percentile(us, 0.50), percentile(us, 0.99), percentile(us, 0.999), us.back(),
+              static_cast<unsigned long long>(standard.counters.allocations),
+              static_cast<unsigned long long>(standard.counters.lockAcquisitions));
   return 0;
 }

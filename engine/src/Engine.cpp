@@ -27,6 +27,12 @@ std::atomic<bool> gEngineRunning{false};
 
 constexpr int kStreamChunkFrames = 4096;
 constexpr float kMaxVoiceVolume = 4.0f;
+// Back-off of a control call waiting for room in the command queue: short
+// enough to catch the next audio block, doubling up to a device period.
+constexpr std::chrono::microseconds kFirstQueuePause{20};
+constexpr std::chrono::microseconds kLongestQueuePause{1000};
+constexpr int kMaxCommandQueueCapacity = 1 << 20;
+constexpr std::chrono::milliseconds kDeviceQueueTimeout{2000};
 
 struct SourceRecord {
     std::shared_ptr<const detail::SourceData> data;
@@ -107,16 +113,28 @@ struct Engine::Impl {
         return -1;
     }
 
+    // Queues the commands as one group, waiting on the calling thread while
+    // the queue is full. Holding the control lock meanwhile keeps later calls
+    // behind this one, so commands still reach the mixer in call order.
     bool push(std::span<const Command> commands) {
-        // The audio thread drains the queue every block; only a stalled device
-        // (or an offline engine nobody renders) keeps it full.
-        for (int attempt = 0; attempt < 2000; ++attempt) {
-            if (mixer->push(commands)) return true;
-            if (offline) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (mixer->push(commands)) return true;
+        if (commands.size() > mixer->commandCapacity()) {
+            log(LogLevel::Error, "A command batch larger than the audio command queue was dropped");
+            return false;
         }
-        log(LogLevel::Error, "The audio command queue is full; a voice command was dropped");
-        return false;
+        const auto timeout =
+            config.commandQueueTimeout.value_or(offline ? std::chrono::milliseconds(0) : kDeviceQueueTimeout);
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        auto pause = kFirstQueuePause;
+        while (!mixer->push(commands)) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                log(LogLevel::Error, "The audio command queue stayed full; a voice command was dropped");
+                return false;
+            }
+            std::this_thread::sleep_for(pause);
+            pause = std::min(pause * 2, kLongestQueuePause);
+        }
+        return true;
     }
 
     bool pushOne(const Command& command) { return push(std::span<const Command>(&command, 1)); }
@@ -193,10 +211,15 @@ Result<void> Engine::init(const EngineConfig& config) {
     if (config.sampleRate < 8000 || config.sampleRate > 192000) return Error{"Unsupported sample rate"};
     if (config.bufferFrames < 16 || config.bufferFrames > 8192) return Error{"Unsupported buffer size"};
     if (config.maxVoices < 1 || config.maxVoices > 4096) return Error{"Unsupported voice count"};
+    if (config.commandQueueCapacity < 1 || config.commandQueueCapacity > kMaxCommandQueueCapacity)
+        return Error{"Unsupported command queue capacity"};
+    if (config.commandQueueTimeout && config.commandQueueTimeout->count() < 0)
+        return Error{"Unsupported command queue timeout"};
     if (gEngineRunning.exchange(true)) return Error{"Another audio engine is already running in this process"};
 
     impl.config = config;
-    impl.mixer = std::make_unique<detail::Mixer>(config.maxVoices, static_cast<float>(config.sampleRate));
+    impl.mixer = std::make_unique<detail::Mixer>(config.maxVoices, static_cast<float>(config.sampleRate),
+                                                 static_cast<std::size_t>(config.commandQueueCapacity));
     impl.slotSource.assign(static_cast<std::size_t>(config.maxVoices), SourceId{});
     impl.worker = std::make_unique<detail::Worker>(*impl.mixer, config.workerPollInterval, kStreamChunkFrames);
     impl.worker->start();

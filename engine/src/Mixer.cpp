@@ -16,12 +16,12 @@ FilterSet makeFilterSet(float sampleRate) {
     return set;
 }
 
-Mixer::Mixer(int maxVoices, float sampleRate)
+Mixer::Mixer(int maxVoices, float sampleRate, std::size_t commandCapacity)
     : maxVoices_(maxVoices),
       sampleRate_(sampleRate),
       shared_(new VoiceShared[static_cast<std::size_t>(maxVoices)]),
       voices_(static_cast<std::size_t>(maxVoices)),
-      commands_(16384),
+      commands_(nextPowerOfTwo(commandCapacity)),
       garbage_(nextPowerOfTwo(static_cast<std::size_t>(maxVoices) * 2)),
       globalFilters_(makeFilterSet(sampleRate)),
       mixL_(kBlockFrames),
@@ -51,9 +51,12 @@ void Mixer::render(float* interleaved, int frames) noexcept {
     while (!garbageOverflow_.empty() && garbage_.tryPush(garbageOverflow_.back())) garbageOverflow_.pop_back();
 
     // Everything queued so far applies at this block boundary, so a batch
-    // published at once is applied at once.
+    // published at once is applied at once. Only so far: a control thread
+    // refilling the queue meanwhile must not hold the audio thread here, so
+    // a block applies at most one queue-full.
     Command command;
-    while (commands_.tryPop(command)) applyCommand(command);
+    for (std::size_t queued = commands_.readable(); queued > 0 && commands_.tryPop(command); --queued)
+        applyCommand(command);
 
     for (int done = 0; done < frames;) {
         const int n = std::min(kBlockFrames, frames - done);

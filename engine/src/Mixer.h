@@ -105,13 +105,14 @@ public:
     static constexpr int kBlockFrames = 256;
     static constexpr int kFadeFrames = 256;
 
-    Mixer(int maxVoices, float sampleRate);
+    Mixer(int maxVoices, float sampleRate, std::size_t commandCapacity);
     ~Mixer() override;
 
     void render(float* interleaved, int frames) noexcept override;
 
     // Control side (single producer, serialised by the engine).
     bool push(std::span<const Command> commands) { return commands_.tryPushAll(commands); }
+    std::size_t commandCapacity() const { return commands_.capacity(); }
     VoiceShared& shared(int slot) { return shared_[static_cast<std::size_t>(slot)]; }
     const VoiceShared& shared(int slot) const { return shared_[static_cast<std::size_t>(slot)]; }
     int maxVoices() const { return maxVoices_; }

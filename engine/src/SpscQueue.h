@@ -35,6 +35,11 @@ public:
 
     bool tryPush(const T& item) { return tryPushAll(std::span<const T>(&item, 1)); }
 
+    // Consumer: items published so far.
+    std::size_t readable() const {
+        return static_cast<std::size_t>(write_.load(std::memory_order_acquire) - read_.load(std::memory_order_relaxed));
+    }
+
     // Consumer.
     bool tryPop(T& out) {
         const auto read = read_.load(std::memory_order_relaxed);
@@ -67,11 +72,11 @@ public:
     std::size_t write(const float* interleaved, std::size_t frames) {
         const auto write = write_.load(std::memory_order_relaxed);
         const auto n = std::min(frames, writableFrames());
-        for (std::size_t i = 0; i < n; ++i) {
-            const auto at = ((write + i) & mask_) * 2;
-            data_[at] = interleaved[2 * i];
-            data_[at + 1] = interleaved[2 * i + 1];
-        }
+        // At most two contiguous spans: up to the end of the storage, then from its start.
+        const auto at = static_cast<std::size_t>(write) & mask_;
+        const auto first = std::min(n, capacityFrames() - at);
+        std::copy_n(interleaved, first * 2, data_.data() + at * 2);
+        std::copy_n(interleaved + first * 2, (n - first) * 2, data_.data());
         write_.store(write + n, std::memory_order_release);
         return n;
     }
@@ -87,11 +92,10 @@ public:
     std::size_t read(float* left, float* right, std::size_t frames) {
         const auto read = read_.load(std::memory_order_relaxed);
         const auto n = std::min(frames, static_cast<std::size_t>(write_.load(std::memory_order_acquire) - read));
-        for (std::size_t i = 0; i < n; ++i) {
-            const auto at = ((read + i) & mask_) * 2;
-            left[i] = data_[at];
-            right[i] = data_[at + 1];
-        }
+        const auto at = static_cast<std::size_t>(read) & mask_;
+        const auto first = std::min(n, capacityFrames() - at);
+        deinterleave(data_.data() + at * 2, left, right, first);
+        deinterleave(data_.data(), left + first, right + first, n - first);
         read_.store(read + n, std::memory_order_release);
         return n;
     }
@@ -103,6 +107,13 @@ public:
     }
 
 private:
+    static void deinterleave(const float* from, float* left, float* right, std::size_t frames) {
+        for (std::size_t i = 0; i < frames; ++i) {
+            left[i] = from[2 * i];
+            right[i] = from[2 * i + 1];
+        }
+    }
+
     std::vector<float> data_;
     std::size_t mask_;
     alignas(64) std::atomic<std::uint64_t> write_{0};

@@ -105,12 +105,22 @@ TEST_F(LoadTest, CorruptOrUnsupportedAudioFailsWithAnErrorText) {
     EXPECT_FLOAT_EQ(channelOf(render(256), 0)[10], 0.25f);
 }
 
-TEST_F(LoadTest, StreamedAndInMemorySourcesOfOneFileRenderIdentically) {
-    const auto path = dir.path / "take.wav";
+struct StreamFileCase {
+    const char* label;
+    const char* extension;
+    int format;
+};
+
+class StreamFileTest : public LoadTest, public ::testing::WithParamInterface<StreamFileCase> {};
+
+// Files far larger than the reader's buffer, sought backwards and forwards:
+// the disk reader must hand the codec the bytes the memory reader does.
+TEST_P(StreamFileTest, StreamedAndInMemorySourcesOfOneFileRenderIdentically) {
+    const auto path = dir.path / (std::string("take.") + GetParam().extension);
     Signal signal = sine(523.0, 0.4f, 4.0, 2);
     for (std::size_t i = 0; i < signal.frames(); ++i)
         signal.channels[1][i] = rampValue(static_cast<std::int64_t>(i)) * 0.5f;
-    writeAudioFile(path, signal, SF_FORMAT_WAV | SF_FORMAT_PCM_24);
+    writeAudioFile(path, signal, GetParam().format);
 
     auto renderVoice = [&](SourceId source) {
         const VoiceHandle voice = play(source, 0.8f, 0.2f);
@@ -136,6 +146,11 @@ TEST_F(LoadTest, StreamedAndInMemorySourcesOfOneFileRenderIdentically) {
     EXPECT_GT(rms(fromMemory), 0.1);
     EXPECT_EQ(fromMemory, fromDisk);
 }
+
+INSTANTIATE_TEST_SUITE_P(Formats, StreamFileTest,
+                         ::testing::Values(StreamFileCase{"wav_pcm24", "wav", SF_FORMAT_WAV | SF_FORMAT_PCM_24},
+                                           StreamFileCase{"flac_pcm16", "flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16}),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(LoadTest, AStreamSoughtWhilePlayingCatchesUpWithAnInMemoryVoice) {
     const auto path = dir.path / "ramp.wav";

@@ -1,7 +1,12 @@
 #include "tonvik/audio/Decoder.h"
 
+#include <fcntl.h>
 #include <sndfile.h>
 #include <soxr.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <cmath>
@@ -20,10 +25,21 @@ struct MemoryFile {
     sf_count_t position = 0;
 };
 
-sf_count_t memLength(void* user) { return static_cast<MemoryFile*>(user)->size; }
+// libsndfile's virtual I/O over a file state with a size and a position (a
+// byte buffer or a buffered file); a seek stays within the file.
+template <class File>
+sf_count_t virtualLength(void* user) {
+    return static_cast<File*>(user)->size;
+}
 
-sf_count_t memSeek(sf_count_t offset, int whence, void* user) {
-    auto* file = static_cast<MemoryFile*>(user);
+template <class File>
+sf_count_t virtualTell(void* user) {
+    return static_cast<File*>(user)->position;
+}
+
+template <class File>
+sf_count_t virtualSeek(sf_count_t offset, int whence, void* user) {
+    auto* file = static_cast<File*>(user);
     sf_count_t base = 0;
     if (whence == SEEK_CUR) base = file->position;
     if (whence == SEEK_END) base = file->size;
@@ -41,8 +57,78 @@ sf_count_t memRead(void* out, sf_count_t count, void* user) {
     return n;
 }
 
-sf_count_t memWrite(const void*, sf_count_t, void*) { return 0; }
-sf_count_t memTell(void* user) { return static_cast<MemoryFile*>(user)->position; }
+sf_count_t refuseWrite(const void*, sf_count_t, void*) { return 0; }
+
+// A regular file read through libsndfile's virtual I/O with a large buffer.
+// The codecs ask for a few kilobytes at a time, and through libsndfile's own
+// file I/O every such read, and every position query around it, is a system
+// call; streamed voices decode all the time, so those add up.
+struct BufferedFile {
+    static constexpr sf_count_t kBufferBytes = sf_count_t{128} * 1024;
+
+    int fd = -1;
+    sf_count_t size = 0;
+    sf_count_t position = 0;
+    std::vector<std::byte> buffer;  // the file's bytes from bufferStart on
+    sf_count_t bufferStart = 0;
+    sf_count_t bufferBytes = 0;
+
+    BufferedFile() = default;
+    BufferedFile(const BufferedFile&) = delete;
+    BufferedFile& operator=(const BufferedFile&) = delete;
+    ~BufferedFile() {
+        if (fd >= 0) ::close(fd);
+    }
+
+    // Empty when the path is not a regular file that opens for reading.
+    static std::unique_ptr<BufferedFile> open(const std::string& path) {
+        auto file = std::make_unique<BufferedFile>();
+        file->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        struct stat status {};
+        if (file->fd < 0 || ::fstat(file->fd, &status) != 0 || !S_ISREG(status.st_mode)) return nullptr;
+        file->size = static_cast<sf_count_t>(status.st_size);
+        file->buffer.resize(static_cast<std::size_t>(kBufferBytes));
+        return file;
+    }
+
+    // pread into out; the count read, 0 at the end, negative on an error.
+    sf_count_t readAt(void* out, sf_count_t count, sf_count_t offset) const {
+        for (;;) {
+            const ssize_t got = ::pread(fd, out, static_cast<std::size_t>(count), static_cast<off_t>(offset));
+            if (got >= 0 || errno != EINTR) return static_cast<sf_count_t>(got);
+        }
+    }
+
+    sf_count_t read(void* out, sf_count_t count) {
+        auto* to = static_cast<std::byte*>(out);
+        sf_count_t done = 0;
+        while (done < count) {
+            if (position >= bufferStart && position < bufferStart + bufferBytes) {
+                const sf_count_t n = std::min(count - done, bufferStart + bufferBytes - position);
+                std::memcpy(to + done, buffer.data() + (position - bufferStart), static_cast<std::size_t>(n));
+                position += n;
+                done += n;
+                continue;
+            }
+            if (count - done >= kBufferBytes) {  // large enough to skip the buffer
+                const sf_count_t got = readAt(to + done, count - done, position);
+                if (got <= 0) break;
+                position += got;
+                done += got;
+                continue;
+            }
+            const sf_count_t got = readAt(buffer.data(), kBufferBytes, position);
+            if (got <= 0) break;
+            bufferStart = position;
+            bufferBytes = got;
+        }
+        return done;
+    }
+};
+
+sf_count_t fileRead(void* out, sf_count_t count, void* user) {
+    return static_cast<BufferedFile*>(user)->read(out, count);
+}
 
 // Some formats report no length or a placeholder; those lengths are treated as unknown.
 constexpr sf_count_t kPlausibleFrames = sf_count_t{1} << 40;
@@ -64,7 +150,8 @@ std::string minutesText(double seconds) {
 struct Decoder::Impl {
     SNDFILE* file = nullptr;
     SF_INFO info{};
-    std::unique_ptr<MemoryFile> memory;  // virtual file state for byte buffers
+    std::unique_ptr<MemoryFile> memory;      // virtual file state for byte buffers
+    std::unique_ptr<BufferedFile> buffered;  // virtual file state for files on disk
     int outputRate = 0;
     int outputChannels = 2;
     std::int64_t maxOutputFrames = 0;  // 0 = unlimited
@@ -87,6 +174,12 @@ struct Decoder::Impl {
     // Reads file frames and maps them to the output channels; returns frames produced.
     Result<int> readFromFile(float* out, int frames) {
         const auto channels = static_cast<std::size_t>(info.channels);
+        if (channels == static_cast<std::size_t>(outputChannels)) {
+            // The file's layout is the output's: no staging copy.
+            const sf_count_t got = sf_readf_float(file, out, frames);
+            if (got < 0) return Error{std::string("Audio decoding failed: ") + sf_strerror(file)};
+            return static_cast<int>(got);
+        }
         fileBuffer.resize(static_cast<std::size_t>(frames) * channels);
         const sf_count_t got = sf_readf_float(file, fileBuffer.data(), frames);
         if (got < 0) return Error{std::string("Audio decoding failed: ") + sf_strerror(file)};
@@ -210,7 +303,14 @@ Result<std::unique_ptr<Decoder>> Decoder::finishOpen(std::unique_ptr<Impl> impl,
 
 Result<std::unique_ptr<Decoder>> Decoder::openFile(const std::string& path, const DecodeOptions& options) {
     auto impl = std::make_unique<Impl>();
-    impl->file = sf_open(path.c_str(), SFM_READ, &impl->info);
+    impl->buffered = BufferedFile::open(path);
+    if (impl->buffered) {
+        static SF_VIRTUAL_IO io{virtualLength<BufferedFile>, virtualSeek<BufferedFile>, fileRead, refuseWrite,
+                                virtualTell<BufferedFile>};
+        impl->file = sf_open_virtual(&io, SFM_READ, &impl->info, impl->buffered.get());
+    } else {
+        impl->file = sf_open(path.c_str(), SFM_READ, &impl->info);  // says in libsndfile's words why not
+    }
     return finishOpen(std::move(impl), options, "audio file " + path);
 }
 
@@ -219,7 +319,8 @@ Result<std::unique_ptr<Decoder>> Decoder::openMemory(std::span<const std::byte> 
     impl->memory = std::make_unique<MemoryFile>();
     impl->memory->data = bytes.data();
     impl->memory->size = static_cast<sf_count_t>(bytes.size());
-    static SF_VIRTUAL_IO io{memLength, memSeek, memRead, memWrite, memTell};
+    static SF_VIRTUAL_IO io{virtualLength<MemoryFile>, virtualSeek<MemoryFile>, memRead, refuseWrite,
+                            virtualTell<MemoryFile>};
     impl->file = sf_open_virtual(&io, SFM_READ, &impl->info, impl->memory.get());
     return finishOpen(std::move(impl), options, "audio data");
 }

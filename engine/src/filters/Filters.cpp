@@ -8,6 +8,11 @@
 #include <numbers>
 #include <vector>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define TONVIK_COMB_PASS_AVX 1
+#endif
+
 #include "FilterDsp.h"
 
 namespace tonvik::engine::detail {
@@ -70,27 +75,27 @@ protected:
 
     TONVIK_HOT_LOOP void loop(float* left, float* right, int frames, float wet) noexcept {
         const float b0 = b0_, b1 = b1_, b2 = b2_, a1 = a1_, a2 = a2_;
-        float lx1 = x1_[0], lx2 = x2_[0], ly1 = y1_[0], ly2 = y2_[0];
-        float rx1 = x1_[1], rx2 = x2_[1], ry1 = y1_[1], ry2 = y2_[1];
+        // Left and right share one register: the same operations lane by
+        // lane, so the work per frame halves while the recursion stays one
+        // multiply-add long.
+        using Pair = float __attribute__((vector_size(16)));  // lanes: left, right, unused
+        Pair x1 = {x1_[0], x1_[1], 0.0f, 0.0f}, x2 = {x2_[0], x2_[1], 0.0f, 0.0f};
+        Pair y1 = {y1_[0], y1_[1], 0.0f, 0.0f}, y2 = {y2_[0], y2_[1], 0.0f, 0.0f};
         for (int i = 0; i < frames; ++i) {
-            const float l = left[i], r = right[i];
-            const float yl = (b0 * l + b1 * lx1 + b2 * lx2 - a2 * ly2) - a1 * ly1;
-            const float yr = (b0 * r + b1 * rx1 + b2 * rx2 - a2 * ry2) - a1 * ry1;
-            lx2 = lx1;
-            lx1 = l;
-            ly2 = ly1;
-            ly1 = yl;
-            rx2 = rx1;
-            rx1 = r;
-            ry2 = ry1;
-            ry1 = yr;
-            left[i] = l + wet * (yl - l);
-            right[i] = r + wet * (yr - r);
+            const Pair x = {left[i], right[i], 0.0f, 0.0f};
+            const Pair y = (b0 * x + b1 * x1 + b2 * x2 - a2 * y2) - a1 * y1;
+            x2 = x1;
+            x1 = x;
+            y2 = y1;
+            y1 = y;
+            const Pair out = x + wet * (y - x);
+            left[i] = out[0];
+            right[i] = out[1];
         }
-        x1_ = {lx1, rx1};
-        x2_ = {lx2, rx2};
-        y1_ = {ly1, ry1};
-        y2_ = {ly2, ry2};
+        x1_ = {x1[0], x1[1]};
+        x2_ = {x2[0], x2[1]};
+        y1_ = {y1[0], y1[1]};
+        y2_ = {y2[0], y2[1]};
     }
 
 private:
@@ -98,19 +103,140 @@ private:
     std::array<float, 2> x1_{}, x2_{}, y1_{}, y2_{};
 };
 
+// One sub-block of the freeverb's sixteen combs (both channels' eight), in a
+// single pass over the samples: each comb's delayed output is read, a
+// channel's eight outputs are summed, the one-pole damping runs
+// (state = state * damp1 + output * damp2) and input + state * feedback is
+// written back into the comb. The damping is the reverb's one serial step:
+// it cannot be vectorised along time, only across combs.
+constexpr int kReverbSubFrames = 128;
+constexpr int kReverbCombs = 8;
+constexpr int kCombRows = 2 * kReverbCombs;  // channel c's comb i is row c * kReverbCombs + i
+
+struct CombPass {
+    const float* read[kCombRows];  // each comb's n delayed outputs
+    float* write[kCombRows];       // where each comb's n new values go
+    const float* input;            // n values of the reverb's mono input
+    float* sum[2];                 // per channel: n sums of its combs' outputs
+    float* state;                  // kCombRows damping states
+    float damp1, damp2, feedback;
+    int n;
+};
+
+float sumOfEight(const float* const* row, int j) noexcept {
+    return ((row[0][j] + row[1][j]) + (row[2][j] + row[3][j])) + ((row[4][j] + row[5][j]) + (row[6][j] + row[7][j]));
+}
+
+// The recursions frame by frame, the sixteen side by side so that they
+// overlap rather than wait on each other; sums and writes as plain loops.
+void combPassScalar(const CombPass& p) noexcept {
+    for (int c = 0; c < 2; ++c) {
+        for (int j = 0; j < p.n; ++j) p.sum[c][j] = sumOfEight(p.read + c * kReverbCombs, j);
+    }
+    alignas(16) float damped[kCombRows][kReverbSubFrames];
+    float s[kCombRows];
+    std::copy_n(p.state, kCombRows, s);
+    const float d1 = p.damp1, d2 = p.damp2;
+    for (int j = 0; j < p.n; ++j) {
+        for (int i = 0; i < kCombRows; ++i) {
+            s[i] = s[i] * d1 + p.read[i][j] * d2;
+            damped[i][j] = s[i];
+        }
+    }
+    std::copy_n(s, kCombRows, p.state);
+    for (int i = 0; i < kCombRows; ++i) {
+        float* write = p.write[i];
+        for (int j = 0; j < p.n; ++j) write[j] = p.input[j] + damped[i][j] * p.feedback;
+    }
+}
+
+#ifdef TONVIK_COMB_PASS_AVX
+// Transposes eight rows of eight, so that one register holds one frame of a
+// channel's eight combs.
+__attribute__((target("avx2,fma"))) inline void transpose8(__m256 (&r)[8]) noexcept {
+    __m256 t[8], u[8];
+    for (int i = 0; i < 8; i += 2) {
+        t[i] = _mm256_unpacklo_ps(r[i], r[i + 1]);
+        t[i + 1] = _mm256_unpackhi_ps(r[i], r[i + 1]);
+    }
+    for (int i = 0; i < 8; i += 4) {
+        u[i] = _mm256_shuffle_ps(t[i], t[i + 2], _MM_SHUFFLE(1, 0, 1, 0));
+        u[i + 1] = _mm256_shuffle_ps(t[i], t[i + 2], _MM_SHUFFLE(3, 2, 3, 2));
+        u[i + 2] = _mm256_shuffle_ps(t[i + 1], t[i + 3], _MM_SHUFFLE(1, 0, 1, 0));
+        u[i + 3] = _mm256_shuffle_ps(t[i + 1], t[i + 3], _MM_SHUFFLE(3, 2, 3, 2));
+    }
+    for (int i = 0; i < 4; ++i) {
+        r[i] = _mm256_permute2f128_ps(u[i], u[i + 4], 0x20);
+        r[i + 4] = _mm256_permute2f128_ps(u[i], u[i + 4], 0x31);
+    }
+}
+
+// Eight frames at a time: a channel's eight combs ride in one register
+// between two transposes, and the two channels' recursions interleave to
+// hide the multiply-add latency.
+__attribute__((target("avx2,fma"))) void combPassAvx(const CombPass& p) noexcept {
+    const __m256 d1 = _mm256_set1_ps(p.damp1), d2 = _mm256_set1_ps(p.damp2), fb = _mm256_set1_ps(p.feedback);
+    __m256 state[2] = {_mm256_loadu_ps(p.state), _mm256_loadu_ps(p.state + kReverbCombs)};
+    int j = 0;
+    for (; j + 8 <= p.n; j += 8) {
+        __m256 rows[2][8];
+        for (int c = 0; c < 2; ++c) {
+            __m256* r = rows[c];
+            for (int i = 0; i < 8; ++i) r[i] = _mm256_loadu_ps(p.read[c * kReverbCombs + i] + j);
+            const __m256 sum = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(r[0], r[1]), _mm256_add_ps(r[2], r[3])),
+                                             _mm256_add_ps(_mm256_add_ps(r[4], r[5]), _mm256_add_ps(r[6], r[7])));
+            _mm256_storeu_ps(p.sum[c] + j, sum);
+            for (int i = 0; i < 8; ++i) r[i] = _mm256_mul_ps(r[i], d2);
+            transpose8(rows[c]);
+        }
+        for (int f = 0; f < 8; ++f) {
+            for (int c = 0; c < 2; ++c) {
+                state[c] = _mm256_fmadd_ps(state[c], d1, rows[c][f]);
+                rows[c][f] = state[c];
+            }
+        }
+        const __m256 input = _mm256_loadu_ps(p.input + j);
+        for (int c = 0; c < 2; ++c) {
+            transpose8(rows[c]);
+            for (int i = 0; i < 8; ++i)
+                _mm256_storeu_ps(p.write[c * kReverbCombs + i] + j, _mm256_fmadd_ps(rows[c][i], fb, input));
+        }
+    }
+    _mm256_storeu_ps(p.state, state[0]);
+    _mm256_storeu_ps(p.state + kReverbCombs, state[1]);
+    for (; j < p.n; ++j) {
+        for (int c = 0; c < 2; ++c) p.sum[c][j] = sumOfEight(p.read + c * kReverbCombs, j);
+        for (int i = 0; i < kCombRows; ++i) {
+            p.state[i] = std::fma(p.state[i], p.damp1, p.read[i][j] * p.damp2);
+            p.write[i][j] = std::fma(p.state[i], p.feedback, p.input[j]);
+        }
+    }
+}
+#endif
+
+using CombPassFunction = void (*)(const CombPass&) noexcept;
+
+CombPassFunction pickCombPass() noexcept {
+#ifdef TONVIK_COMB_PASS_AVX
+    __builtin_cpu_init();  // may run from a static initialiser, before libgcc's own
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return combPassAvx;
+#endif
+    return combPassScalar;
+}
+
 // Jezar's Freeverb: 8 damped feedback combs in parallel, then 4 allpasses in
 // series, per channel; the right channel's delays are 23 samples longer.
 //
 // Every delay line is a power-of-two ring indexed by one shared write
 // position. Work goes in sub-blocks no longer than the shortest delay, so
-// inside a sub-block no line reads what it writes: the reads, writes and
-// allpasses become plain vectorisable loops and only the combs' one-pole
-// damping stays serial, run as eight interleaved chains.
+// inside a sub-block no line reads what it writes: the combs run as one pass
+// (see CombPass), each allpass as a plain vectorised loop, and only the
+// combs' one-pole damping stays serial.
 class FreeverbDsp final : public FilterDsp {
-    static constexpr int kCombs = 8;
+    static constexpr int kCombs = kReverbCombs;
     static constexpr int kAllpasses = 4;
     static constexpr int kSpread = 23;
-    static constexpr int kMaxSub = 128;
+    static constexpr int kMaxSub = kReverbSubFrames;
     static constexpr std::array<int, kCombs> kCombTuning{1116, 1188, 1277, 1356, 1422, 1491, 1557, 1617};
     static constexpr std::array<int, kAllpasses> kAllpassTuning{556, 441, 341, 225};
     static constexpr float kFixedGain = 0.015f;
@@ -212,40 +338,38 @@ private:
     TONVIK_HOT_LOOP void runSub(float* left, float* right, int n, float wet) noexcept {
         alignas(32) float input[kMaxSub];
         alignas(32) float out[2][kMaxSub];
-        alignas(32) float gathered[kCombs][kMaxSub];
-        alignas(32) float damped[kCombs][kMaxSub];
-        alignas(32) float scratch[kMaxSub];
-        alignas(32) float delayedScratch[kMaxSub];
+        // Stand-ins for delay-line spans that wrap around the end of their ring.
+        alignas(32) float combReads[kCombRows][kMaxSub];
+        alignas(32) float combWrites[kCombRows][kMaxSub];
+        alignas(32) float allpassRead[kMaxSub];
+        alignas(32) float allpassWrite[kMaxSub];
         for (int j = 0; j < n; ++j) input[j] = (left[j] + right[j]) * gain_;
-        const float d1 = damp1_, d2 = damp2_, feedback = feedback_;
+
+        CombPass pass{};
+        for (int c = 0; c < 2; ++c) {
+            for (int i = 0; i < kCombs; ++i) {
+                const int row = c * kCombs + i;
+                pass.read[row] = combs_[c][i].read(pos_, n, combReads[row]);
+                pass.write[row] = combs_[c][i].writeTarget(pos_, n, combWrites[row]);
+            }
+            pass.sum[c] = out[c];
+        }
+        pass.input = input;
+        pass.state = stores_.data();
+        pass.damp1 = damp1_;
+        pass.damp2 = damp2_;
+        pass.feedback = feedback_;
+        pass.n = n;
+        combPass_(pass);
+        for (int c = 0; c < 2; ++c) {
+            for (int i = 0; i < kCombs; ++i) combs_[c][i].commit(pos_, n, pass.write[c * kCombs + i]);
+        }
 
         for (int c = 0; c < 2; ++c) {
-            auto& combs = combs_[c];
-            const float* y[kCombs];
-            for (int i = 0; i < kCombs; ++i) y[i] = combs[i].read(pos_, n, gathered[i]);
-            float s[kCombs];
-            for (int i = 0; i < kCombs; ++i) s[i] = stores_[c][i];
-            for (int j = 0; j < n; ++j) {
-                for (int i = 0; i < kCombs; ++i) {
-                    s[i] = y[i][j] * d2 + s[i] * d1;
-                    damped[i][j] = s[i];
-                }
-            }
             float* acc = out[c];
-            for (int j = 0; j < n; ++j) {
-                acc[j] = ((y[0][j] + y[1][j]) + (y[2][j] + y[3][j])) + ((y[4][j] + y[5][j]) + (y[6][j] + y[7][j]));
-            }
-            // Writing after the sum: a comb's write span never overlaps its read span.
-            for (int i = 0; i < kCombs; ++i) {
-                stores_[c][i] = s[i];
-                float* target = combs[i].writeTarget(pos_, n, scratch);
-                const float* damping = damped[i];
-                for (int j = 0; j < n; ++j) target[j] = input[j] + damping[j] * feedback;
-                combs[i].commit(pos_, n, target);
-            }
             for (auto& allpass : allpasses_[c]) {
-                const float* delayed = allpass.read(pos_, n, delayedScratch);
-                float* target = allpass.writeTarget(pos_, n, scratch);
+                const float* delayed = allpass.read(pos_, n, allpassRead);
+                float* target = allpass.writeTarget(pos_, n, allpassWrite);
                 for (int j = 0; j < n; ++j) {
                     const float x = acc[j];
                     target[j] = x + delayed[j] * kAllpassFeedback;
@@ -265,10 +389,12 @@ private:
 
     std::array<std::array<Line, kCombs>, 2> combs_;
     std::array<std::array<Line, kAllpasses>, 2> allpasses_;
-    std::array<std::array<float, kCombs>, 2> stores_{};
+    // The combs' damping states, in CombPass row order.
+    std::array<float, kCombRows> stores_{};
     std::uint32_t pos_ = 0;
     int subBlock_ = kMaxSub;
     float wet1_ = 1, wet2_ = 0, feedback_ = 0.84f, damp1_ = 0.2f, damp2_ = 0.8f, gain_ = kFixedGain;
+    inline static const CombPassFunction combPass_ = pickCombPass();
 };
 
 // Feed-forward compressor with a stereo-linked peak envelope. The detector
@@ -294,6 +420,9 @@ protected:
         makeUp_ = params_[compressor::MakeUpDb];
         knee_ = params_[compressor::KneeDb];
         slope_ = 1.0f - 1.0f / std::max(1.0f, params_[compressor::Ratio]);
+        // The level where the gain computer starts to reduce: the lower edge of the knee.
+        kneeStart_ = std::exp2((threshold_ - knee_ / 2.0f) / kDbPerOctave);
+        makeUpGain_ = std::exp2(makeUp_ / kDbPerOctave);
         attack_ = std::exp(-1.0f / (params_[compressor::AttackMs] * 0.001f * sampleRate_));
         release_ = std::exp(-1.0f / (params_[compressor::ReleaseMs] * 0.001f * sampleRate_));
         attackSegment_ = std::pow(attack_, static_cast<float>(kControlFrames));
@@ -307,8 +436,7 @@ protected:
             const int n = std::min(kControlFrames, frames - start);
             float* l = left + start;
             float* r = right + start;
-            float peak = 0.0f;
-            for (int i = 0; i < n; ++i) peak = std::max(peak, std::max(std::fabs(l[i]), std::fabs(r[i])));
+            const float peak = segmentPeak(l, r, n);
             float coefficient = peak > envelope_ ? attackSegment_ : releaseSegment_;
             if (n != kControlFrames)
                 coefficient = std::pow(peak > envelope_ ? attack_ : release_, static_cast<float>(n));
@@ -326,8 +454,23 @@ protected:
     }
 
 private:
+    // Four running maxima instead of one, so the comparisons do not wait on
+    // each other; the maximum is the same whatever the order.
+    static float segmentPeak(const float* l, const float* r, int n) noexcept {
+        float m[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+        int i = 0;
+        for (; i + 4 <= n; i += 4) {
+            for (int k = 0; k < 4; ++k) m[k] = std::max(m[k], std::max(std::fabs(l[i + k]), std::fabs(r[i + k])));
+        }
+        for (; i < n; ++i) m[0] = std::max(m[0], std::max(std::fabs(l[i]), std::fabs(r[i])));
+        return std::max(std::max(m[0], m[1]), std::max(m[2], m[3]));
+    }
+
+    // Levels go through log2/exp2, which cost far less than log10/pow; below
+    // the knee the gain is the make-up gain and needs no logarithm at all.
     float targetGain(float envelope) const noexcept {
-        const float levelDb = 20.0f * std::log10(std::max(envelope, 1e-9f));
+        if (envelope <= kneeStart_) return makeUpGain_;
+        const float levelDb = kDbPerOctave * std::log2(std::max(envelope, 1e-9f));
         const float over = levelDb - threshold_;
         float reductionDb = 0.0f;
         if (knee_ > 0.0f && 2.0f * std::fabs(over) <= knee_) {
@@ -336,10 +479,11 @@ private:
         } else if (over > 0.0f) {
             reductionDb = -slope_ * over;
         }
-        return std::pow(10.0f, (reductionDb + makeUp_) / 20.0f);
+        return std::exp2((reductionDb + makeUp_) / kDbPerOctave);
     }
 
-    float threshold_ = -24, makeUp_ = 0, knee_ = 0, slope_ = 0;
+    static constexpr float kDbPerOctave = 6.0205999f;  // 20 log10(2)
+    float threshold_ = -24, makeUp_ = 0, knee_ = 0, slope_ = 0, kneeStart_ = 0, makeUpGain_ = 1;
     float attack_ = 0, release_ = 0, attackSegment_ = 0, releaseSegment_ = 0;
     float envelope_ = 0.0f, gain_ = 1.0f;
 };
@@ -356,7 +500,9 @@ protected:
         k_ = 2.0f * amount / (1.0f - amount);
     }
 
-    void run(float* left, float* right, int frames, float wet) noexcept override {
+    void run(float* left, float* right, int frames, float wet) noexcept override { loop(left, right, frames, wet); }
+
+    TONVIK_HOT_LOOP void loop(float* left, float* right, int frames, float wet) noexcept {
         const float k = k_;
         const bool expanding = k < 0.0f;
         float* channels[2] = {left, right};

@@ -6,8 +6,9 @@
 // Threads. Every method below may be called from any thread except the audio
 // callback; calls are serialised internally. Loads block until done and may
 // run on several worker threads at once. Voice and filter operations only
-// queue a command for the audio thread and return at once; their effect is
-// heard from the next audio block. The audio thread takes no lock and
+// queue a command for the audio thread and return at once (unless the queue
+// is full: see EngineConfig::commandQueueTimeout); commands apply in the
+// order they were queued, and their effect is heard from the next audio block. The audio thread takes no lock and
 // allocates nothing; objects it drops are freed on the engine's worker thread.
 //
 // Voice handles are never reused. An operation on a handle that is no longer
@@ -46,6 +47,17 @@ struct EngineConfig {
     int streamBufferFrames = 1 << 17;
     // How often the worker thread looks for stream and clean-up work when idle.
     std::chrono::microseconds workerPollInterval{2000};
+    // Commands the control side may queue ahead of the audio thread, rounded
+    // up to a power of two. The audio thread drains the queue every block.
+    int commandQueueCapacity = 16384;
+    // How long a voice, filter or volume call waits for room when the queue
+    // is full (a stalled device, an offline engine nobody renders). It waits
+    // on its own thread, pausing a little longer after each try; past this
+    // time its command is dropped and one error is logged. The audio thread
+    // never waits for the control side. Unset: 2 s with a device or the null
+    // backend; no wait with the offline backend, where the calling thread may
+    // be the one that renders (set it when another thread renders).
+    std::optional<std::chrono::milliseconds> commandQueueTimeout{};
 };
 
 struct SourceId {
