@@ -22,6 +22,9 @@ struct SessionLayout {
   static std::string sessionDir(const std::string& taskId);
   static std::string sourceFile(const std::string& taskId);
   static std::string stemFile(const std::string& taskId, const std::string& stemKey, const std::string& extension);
+  // What a queued job was sent (its manifest, uploaded stems), kept until the job has run.
+  static std::string requestDir(const std::string& taskId, const std::string& requestId);
+  static std::string renderedFile(const std::string& taskId, const std::string& fileId, const std::string& extension);
 };
 
 // The stems a full-mix request produces: the requested ones in order, plus
