@@ -66,6 +66,9 @@ RubberBandStretcher::Options stretcherOptions(const RenderOptions& options) {
                                    RubberBandStretcher::OptionChannelsTogether;
   o |= options.engine == RenderEngine::Finer ? RubberBandStretcher::OptionEngineFiner
                                              : RubberBandStretcher::OptionEngineFaster;
+  // R3's short window halves its cost; what it gives up is resolution in the
+  // lowest octaves, below a voice's fundamental.
+  if (options.engine == RenderEngine::Finer) o |= RubberBandStretcher::OptionWindowShort;
   if (options.preserveFormants) o |= RubberBandStretcher::OptionFormantPreserved;
   return o;
 }
@@ -73,7 +76,7 @@ RubberBandStretcher::Options stretcherOptions(const RenderOptions& options) {
 // Stretches and shifts input frames [from, to) of the stem; the output starts at
 // the stretched image of `from`. The real-time mode is used because only it
 // lets the pitch scale move while the segment is processed.
-std::vector<std::vector<float>> processSegment(RubberBandStretcher& stretcher, const AudioBuffer& stem,
+std::vector<std::vector<float>> processSegment(RubberBandStretcher& stretcher, bool finer, const AudioBuffer& stem,
                                                std::size_t from, std::size_t to, double timeRatio,
                                                const PitchMap& pitch) {
   const auto channels = static_cast<std::size_t>(stem.channelCount());
@@ -87,12 +90,13 @@ std::vector<std::vector<float>> processSegment(RubberBandStretcher& stretcher, c
   std::vector<float*> got(channels);
   std::vector<std::vector<float>> scratch(channels, std::vector<float>(kBlockFrames * 8));
   std::size_t toSkip = stretcher.getStartDelay();
-  // A pitch scale set now shapes input that was fed a while ago: measured on
-  // both engines, three quarters of the start pad plus the start delay. The
-  // map is read that far back, or a vibrato's correction lands out of phase
-  // with the vibrato (half a period late widens it instead of narrowing it).
-  const double lagFrames =
-      0.75 * static_cast<double>(stretcher.getPreferredStartPad()) + static_cast<double>(toSkip) / timeRatio;
+  // A pitch scale set now shapes input that was fed a while ago: the start
+  // pad and the start delay less one of the engine's hops (measured: 512
+  // frames for R3, 256 for R2). The map is read that far back, or a
+  // vibrato's correction lands out of phase with the vibrato (half a period
+  // late widens it instead of narrowing it).
+  const double lagFrames = static_cast<double>(stretcher.getPreferredStartPad()) +
+                           static_cast<double>(toSkip) / timeRatio - (finer ? 512.0 : 256.0);
   auto drain = [&] {
     for (int available = stretcher.available(); available > 0; available = stretcher.available()) {
       const auto n = std::min<std::size_t>(static_cast<std::size_t>(available), scratch[0].size());
@@ -179,7 +183,8 @@ server::Result<AudioBuffer> renderNoteEdits(const AudioBuffer& stem, const std::
                                                           stretcherOptions(options), 1.0, 1.0);
         stretcher->setMaxProcessSize(kBlockFrames);
       }
-      processed = processSegment(*stretcher, stem, from, to, ratio, PitchMap(note, track));
+      processed = processSegment(*stretcher, options.engine == RenderEngine::Finer, stem, from, to, ratio,
+                                 PitchMap(note, track));
       processedStart = inStart - (inStart - static_cast<double>(from)) * ratio;
     }
     const auto first = static_cast<std::size_t>(std::max(0.0, inStart - half));
