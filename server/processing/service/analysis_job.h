@@ -31,20 +31,26 @@ struct SessionLayout {
 // the drum pieces whenever drums are asked for.
 std::vector<std::string> stemsForMix(const std::vector<std::string>& instruments);
 
-class AnalysisJobs {
+// What every family of job kinds works with: the store, the data folder and the decode limits.
+class JobFamily {
  public:
-  AnalysisJobs(SessionStore& store, std::string dataDir, dsp::DecodeLimits limits)
+  JobFamily(SessionStore& store, std::string dataDir, dsp::DecodeLimits limits)
       : store_(store), dataDir_(std::move(dataDir)), limits_(limits) {}
-  void registerWith(JobRunner& runner);
 
-  server::Result<nlohmann::json> runInitialAnalysis(JobContext& context);
-  server::Result<nlohmann::json> runStemGeneration(JobContext& context);
-
- private:
+ protected:
   std::string absolute(const std::string& relative) const { return dataDir_ + "/" + relative; }
   SessionStore& store_;
   std::string dataDir_;
   dsp::DecodeLimits limits_;
+};
+
+class AnalysisJobs : public JobFamily {
+ public:
+  using JobFamily::JobFamily;
+  void registerWith(JobRunner& runner);
+
+  server::Result<nlohmann::json> runInitialAnalysis(JobContext& context);
+  server::Result<nlohmann::json> runStemGeneration(JobContext& context);
 };
 
 }  // namespace tonvik::processing

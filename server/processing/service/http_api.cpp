@@ -9,6 +9,7 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -142,33 +143,25 @@ Form readForm(const httplib::Request& req, const httplib::ContentReader& reader,
           return true;
         },
         [&](const char* data, std::size_t length) {
+          // Appends to the open file while `counted` stays within `cap`.
+          auto toFile = [&](std::size_t& counted, std::size_t cap) {
+            counted += length;
+            if (counted > cap) {
+              form.fileTooLarge = true;
+              return false;
+            }
+            file.write(data, static_cast<std::streamsize>(length));
+            if (!file) {
+              form.writeFailed = true;
+              return false;
+            }
+            return true;
+          };
           if (spooling) {
-            spooledBytes += length;
             form.spooled.back().bytes += length;
-            if (spooledBytes > spool->maxBytes) {
-              form.fileTooLarge = true;
-              return false;
-            }
-            file.write(data, static_cast<std::streamsize>(length));
-            if (!file) {
-              form.writeFailed = true;
-              return false;
-            }
-            return true;
+            return toFile(spooledBytes, spool->maxBytes);
           }
-          if (current == "file" && !filePath.empty()) {
-            form.fileBytes += length;
-            if (form.fileBytes > maxFileBytes) {
-              form.fileTooLarge = true;
-              return false;
-            }
-            file.write(data, static_cast<std::streamsize>(length));
-            if (!file) {
-              form.writeFailed = true;
-              return false;
-            }
-            return true;
-          }
+          if (current == "file" && !filePath.empty()) return toFile(form.fileBytes, maxFileBytes);
           fieldBytes += length;
           if (fieldBytes > kMaxFieldBytes) {
             form.fieldsTooLarge = true;
@@ -246,6 +239,37 @@ std::string megabytes(std::size_t bytes) {
 }
 
 std::string fieldsTooLargeDetail() { return "The form fields exceed the limit of " + megabytes(kMaxFieldBytes) + "."; }
+
+// Receives an upload form (a large one at the jobs' priority). A form that
+// could not be read in full is answered (413, 500 or 400) after `discard`
+// has removed what it wrote, and nullopt is returned.
+std::optional<Form> receiveUpload(const httplib::Request& req, const httplib::ContentReader& reader,
+                                  httplib::Response& res, const std::string& filePath, std::size_t maxBytes,
+                                  const Spool* spool, const std::function<void()>& discard) {
+  Form form = isLargeBody(req) ? readLargeFormAtLowPriority(req, reader, filePath, maxBytes, spool)
+                               : readForm(req, reader, filePath, maxBytes, spool);
+  // httplib itself refuses a body whose declared length is far over the limit.
+  if (form.readFailed && res.status == 413) form.fileTooLarge = true;
+  int status = 0;
+  std::string detail;
+  if (form.fieldsTooLarge) {
+    status = 413;
+    detail = fieldsTooLargeDetail();
+  } else if (form.fileTooLarge) {
+    status = 413;
+    detail = "The upload exceeds the limit of " + megabytes(maxBytes) + ".";
+  } else if (form.writeFailed) {
+    status = 500;
+    detail = "Cannot store the upload.";
+  } else if (form.readFailed) {
+    status = 400;
+    detail = "The upload could not be read.";
+  }
+  if (status == 0) return form;
+  discard();
+  sendError(res, status, detail);
+  return std::nullopt;
+}
 
 bool isKnownStem(const std::string& key) { return isStemKey(key) && dsp::lookupStem(key).has_value(); }
 
@@ -402,21 +426,15 @@ void HttpApi::analyzeAdvanced(const httplib::Request& req, httplib::Response& re
   fs::create_directories(sessionDir, ec);
   if (ec) return sendError(res, 500, "Cannot store the upload.");
   const std::string sourcePath = config_.dataDir + "/" + SessionLayout::sourceFile(taskId);
-  Form form = isLargeBody(req) ? readLargeFormAtLowPriority(req, reader, sourcePath, config_.maxUploadBytes)
-                               : readForm(req, reader, sourcePath, config_.maxUploadBytes);
-  // httplib itself refuses a body whose declared length is far over the limit.
-  if (form.readFailed && res.status == 413) form.fileTooLarge = true;
-
   // Nothing of a refused upload stays on disk.
+  auto discard = [&] { fs::remove_all(sessionDir, ec); };
   auto refuse = [&](int status, const std::string& detail) {
-    fs::remove_all(sessionDir, ec);
+    discard();
     sendError(res, status, detail);
   };
-  if (form.fieldsTooLarge) return refuse(413, fieldsTooLargeDetail());
-  if (form.fileTooLarge)
-    return refuse(413, "The upload exceeds the limit of " + megabytes(config_.maxUploadBytes) + ".");
-  if (form.writeFailed) return refuse(500, "Cannot store the upload.");
-  if (form.readFailed) return refuse(400, "The upload could not be read.");
+  const auto received = receiveUpload(req, reader, res, sourcePath, config_.maxUploadBytes, nullptr, discard);
+  if (!received) return;
+  const Form& form = *received;
   const auto user = authenticate(config_, form, res);
   if (!user) return (void)fs::remove_all(sessionDir, ec);
   if (!form.hasFile || form.fileBytes == 0) return refuse(400, "No audio file was sent in the field \"file\".");
@@ -588,19 +606,15 @@ void HttpApi::batchRenderAndMix(const httplib::Request& req, httplib::Response& 
   fs::create_directories(incoming, ec);
   if (ec) return sendError(res, 500, "Cannot store the upload.");
   const Spool spool{incoming, {"render_data_file", "audio_stems"}, config_.maxUploadBytes};
-  Form form =
-      isLargeBody(req) ? readLargeFormAtLowPriority(req, reader, "", 0, &spool) : readForm(req, reader, "", 0, &spool);
-  if (form.readFailed && res.status == 413) form.fileTooLarge = true;
   // Nothing of a refused request stays on disk.
+  auto discard = [&] { fs::remove_all(incoming, ec); };
   auto refuse = [&](int status, const std::string& detail) {
-    fs::remove_all(incoming, ec);
+    discard();
     sendError(res, status, detail);
   };
-  if (form.fieldsTooLarge) return refuse(413, fieldsTooLargeDetail());
-  if (form.fileTooLarge)
-    return refuse(413, "The upload exceeds the limit of " + megabytes(config_.maxUploadBytes) + ".");
-  if (form.writeFailed) return refuse(500, "Cannot store the upload.");
-  if (form.readFailed) return refuse(400, "The upload could not be read.");
+  const auto received = receiveUpload(req, reader, res, "", config_.maxUploadBytes, &spool, discard);
+  if (!received) return;
+  const Form& form = *received;
   const auto taskId = taskIdOf(form, res);
   if (!taskId) return (void)fs::remove_all(incoming, ec);
   const ExportFormat* format = findExportFormat(form.field("export_format").value_or(""));

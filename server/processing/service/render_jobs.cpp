@@ -231,9 +231,8 @@ server::Result<json> RenderJobs::runRender(JobContext& context) {
     const std::string stem = manifest.value("solo_stem", "");
     // The edits are relative to the stem as separated, never to an earlier render of it.
     context.report(5, "Decoding " + stem + "...");
-    auto audio = store_.stemPath(job.taskId, stem) ? dsp::decodeAudioFile(absolute(*store_.stemPath(job.taskId, stem)),
-                                                                          limits_, dsp::kServiceSampleRateHz)
-                                                   : audioOf(stem);
+    const auto stored = store_.stemPath(job.taskId, stem);
+    auto audio = stored ? dsp::decodeAudioFile(absolute(*stored), limits_, dsp::kServiceSampleRateHz) : audioOf(stem);
     if (!audio) return audio.error();
     const auto edits = noteEditsOf(manifest.value("edits", json::array()));
     std::optional<dsp::StemPitchTrack> track;

@@ -11,6 +11,7 @@
 #include "dsp/audio_io.h"
 #include "dsp/mixdown.h"
 #include "dsp/note_render.h"
+#include "service/analysis_job.h"
 #include "service/job_runner.h"
 #include "service/session_store.h"
 
@@ -52,20 +53,13 @@ struct RenderRequest {
   nlohmann::json parts = nlohmann::json::object();  // stem key -> file name inside the request folder
 };
 
-class RenderJobs {
+class RenderJobs : public JobFamily {
  public:
-  RenderJobs(SessionStore& store, std::string dataDir, dsp::DecodeLimits limits)
-      : store_(store), dataDir_(std::move(dataDir)), limits_(limits) {}
+  using JobFamily::JobFamily;
   void registerWith(JobRunner& runner);
 
   server::Result<nlohmann::json> runXray(JobContext& context);
   server::Result<nlohmann::json> runRender(JobContext& context);
-
- private:
-  std::string absolute(const std::string& relative) const { return dataDir_ + "/" + relative; }
-  SessionStore& store_;
-  std::string dataDir_;
-  dsp::DecodeLimits limits_;
 };
 
 }  // namespace tonvik::processing

@@ -144,15 +144,10 @@ TEST_P(VibratoAndDrift, AreScaledAroundTheSmoothedPitch) {
   EXPECT_NEAR(shape.driftCents, c.expected.driftCents, c.tolerance.driftCents);
 }
 
-dsp::NoteEdit vibratoScaled(double scale) {
+dsp::NoteEdit scaled(double vibratoScale, double driftScale, double centsShift = 0.0) {
   dsp::NoteEdit e;
-  e.vibratoScale = scale;
-  return e;
-}
-
-dsp::NoteEdit driftScaled(double scale, double centsShift = 0.0) {
-  dsp::NoteEdit e;
-  e.driftScale = scale;
+  e.vibratoScale = vibratoScale;
+  e.driftScale = driftScale;
   e.centsShift = centsShift;
   return e;
 }
@@ -161,28 +156,28 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, VibratoAndDrift,
     ::testing::Values(ScaleCase{"vibrato_flattened",
                                 [](double t) { return 64.0 + sineVibrato(t, 5.5, 40.0); },
-                                vibratoScaled(0.0),
+                                scaled(0.0, 1.0),
                                 {0.0, 0.0, 0.0, 0.0},
                                 {6.0, 8.0, 0.0, 10.0}},
                       ScaleCase{"vibrato_doubled",
                                 [](double t) { return 64.0 + sineVibrato(t, 5.5, 40.0); },
-                                vibratoScaled(2.0),
+                                scaled(2.0, 1.0),
                                 {0.0, 80.0, 0.0, 0.0},
                                 {8.0, 12.0, 0.0, 12.0}},
                       // A voice that rises 60 cents over the note: the drift is the smoothed line's move.
                       ScaleCase{"drift_removed_and_shifted",
                                 [](double t) { return 64.0 + 0.6 * (t - 1.0); },
-                                driftScaled(0.0, 30.0),
+                                scaled(1.0, 0.0, 30.0),
                                 {30.0, 0.0, 0.0, 0.0},
                                 {5.0, 8.0, 0.0, 10.0}},
                       ScaleCase{"drift_halved",
                                 [](double t) { return 64.0 + 0.6 * (t - 1.0); },
-                                driftScaled(0.5),
+                                scaled(1.0, 0.5),
                                 {0.0, 0.0, 0.0, 21.0},
                                 {8.0, 8.0, 0.0, 6.0}},
                       ScaleCase{"vibrato_flattened_by_the_faster_engine",
                                 [](double t) { return 64.0 + sineVibrato(t, 5.5, 40.0); },
-                                vibratoScaled(0.0),
+                                scaled(0.0, 1.0),
                                 {0.0, 0.0, 0.0, 0.0},
                                 {6.0, 10.0, 0.0, 10.0},
                                 dsp::RenderEngine::Faster}),

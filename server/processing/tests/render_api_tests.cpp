@@ -46,6 +46,13 @@ json noteRecord(const testfx::TruthNote& n) {
               {"component_count", 1}};
 }
 
+// The melody's notes as the workstation sends them.
+json melodyNotes() {
+  json notes = json::array();
+  for (const auto& n : testfx::melodyTruth()) notes.push_back(noteRecord(n));
+  return notes;
+}
+
 dsp::AudioBuffer decodeBytes(const std::string& bytes, const std::string& path) {
   testsupport::writeFile(path, bytes);
   auto decoded = dsp::decodeAudioFile(path);
@@ -179,8 +186,7 @@ TEST_P(StemRender, ShiftsMutesAndStretchesOnlyTheEditedNotes) {
   startService();
   const std::string taskId = sessionWith(melodyWav(0.0), "vocals");
   const auto& truth = testfx::melodyTruth();
-  json edits = json::array();
-  for (const auto& n : truth) edits.push_back(noteRecord(n));
+  json edits = melodyNotes();
   const std::size_t up = 3, down = 7, muted = 10, stretched = 11;
   edits[up]["semitone_shift"] = 1;
   edits[down]["cents_shift"] = -50;
@@ -247,8 +253,7 @@ TEST_F(RenderFixture, XrayGivesEveryNoteAContourAndTheStemAContinuousLine) {
   startService();
   const std::string taskId = sessionWith(melodyWav(35.0), "vocals");
   const auto& truth = testfx::melodyTruth();
-  json notes = json::array();
-  for (const auto& n : truth) notes.push_back(noteRecord(n));
+  json notes = melodyNotes();
   notes[2]["semitone_shift"] = 2;  // the client's edits come back as they were sent
   notes[5]["isDeleted"] = true;
   const json doc = finished(client_->Post(
@@ -512,4 +517,28 @@ TEST_F(RenderFixture, EditingEndpointsAnswerBadRequestsWithADetail) {
                !std::filesystem::is_empty(data_.path() + "/sessions/" + taskId + "/requests"));
   EXPECT_TRUE(!std::filesystem::exists(data_.path() + "/incoming") ||
               std::filesystem::is_empty(data_.path() + "/incoming"));
+}
+
+TEST_F(RenderFixture, RenderedFilesOutliveARestartAndInterruptedRendersLeaveNothing) {
+  startService();
+  const std::string taskId = sessionWith(tinyWav(), "vocals");
+  const json doc = finished(render(taskId, "flac", json{{"mixer_state", json::object()}}));
+  ASSERT_EQ(doc.value("status", ""), "complete") << doc.dump();
+  EXPECT_EQ(doc["result"]["stems"], json::array({"vocals"}));  // the session's stems when none are sent
+  const std::string bytes = download(doc["result"]);
+  stopService();
+
+  // No workers: the next render stays queued until the service goes away.
+  startService(64 * 1024 * 1024, /*workers=*/0);
+  auto queued = render(taskId, "wav", json{{"mixer_state", json::object()}}, {{"bass", tinyWav()}});
+  ASSERT_TRUE(queued);
+  ASSERT_EQ(queued->status, 200) << queued->body;
+  const std::string requests = data_.path() + "/sessions/" + taskId + "/requests";
+  EXPECT_FALSE(std::filesystem::is_empty(requests));
+  stopService();
+
+  startService();
+  EXPECT_EQ(download(doc["result"]), bytes);
+  EXPECT_EQ(waitForJob(json::parse(queued->body)["job_id"]).value("status", ""), "error");
+  EXPECT_FALSE(std::filesystem::exists(requests));
 }
