@@ -338,6 +338,20 @@ std::optional<std::string> taskIdOf(const Form& form, httplib::Response& res) {
   return taskId;
 }
 
+// The "stem_target" field: a known stem key, or 400 and nullopt.
+std::optional<std::string> stemTargetOf(const Form& form, httplib::Response& res) {
+  const std::string stem = form.field("stem_target").value_or("");
+  if (stem.empty()) {
+    sendError(res, 400, "stem_target is required.");
+    return std::nullopt;
+  }
+  if (!isKnownStem(stem)) {
+    sendError(res, 400, "stem_target must name a known stem.");
+    return std::nullopt;
+  }
+  return stem;
+}
+
 // Parses a JSON field or part; sends 400 naming `what` and returns nullopt when it is not JSON.
 std::optional<json> jsonOf(const std::string& text, const std::string& what, httplib::Response& res) {
   const auto parsed = server::parseJson(text);
@@ -566,9 +580,9 @@ void HttpApi::analyzeXray(const httplib::Request& req, httplib::Response& res, c
   if (!form) return;
   const auto taskId = taskIdOf(*form, res);
   if (!taskId) return;
-  const std::string stem = form->field("stem_target").value_or("");
-  if (stem.empty()) return sendError(res, 400, "stem_target is required.");
-  if (!isKnownStem(stem)) return sendError(res, 400, "stem_target must name a known stem.");
+  const auto stemTarget = stemTargetOf(*form, res);
+  if (!stemTarget) return;
+  const std::string& stem = *stemTarget;
   if (!dsp::lookupStem(stem)->hasPitchedNotes) return sendError(res, 400, "stem_target has no pitch to trace.");
   const auto manifestText = form->field("notes_manifest");
   if (!manifestText) return sendError(res, 400, "notes_manifest is required.");
@@ -708,9 +722,9 @@ void HttpApi::exportMarkedStem(const httplib::Request& req, httplib::Response& r
   if (!form) return;
   const auto taskId = taskIdOf(*form, res);
   if (!taskId) return;
-  const std::string stem = form->field("stem_target").value_or("");
-  if (stem.empty()) return sendError(res, 400, "stem_target is required.");
-  if (!isKnownStem(stem)) return sendError(res, 400, "stem_target must name a known stem.");
+  const auto stemTarget = stemTargetOf(*form, res);
+  if (!stemTarget) return;
+  const std::string& stem = *stemTarget;
   const auto markersText = form->field("markers_json");
   if (!markersText) return sendError(res, 400, "markers_json is required.");
   const auto parsed = jsonOf(*markersText, "markers_json", res);
