@@ -1,7 +1,8 @@
 // Processing speed of the local service, end to end: upload over HTTP on
 // 127.0.0.1, then the job (decode, separate, write stems, extract notes) until
 // the status document says "complete". Reports multiples of real time for a
-// 3-minute synthesized full mix and a 3-minute single vocal stem.
+// 3-minute synthesized full mix and a 3-minute single vocal stem, and for the
+// editing road on that stem: its X-Ray and a render of 200 edited notes.
 #include <httplib.h>
 #include <sys/resource.h>
 
@@ -93,14 +94,13 @@ struct Timing {
   std::vector<std::string> stems;
 };
 
-// From sending the upload to the job's completion; negative on failure.
-Timing process(httplib::Client& client, const std::string& fileBytes, httplib::MultipartFormDataItems fields) {
-  fields.push_back({"file", fileBytes, "song.flac", ""});
+// From sending a request that starts a job to the job's completion; negative on failure.
+Timing timeJob(httplib::Client& client, const std::string& path, const httplib::MultipartFormDataItems& items) {
   const auto started = std::chrono::steady_clock::now();
   const double cpuStarted = cpuSeconds();
-  auto res = client.Post("/analyze-advanced", fields);
+  auto res = client.Post(path, items);
   if (!res || res->status != 200) {
-    std::fprintf(stderr, "upload failed: %s\n", res ? res->body.c_str() : "no answer");
+    std::fprintf(stderr, "%s failed: %s\n", path.c_str(), res ? res->body.c_str() : "no answer");
     return {};
   }
   const std::string jobId = json::parse(res->body)["job_id"];
@@ -113,10 +113,71 @@ Timing process(httplib::Client& client, const std::string& fileBytes, httplib::M
       std::fprintf(stderr, "job failed: %s\n", doc.value("message", "").c_str());
       return {};
     }
-    if (doc["status"] == "complete")
-      return {std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
-              cpuSeconds() - cpuStarted, doc["task_id"], doc["result"]["valid_stems"].get<std::vector<std::string>>()};
+    if (doc["status"] == "complete") {
+      Timing timing{std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
+                    cpuSeconds() - cpuStarted,
+                    doc["task_id"],
+                    {}};
+      if (doc["result"].contains("valid_stems")) timing.stems = doc["result"]["valid_stems"];
+      return timing;
+    }
   }
+}
+
+Timing process(httplib::Client& client, const std::string& fileBytes, httplib::MultipartFormDataItems fields) {
+  fields.push_back({"file", fileBytes, "song.flac", ""});
+  return timeJob(client, "/analyze-advanced", fields);
+}
+
+// The notes of the benchmark voice: one per beat, sounding 85 % of it.
+json benchmarkNotes() {
+  const int melody[] = {60, 62, 64, 67, 65, 64, 62, 69, 71, 72, 67, 60, 64, 65, 62, 60};
+  json notes = json::array();
+  for (int beat = 0; beat * 0.5 + 0.5 <= kSongSec; ++beat)
+    notes.push_back({{"start_time", beat * 0.5}, {"end_time", beat * 0.5 + 0.425}, {"actual_midi", melody[beat % 16]}});
+  return notes;
+}
+
+// 200 of the notes edited the ways a user edits them: shifts, vibrato and drift scaled, stretched, muted.
+json benchmarkEdits() {
+  json notes = benchmarkNotes();
+  int edited = 0;
+  for (std::size_t k = 0; k < notes.size() && edited < 200; ++k) {
+    if (k % 9 >= 5) continue;
+    json& n = notes[k];
+    switch (edited++ % 6) {
+      case 0: n["semitone_shift"] = 1; break;
+      case 1: n["cents_shift"] = -50; break;
+      case 2: n["vibrato_scale"] = 0.5; break;
+      case 3: n["drift_scale"] = 0.0; break;
+      case 4: n["time_ratio"] = 1.15; break;
+      default: n["isMuted"] = true; break;
+    }
+  }
+  return notes;
+}
+
+// X-Ray and an edited render of the 3-minute vocal stem of session `taskId`,
+// as the workstation asks for them; CPU seconds of each job (negative on failure).
+std::pair<double, double> editingJobs(httplib::Client& client, const std::string& taskId) {
+  const Timing xray = timeJob(client, "/analyze-xray",
+                              {{"task_id", taskId, "", ""},
+                               {"stem_target", "vocals", "", ""},
+                               {"notes_manifest", benchmarkNotes().dump(), "", ""}});
+  const json manifest{{"mixer_state", json::object()},
+                      {"edits", benchmarkEdits()},
+                      {"solo_stem", "vocals"},
+                      {"processing_mode", "advanced"}};
+  const Timing render =
+      timeJob(client, "/batch-render-and-mix",
+              {{"task_id", taskId, "", ""},
+               {"is_test_mode", "false", "", ""},
+               {"export_format", "opus", "", ""},
+               {"render_data_file", manifest.dump(), "render_data.json", "text/plain; charset=utf-8"}});
+  std::printf("xray: %.0f s of vocals: %.2f s CPU, %.2f s wall\n", kSongSec, xray.cpuSec, xray.wallSec);
+  std::printf("render: 200 edited notes in %.0f s of vocals, to Opus: %.2f s CPU, %.2f s wall\n", kSongSec,
+              render.cpuSec, render.wallSec);
+  return {xray.cpuSec, render.cpuSec};
 }
 
 // A single-stem upload streamed from `fileBytes`, which every uploader
@@ -196,14 +257,21 @@ double pollP99Ms(int port, const std::string& uploadBytes, const std::string& po
 
 }  // namespace
 
-// Options: --poll-only measures only the status polls under concurrent uploads.
+// Options: --poll-only measures only the status polls under concurrent uploads;
+// --editing-only only the X-Ray and the render of an edited stem.
 int main(int argc, char** argv) {
   const bool pollOnly = argc > 1 && std::string(argv[1]) == "--poll-only";
+  const bool editingOnly = argc > 1 && std::string(argv[1]) == "--editing-only";
   const fs::path dir = fs::temp_directory_path() / ("tonvik_bench_" + processing::newToken());
   fs::create_directories(dir);
   const std::string mixPath = (dir / "mix.flac").string(), stemPath = (dir / "vocals.flac").string();
+  // A separated vocal stem is stereo, and a render's cost follows its channels.
+  const std::string editedStemPath = (dir / "vocals_stereo.flac").string();
+  dsp::AudioBuffer stereoVoice = synthesizeSong(true);
+  stereoVoice.channels.push_back(stereoVoice.channels[0]);
   if (!dsp::writeAudioFile(mixPath, dsp::AudioFileFormat::Flac, synthesizeSong(false)).ok() ||
-      !dsp::writeAudioFile(stemPath, dsp::AudioFileFormat::Flac, synthesizeSong(true)).ok()) {
+      !dsp::writeAudioFile(stemPath, dsp::AudioFileFormat::Flac, synthesizeSong(true)).ok() ||
+      !dsp::writeAudioFile(editedStemPath, dsp::AudioFileFormat::Flac, stereoVoice).ok()) {
     std::fprintf(stderr, "cannot write the benchmark songs\n");
     return 1;
   }
@@ -233,6 +301,19 @@ int main(int argc, char** argv) {
     std::printf("poll_p99_ms=%.1f (10 uploads, 50 pollers)\n", p99);
     return 0;
   }
+  auto editing = [&] {
+    const Timing stem =
+        process(client, readFile(editedStemPath), {{"upload_type", "stem", "", ""}, {"stem_target", "vocals", "", ""}});
+    return stem.cpuSec > 0.0 ? editingJobs(client, stem.taskId) : std::pair{-1.0, -1.0};
+  };
+  if (editingOnly) {
+    const auto [xrayCpuSec, renderCpuSec] = editing();
+    service.value()->stop();
+    fs::remove_all(dir);
+    if (xrayCpuSec <= 0.0 || renderCpuSec <= 0.0) return 1;
+    std::printf("render_x_realtime=%.1f xray_x_realtime=%.1f\n", kSongSec / renderCpuSec, kSongSec / xrayCpuSec);
+    return 0;
+  }
   const Timing mix =
       process(client, readFile(mixPath),
               {{"instruments_json", R"(["bass","drums","piano","other","vocals","instrumental","guitar"])", "", ""},
@@ -255,15 +336,17 @@ int main(int argc, char** argv) {
                               {{"instruments_json", R"(["vocals"])", "", ""},
                                {"upload_type", "stem", "", ""},
                                {"stem_target", "vocals", "", ""}});
+  const auto [xrayCpuSec, renderCpuSec] = editing();
   const double p99 = pollP99Ms(service.value()->port(), readFile(stemPath), stem.taskId);
   service.value()->stop();
   fs::remove_all(dir);
-  if (mix.cpuSec <= 0.0 || stem.cpuSec <= 0.0 || p99 < 0.0) return 1;
+  if (mix.cpuSec <= 0.0 || stem.cpuSec <= 0.0 || p99 < 0.0 || xrayCpuSec <= 0.0 || renderCpuSec <= 0.0) return 1;
   // Wall time includes whatever else the machine is doing; CPU time is the job's cost on one core.
   std::printf("mix: %.0f s of audio into 12 stems: %.2f s CPU, %.2f s wall\n", kSongSec, mix.cpuSec, mix.wallSec);
   std::printf("then downloading the %zu stems as Ogg Vorbis: %.2f s wall\n", mix.stems.size(), downloadSec);
   std::printf("stem: %.0f s of vocals: %.2f s CPU, %.2f s wall\n", kSongSec, stem.cpuSec, stem.wallSec);
   std::printf("poll_p99_ms=%.1f (10 uploads, 50 pollers)\n", p99);
   std::printf("mix_x_realtime=%.1f stem_x_realtime=%.1f\n", kSongSec / mix.cpuSec, kSongSec / stem.cpuSec);
+  std::printf("render_x_realtime=%.1f xray_x_realtime=%.1f\n", kSongSec / renderCpuSec, kSongSec / xrayCpuSec);
   return 0;
 }

@@ -30,6 +30,8 @@ int formatCode(AudioFileFormat format) {
     case AudioFileFormat::Flac: return SF_FORMAT_FLAC | SF_FORMAT_PCM_16;
     case AudioFileFormat::OggVorbis: return SF_FORMAT_OGG | SF_FORMAT_VORBIS;
     case AudioFileFormat::Wav: return SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+    case AudioFileFormat::Mp3: return SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III;
+    case AudioFileFormat::Opus: return SF_FORMAT_OGG | SF_FORMAT_OPUS;
   }
   return 0;
 }

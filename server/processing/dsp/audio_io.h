@@ -32,7 +32,9 @@ server::Result<AudioBuffer> decodeAudioFile(const std::string& path, const Decod
 server::Result<AudioBuffer> resample(const AudioBuffer& audio, int targetRateHz);
 server::Result<std::vector<float>> resampleMono(const std::vector<float>& samples, int fromRateHz, int toRateHz);
 
-enum class AudioFileFormat { Flac, OggVorbis, Wav };
+// Wav is 32-bit float (a render's untouched samples stay bit-exact); Opus
+// needs one of its own rates (48 kHz for music).
+enum class AudioFileFormat { Flac, OggVorbis, Wav, Mp3, Opus };
 
 // Writes a file block by block so long stems never need a second full copy.
 // The blocks go to a temporary file beside `path`; only close() puts the

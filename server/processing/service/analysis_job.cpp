@@ -23,6 +23,14 @@ std::string SessionLayout::stemFile(const std::string& taskId, const std::string
   return sessionDir(taskId) + "/stems/" + stemKey + "." + extension;
 }
 
+std::string SessionLayout::requestDir(const std::string& taskId, const std::string& requestId) {
+  return sessionDir(taskId) + "/requests/" + requestId;
+}
+std::string SessionLayout::renderedFile(const std::string& taskId, const std::string& fileId,
+                                        const std::string& extension) {
+  return sessionDir(taskId) + "/renders/" + fileId + "." + extension;
+}
+
 std::vector<std::string> stemsForMix(const std::vector<std::string>& instruments) {
   std::vector<std::string> stems;
   for (const auto& s : instruments)

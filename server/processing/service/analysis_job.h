@@ -22,26 +22,35 @@ struct SessionLayout {
   static std::string sessionDir(const std::string& taskId);
   static std::string sourceFile(const std::string& taskId);
   static std::string stemFile(const std::string& taskId, const std::string& stemKey, const std::string& extension);
+  // What a queued job was sent (its manifest, uploaded stems), kept until the job has run.
+  static std::string requestDir(const std::string& taskId, const std::string& requestId);
+  static std::string renderedFile(const std::string& taskId, const std::string& fileId, const std::string& extension);
 };
 
 // The stems a full-mix request produces: the requested ones in order, plus
 // the drum pieces whenever drums are asked for.
 std::vector<std::string> stemsForMix(const std::vector<std::string>& instruments);
 
-class AnalysisJobs {
+// What every family of job kinds works with: the store, the data folder and the decode limits.
+class JobFamily {
  public:
-  AnalysisJobs(SessionStore& store, std::string dataDir, dsp::DecodeLimits limits)
+  JobFamily(SessionStore& store, std::string dataDir, dsp::DecodeLimits limits)
       : store_(store), dataDir_(std::move(dataDir)), limits_(limits) {}
-  void registerWith(JobRunner& runner);
 
-  server::Result<nlohmann::json> runInitialAnalysis(JobContext& context);
-  server::Result<nlohmann::json> runStemGeneration(JobContext& context);
-
- private:
+ protected:
   std::string absolute(const std::string& relative) const { return dataDir_ + "/" + relative; }
   SessionStore& store_;
   std::string dataDir_;
   dsp::DecodeLimits limits_;
+};
+
+class AnalysisJobs : public JobFamily {
+ public:
+  using JobFamily::JobFamily;
+  void registerWith(JobRunner& runner);
+
+  server::Result<nlohmann::json> runInitialAnalysis(JobContext& context);
+  server::Result<nlohmann::json> runStemGeneration(JobContext& context);
 };
 
 }  // namespace tonvik::processing

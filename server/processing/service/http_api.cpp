@@ -9,6 +9,7 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -21,6 +22,9 @@
 #include "service/job_runner.h"
 #include "service/access.h"
 #include "service/ogg_cache.h"
+#include "service/render_jobs.h"
+#include "dsp/marked_wav.h"
+#include "dsp/mixdown.h"
 #include "service/session_store.h"
 #include "service/tokens.h"
 #include "tonvik/server/json_input.h"
@@ -47,8 +51,24 @@ long long nowSec() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
+// A file part written to disk as it arrives, under a name of the service's choosing.
+struct SpooledPart {
+  std::string name;
+  std::string fileName;  // as the client named it: never part of a path
+  std::string path;
+  std::size_t bytes = 0;
+};
+
+// Which parts of a form are spooled to files in `dir`, and how many bytes they may take together.
+struct Spool {
+  std::string dir;
+  std::vector<std::string> partNames;
+  std::size_t maxBytes = 0;
+};
+
 struct Form {
   std::map<std::string, std::string> fields;
+  std::vector<SpooledPart> spooled;
   bool hasFile = false;
   std::string fileName;
   std::size_t fileBytes = 0;
@@ -84,15 +104,30 @@ std::string percentDecode(const std::string& text) {
 // `filePath` (when given) and is cut off at `maxFileBytes`; text fields are
 // kept in memory up to kMaxFieldBytes in total.
 Form readForm(const httplib::Request& req, const httplib::ContentReader& reader, const std::string& filePath,
-              std::size_t maxFileBytes) {
+              std::size_t maxFileBytes, const Spool* spool = nullptr) {
   Form form;
   std::size_t fieldBytes = 0;
   if (req.is_multipart_form_data()) {
     std::ofstream file;
     std::string current;
+    bool spooling = false;
+    std::size_t spooledBytes = 0;
     const bool ok = reader(
         [&](const httplib::MultipartFormData& part) {
           current = part.name;
+          if (file.is_open()) file.close();
+          spooling =
+              spool && std::find(spool->partNames.begin(), spool->partNames.end(), current) != spool->partNames.end();
+          if (spooling) {
+            const std::string path = spool->dir + "/part-" + std::to_string(form.spooled.size());
+            form.spooled.push_back(SpooledPart{current, part.filename, path, 0});
+            file.open(path, std::ios::binary | std::ios::trunc);
+            if (!file) {
+              form.writeFailed = true;
+              return false;
+            }
+            return true;
+          }
           if (current == "file" && !filePath.empty()) {
             if (form.hasFile) return false;  // one file per request
             form.hasFile = true;
@@ -108,9 +143,10 @@ Form readForm(const httplib::Request& req, const httplib::ContentReader& reader,
           return true;
         },
         [&](const char* data, std::size_t length) {
-          if (current == "file" && !filePath.empty()) {
-            form.fileBytes += length;
-            if (form.fileBytes > maxFileBytes) {
+          // Appends to the open file while `counted` stays within `cap`.
+          auto toFile = [&](std::size_t& counted, std::size_t cap) {
+            counted += length;
+            if (counted > cap) {
               form.fileTooLarge = true;
               return false;
             }
@@ -120,7 +156,12 @@ Form readForm(const httplib::Request& req, const httplib::ContentReader& reader,
               return false;
             }
             return true;
+          };
+          if (spooling) {
+            form.spooled.back().bytes += length;
+            return toFile(spooledBytes, spool->maxBytes);
           }
+          if (current == "file" && !filePath.empty()) return toFile(form.fileBytes, maxFileBytes);
           fieldBytes += length;
           if (fieldBytes > kMaxFieldBytes) {
             form.fieldsTooLarge = true;
@@ -169,13 +210,13 @@ constexpr std::size_t kLargeBodyBytes = 256 * 1024;
 // overtake it when they are not. (A worker cannot lower its own priority for
 // the upload and raise it afterwards without privileges.)
 Form readLargeFormAtLowPriority(const httplib::Request& req, const httplib::ContentReader& reader,
-                                const std::string& filePath, std::size_t maxFileBytes) {
+                                const std::string& filePath, std::size_t maxFileBytes, const Spool* spool = nullptr) {
   Form form;
   std::exception_ptr failure;
   std::thread receiver([&] {
     setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 10);
     try {
-      form = readForm(req, reader, filePath, maxFileBytes);
+      form = readForm(req, reader, filePath, maxFileBytes, spool);
     } catch (...) {
       failure = std::current_exception();
     }
@@ -198,6 +239,37 @@ std::string megabytes(std::size_t bytes) {
 }
 
 std::string fieldsTooLargeDetail() { return "The form fields exceed the limit of " + megabytes(kMaxFieldBytes) + "."; }
+
+// Receives an upload form (a large one at the jobs' priority). A form that
+// could not be read in full is answered (413, 500 or 400) after `discard`
+// has removed what it wrote, and nullopt is returned.
+std::optional<Form> receiveUpload(const httplib::Request& req, const httplib::ContentReader& reader,
+                                  httplib::Response& res, const std::string& filePath, std::size_t maxBytes,
+                                  const Spool* spool, const std::function<void()>& discard) {
+  Form form = isLargeBody(req) ? readLargeFormAtLowPriority(req, reader, filePath, maxBytes, spool)
+                               : readForm(req, reader, filePath, maxBytes, spool);
+  // httplib itself refuses a body whose declared length is far over the limit.
+  if (form.readFailed && res.status == 413) form.fileTooLarge = true;
+  int status = 0;
+  std::string detail;
+  if (form.fieldsTooLarge) {
+    status = 413;
+    detail = fieldsTooLargeDetail();
+  } else if (form.fileTooLarge) {
+    status = 413;
+    detail = "The upload exceeds the limit of " + megabytes(maxBytes) + ".";
+  } else if (form.writeFailed) {
+    status = 500;
+    detail = "Cannot store the upload.";
+  } else if (form.readFailed) {
+    status = 400;
+    detail = "The upload could not be read.";
+  }
+  if (status == 0) return form;
+  discard();
+  sendError(res, status, detail);
+  return std::nullopt;
+}
 
 bool isKnownStem(const std::string& key) { return isStemKey(key) && dsp::lookupStem(key).has_value(); }
 
@@ -237,6 +309,75 @@ bool isFinished(const JobRecord& job) {
   return job.status == job_status::kComplete || job.status == job_status::kError;
 }
 
+// A form of text fields only; sends 413 or 400 and returns nullopt when it cannot be read.
+std::optional<Form> readFieldsOnly(const httplib::Request& req, const httplib::ContentReader& reader,
+                                   httplib::Response& res) {
+  Form form = readForm(req, reader, "", 0);
+  if (form.fieldsTooLarge || (form.readFailed && res.status == 413)) {
+    sendError(res, 413, fieldsTooLargeDetail());
+    return std::nullopt;
+  }
+  if (form.readFailed) {
+    sendError(res, 400, "The request could not be read.");
+    return std::nullopt;
+  }
+  return form;
+}
+
+// The "task_id" field's shape; the session itself is looked up once every field has been checked.
+std::optional<std::string> taskIdOf(const Form& form, httplib::Response& res) {
+  const auto taskId = form.field("task_id");
+  if (!taskId || taskId->empty()) {
+    sendError(res, 400, "task_id is required.");
+    return std::nullopt;
+  }
+  if (!isToken(*taskId)) {
+    sendError(res, 400, "task_id is not a valid id.");
+    return std::nullopt;
+  }
+  return taskId;
+}
+
+// The "stem_target" field: a known stem key, or 400 and nullopt.
+std::optional<std::string> stemTargetOf(const Form& form, httplib::Response& res) {
+  const std::string stem = form.field("stem_target").value_or("");
+  if (stem.empty()) {
+    sendError(res, 400, "stem_target is required.");
+    return std::nullopt;
+  }
+  if (!isKnownStem(stem)) {
+    sendError(res, 400, "stem_target must name a known stem.");
+    return std::nullopt;
+  }
+  return stem;
+}
+
+// Parses a JSON field or part; sends 400 naming `what` and returns nullopt when it is not JSON.
+std::optional<json> jsonOf(const std::string& text, const std::string& what, httplib::Response& res) {
+  const auto parsed = server::parseJson(text);
+  if (!parsed.ok()) {
+    sendError(res, 400,
+              what + (parsed.error().code == "json_too_deep" ? " is not accepted: " + parsed.error().message + "."
+                                                             : " is not valid JSON."));
+    return std::nullopt;
+  }
+  return parsed.value();
+}
+
+bool isListOfObjects(const json& value) {
+  return value.is_array() && std::all_of(value.begin(), value.end(), [](const json& v) { return v.is_object(); });
+}
+
+// Markers are small; a list this long is not a stem's annotations.
+constexpr std::size_t kMaxMarkers = 10000;
+// The render manifest is parsed in memory: notes of every stem, not audio.
+constexpr std::size_t kMaxManifestBytes = std::size_t{32} * 1024 * 1024;
+
+std::string readWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
 }  // namespace
 
 void HttpApi::install(httplib::Server& server) {
@@ -249,6 +390,18 @@ void HttpApi::install(httplib::Server& server) {
   server.Get("/get-task-status", [this](const httplib::Request& req, httplib::Response& res) { taskStatus(req, res); });
   server.Get(R"(/api/stem/([^/]+)/([^/]+))",
              [this](const httplib::Request& req, httplib::Response& res) { downloadStem(req, res); });
+  server.Post("/analyze-xray", [this](const httplib::Request& req, httplib::Response& res,
+                                      const httplib::ContentReader& reader) { analyzeXray(req, res, reader); });
+  server.Post("/batch-render-and-mix",
+              [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+                batchRenderAndMix(req, res, reader);
+              });
+  server.Get(R"(/api/download-mix/([^/]+))",
+             [this](const httplib::Request& req, httplib::Response& res) { downloadMix(req, res); });
+  server.Post("/api/export-marked-stem",
+              [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+                exportMarkedStem(req, res, reader);
+              });
   server.Get("/health", [](const httplib::Request&, httplib::Response& res) {
     sendJson(res, 200, json{{"status", "ok"}});
   });
@@ -287,21 +440,15 @@ void HttpApi::analyzeAdvanced(const httplib::Request& req, httplib::Response& re
   fs::create_directories(sessionDir, ec);
   if (ec) return sendError(res, 500, "Cannot store the upload.");
   const std::string sourcePath = config_.dataDir + "/" + SessionLayout::sourceFile(taskId);
-  Form form = isLargeBody(req) ? readLargeFormAtLowPriority(req, reader, sourcePath, config_.maxUploadBytes)
-                               : readForm(req, reader, sourcePath, config_.maxUploadBytes);
-  // httplib itself refuses a body whose declared length is far over the limit.
-  if (form.readFailed && res.status == 413) form.fileTooLarge = true;
-
   // Nothing of a refused upload stays on disk.
+  auto discard = [&] { fs::remove_all(sessionDir, ec); };
   auto refuse = [&](int status, const std::string& detail) {
-    fs::remove_all(sessionDir, ec);
+    discard();
     sendError(res, status, detail);
   };
-  if (form.fieldsTooLarge) return refuse(413, fieldsTooLargeDetail());
-  if (form.fileTooLarge)
-    return refuse(413, "The upload exceeds the limit of " + megabytes(config_.maxUploadBytes) + ".");
-  if (form.writeFailed) return refuse(500, "Cannot store the upload.");
-  if (form.readFailed) return refuse(400, "The upload could not be read.");
+  const auto received = receiveUpload(req, reader, res, sourcePath, config_.maxUploadBytes, nullptr, discard);
+  if (!received) return;
+  const Form& form = *received;
   const auto user = authenticate(config_, form, res);
   if (!user) return (void)fs::remove_all(sessionDir, ec);
   if (!form.hasFile || form.fileBytes == 0) return refuse(400, "No audio file was sent in the field \"file\".");
@@ -353,9 +500,9 @@ void HttpApi::analyzeAdvanced(const httplib::Request& req, httplib::Response& re
 
 void HttpApi::generateStemOnDemand(const httplib::Request& req, httplib::Response& res,
                                    const httplib::ContentReader& reader) {
-  Form form = readForm(req, reader, "", 0);
-  if (form.fieldsTooLarge || (form.readFailed && res.status == 413)) return sendError(res, 413, fieldsTooLargeDetail());
-  if (form.readFailed) return sendError(res, 400, "The request could not be read.");
+  const auto read = readFieldsOnly(req, reader, res);
+  if (!read) return;
+  const Form& form = *read;
   const auto user = authenticate(config_, form, res);
   if (!user) return;
   // Generating work on a session is the owner's call: once tokens can be checked, one is required.
@@ -426,6 +573,180 @@ void HttpApi::downloadStem(const httplib::Request& req, httplib::Response& res) 
   std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   res.status = 200;
   res.set_content(std::move(data), contentType.c_str());
+}
+
+void HttpApi::analyzeXray(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+  const auto form = readFieldsOnly(req, reader, res);
+  if (!form) return;
+  const auto taskId = taskIdOf(*form, res);
+  if (!taskId) return;
+  const auto stemTarget = stemTargetOf(*form, res);
+  if (!stemTarget) return;
+  const std::string& stem = *stemTarget;
+  if (!dsp::lookupStem(stem)->hasPitchedNotes) return sendError(res, 400, "stem_target has no pitch to trace.");
+  const auto manifestText = form->field("notes_manifest");
+  if (!manifestText) return sendError(res, 400, "notes_manifest is required.");
+  const auto notes = jsonOf(*manifestText, "notes_manifest", res);
+  if (!notes) return;
+  if (!isListOfObjects(*notes)) return sendError(res, 400, "notes_manifest must be a JSON list of note records.");
+  if (!store_.session(*taskId)) return sendError(res, 404, "Task not found.");
+  if (!store_.stemPath(*taskId, stem)) return sendError(res, 404, "Stem not found.");
+
+  JobRecord job;
+  job.jobId = newToken();
+  job.taskId = *taskId;
+  job.kind = job_kind::kXrayReprocess;
+  job.target = stem;
+  job.message = "Queued for X-Ray tracking...";
+  const std::string requestDir = config_.dataDir + "/" + SessionLayout::requestDir(*taskId, job.jobId);
+  std::error_code ec;
+  fs::create_directories(requestDir, ec);
+  if (ec || !writeFileAtomically(requestDir + "/notes.json", notes->dump()))
+    return sendError(res, 500, "Cannot store the request.");
+  if (auto st = store_.createJob(job); !st) {
+    fs::remove_all(requestDir, ec);
+    return sendError(res, 500, "Cannot record the job.");
+  }
+  runner_.submit(job.jobId);
+  sendJson(res, 200, json{{"task_id", *taskId}, {"job_id", job.jobId}, {"status", job_status::kQueued}});
+}
+
+void HttpApi::batchRenderAndMix(const httplib::Request& req, httplib::Response& res,
+                                const httplib::ContentReader& reader) {
+  if (!req.is_multipart_form_data()) return sendError(res, 400, "Expected a multipart form upload.");
+  const std::string fileId = newToken();
+  const std::string incoming = config_.dataDir + "/incoming/" + fileId;
+  std::error_code ec;
+  fs::create_directories(incoming, ec);
+  if (ec) return sendError(res, 500, "Cannot store the upload.");
+  const Spool spool{incoming, {"render_data_file", "audio_stems"}, config_.maxUploadBytes};
+  // Nothing of a refused request stays on disk.
+  auto discard = [&] { fs::remove_all(incoming, ec); };
+  auto refuse = [&](int status, const std::string& detail) {
+    discard();
+    sendError(res, status, detail);
+  };
+  const auto received = receiveUpload(req, reader, res, "", config_.maxUploadBytes, &spool, discard);
+  if (!received) return;
+  const Form& form = *received;
+  const auto taskId = taskIdOf(form, res);
+  if (!taskId) return (void)fs::remove_all(incoming, ec);
+  const ExportFormat* format = findExportFormat(form.field("export_format").value_or(""));
+  if (!format) return refuse(400, "export_format must be \"wav\", \"flac\", \"mp3\" or \"opus\".");
+
+  std::optional<std::string> manifestText = form.field("render_data_file");
+  for (const auto& part : form.spooled) {
+    if (part.name != "render_data_file") continue;
+    if (part.bytes > kMaxManifestBytes)
+      return refuse(413, "render_data_file exceeds the limit of " + megabytes(kMaxManifestBytes) + ".");
+    manifestText = readWholeFile(part.path);
+  }
+  if (!manifestText) return refuse(400, "render_data_file is required.");
+  const auto manifest = jsonOf(*manifestText, "render_data_file", res);
+  if (!manifest) return (void)fs::remove_all(incoming, ec);
+  if (!manifest->is_object()) return refuse(400, "render_data_file must hold a JSON object.");
+  if (manifest->contains("processing_mode")) {
+    const json& mode = (*manifest)["processing_mode"];
+    if (!mode.is_string() || (mode != "advanced" && mode != "classic"))
+      return refuse(400, "processing_mode must be \"advanced\" or \"classic\".");
+  }
+  if (manifest->contains("mixer_state") && !(*manifest)["mixer_state"].is_object())
+    return refuse(400, "mixer_state must be an object of channel states.");
+  const std::string soloStem = manifest->contains("solo_stem") && (*manifest)["solo_stem"].is_string()
+                                   ? (*manifest)["solo_stem"].get<std::string>()
+                                   : "";
+  const bool stemRender = !soloStem.empty();
+  if (stemRender && !isKnownStem(soloStem)) return refuse(400, "solo_stem must name a known stem.");
+  if (stemRender && manifest->contains("edits") && !isListOfObjects((*manifest)["edits"]))
+    return refuse(400, "edits must be a JSON list of note records.");
+
+  RenderRequest request;
+  request.exportFormat = format->name;
+  request.manifest = *manifest;
+  for (const auto& part : form.spooled) {
+    if (part.name != "audio_stems") continue;
+    const auto key = stemKeyOfPartName(part.fileName, *taskId);
+    if (!key || !isKnownStem(dsp::channelOfStem(*key)))
+      return refuse(400, "An audio_stems part is not named stems_{task id}_{stem}.{extension}.");
+    if (auto probe = dsp::probeAudioFile(part.path, config_.decodeLimits()); !probe)
+      return refuse(400, "The audio_stems part for " + *key + " is not usable audio: " + probe.error().message + ".");
+    request.parts[*key] = fs::path(part.path).filename().string();
+  }
+  if (!store_.session(*taskId)) return refuse(404, "Task not found.");
+  if (stemRender && !request.parts.contains(soloStem) && !store_.stemPath(*taskId, soloStem))
+    return refuse(404, "Stem not found.");
+  if (!stemRender && request.parts.empty() && store_.stemsOf(*taskId).empty())
+    return refuse(404, "The session has no stems to mix.");
+
+  const json requestDocument{
+      {"export_format", request.exportFormat}, {"manifest", request.manifest}, {"parts", request.parts}};
+  if (!writeFileAtomically(incoming + "/" + RenderRequest::kFileName, requestDocument.dump()))
+    return refuse(500, "Cannot store the request.");
+  const std::string requestDir = config_.dataDir + "/" + SessionLayout::requestDir(*taskId, fileId);
+  fs::create_directories(fs::path(requestDir).parent_path(), ec);
+  if (!ec) fs::rename(incoming, requestDir, ec);
+  if (ec) return refuse(500, "Cannot store the request.");
+  JobRecord job;
+  job.jobId = newToken();
+  job.taskId = *taskId;
+  job.kind = stemRender ? job_kind::kRenderStem : job_kind::kRenderMaster;
+  job.target = fileId;
+  job.message = "Queued for rendering...";
+  if (auto st = store_.createJob(job); !st) {
+    fs::remove_all(requestDir, ec);
+    return sendError(res, 500, "Cannot record the job.");
+  }
+  runner_.submit(job.jobId);
+  sendJson(res, 200, json{{"status", "success"}, {"task_id", *taskId}, {"job_id", job.jobId}});
+}
+
+void HttpApi::downloadMix(const httplib::Request& req, httplib::Response& res) {
+  const std::string fileId = req.matches[1];
+  if (!isToken(fileId)) return sendError(res, 404, "Rendered file not found.");
+  const auto file = store_.renderedFile(fileId);
+  if (!file) return sendError(res, 404, "Rendered file not found.");
+  if (req.has_param("format")) {
+    const std::string format = req.get_param_value("format");
+    if (!findExportFormat(format)) return sendError(res, 400, "format must be \"wav\", \"flac\", \"mp3\" or \"opus\".");
+    if (format != file->format) return sendError(res, 404, "The file was rendered as " + file->format + ".");
+  }
+  const std::string path = config_.dataDir + "/" + file->relativePath;
+  if (!fs::exists(path)) return sendError(res, 404, "Rendered file not found.");
+  res.status = 200;
+  res.set_content(readWholeFile(path), findExportFormat(file->format)->contentType);
+}
+
+void HttpApi::exportMarkedStem(const httplib::Request& req, httplib::Response& res,
+                               const httplib::ContentReader& reader) {
+  const auto form = readFieldsOnly(req, reader, res);
+  if (!form) return;
+  const auto taskId = taskIdOf(*form, res);
+  if (!taskId) return;
+  const auto stemTarget = stemTargetOf(*form, res);
+  if (!stemTarget) return;
+  const std::string& stem = *stemTarget;
+  const auto markersText = form->field("markers_json");
+  if (!markersText) return sendError(res, 400, "markers_json is required.");
+  const auto parsed = jsonOf(*markersText, "markers_json", res);
+  if (!parsed) return;
+  const std::string shape = "markers_json must be a JSON list of {\"timestamp_sec\": number, \"label\": text}.";
+  if (!parsed->is_array()) return sendError(res, 400, shape);
+  if (parsed->size() > kMaxMarkers)
+    return sendError(res, 400, "markers_json holds more than " + std::to_string(kMaxMarkers) + " markers.");
+  std::vector<dsp::CueMarker> markers;
+  for (const auto& m : *parsed) {
+    if (!m.is_object() || !m.contains("timestamp_sec") || !m["timestamp_sec"].is_number() || !m.contains("label") ||
+        !m["label"].is_string())
+      return sendError(res, 400, shape);
+    markers.push_back(dsp::CueMarker{m["timestamp_sec"].get<double>(), m["label"].get<std::string>()});
+  }
+  if (!store_.session(*taskId)) return sendError(res, 404, "Task not found.");
+  const auto relative = store_.stemPath(*taskId, stem);
+  if (!relative) return sendError(res, 404, "Stem not found.");
+  auto audio = dsp::decodeAudioFile(config_.dataDir + "/" + *relative, config_.decodeLimits());
+  if (!audio) return sendError(res, 500, "Cannot read the stem: " + audio.error().message);
+  res.status = 200;
+  res.set_content(dsp::markedWavBytes(audio.value(), markers), "audio/wav");
 }
 
 }  // namespace tonvik::processing

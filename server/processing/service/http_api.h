@@ -25,6 +25,10 @@ class HttpApi {
   void generateStemOnDemand(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader);
   void taskStatus(const httplib::Request& req, httplib::Response& res);
   void downloadStem(const httplib::Request& req, httplib::Response& res);
+  void analyzeXray(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader);
+  void batchRenderAndMix(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader);
+  void downloadMix(const httplib::Request& req, httplib::Response& res);
+  void exportMarkedStem(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader);
 
   const ServiceConfig& config_;
   SessionStore& store_;

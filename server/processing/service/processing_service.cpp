@@ -11,6 +11,7 @@
 #include "service/http_api.h"
 #include "service/job_runner.h"
 #include "service/ogg_cache.h"
+#include "service/render_jobs.h"
 #include "service/session_store.h"
 #include "tonvik/server/http_limits.h"
 #include "tonvik/server/http_server.h"
@@ -47,6 +48,14 @@ server::Result<std::unique_ptr<ProcessingService>> ProcessingService::create(con
   service->jobs_ =
       std::make_unique<AnalysisJobs>(*service->store_, service->config_.dataDir, service->config_.decodeLimits());
   service->jobs_->registerWith(*service->runner_);
+  service->renderJobs_ =
+      std::make_unique<RenderJobs>(*service->store_, service->config_.dataDir, service->config_.decodeLimits());
+  service->renderJobs_->registerWith(*service->runner_);
+  // Uploads cut off by a stop never became jobs, and the requests of jobs a
+  // stop interrupted were failed above: no job will read either.
+  fs::remove_all(service->config_.dataDir + "/incoming", ec);
+  for (const auto& session : fs::directory_iterator(service->config_.dataDir + "/sessions", ec))
+    fs::remove_all(session.path() / "requests", ec);
   service->oggCache_ = std::make_unique<OggCache>(*service->store_, service->config_.dataDir);
   OggCache& oggCache = *service->oggCache_;
   service->runner_->onComplete([&oggCache](const JobRecord& job, const nlohmann::json& result) {

@@ -44,6 +44,7 @@ struct ServiceConfig {
 class SessionStore;
 class JobRunner;
 class AnalysisJobs;
+class RenderJobs;
 class HttpApi;
 class OggCache;
 
@@ -68,6 +69,7 @@ class ProcessingService {
   std::unique_ptr<SessionStore> store_;
   std::unique_ptr<JobRunner> runner_;
   std::unique_ptr<AnalysisJobs> jobs_;
+  std::unique_ptr<RenderJobs> renderJobs_;
   std::unique_ptr<OggCache> oggCache_;
   std::unique_ptr<HttpApi> api_;
   std::unique_ptr<server::HttpServer> server_;

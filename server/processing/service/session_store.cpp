@@ -47,6 +47,12 @@ CREATE TABLE IF NOT EXISTS stems (
   path TEXT NOT NULL,
   PRIMARY KEY (task_id, stem)
 );
+CREATE TABLE IF NOT EXISTS rendered_files (
+  file_id TEXT PRIMARY KEY,
+  task_id TEXT NOT NULL REFERENCES sessions(task_id),
+  format TEXT NOT NULL,
+  path TEXT NOT NULL
+);
 )SQL";
 
 JobRecord readJob(const Statement& s) {
@@ -225,6 +231,22 @@ std::vector<std::string> SessionStore::stemsOf(const std::string& taskId) {
     std::vector<std::string> stems;
     while (st.step() == server::StepResult::Row) stems.push_back(st.columnText(0));
     return stems;
+  });
+}
+
+server::Status SessionStore::recordRenderedFile(const RenderedFile& file) {
+  std::lock_guard lock(db_->mutex());
+  Statement st =
+      db_->prepare("INSERT OR REPLACE INTO rendered_files (file_id, task_id, format, path) VALUES (?1, ?2, ?3, ?4)");
+  return st.bind(1, file.fileId).bind(2, file.taskId).bind(3, file.format).bind(4, file.relativePath).run();
+}
+
+std::optional<RenderedFile> SessionStore::renderedFile(const std::string& fileId) {
+  return read([&](server::Database& db) -> std::optional<RenderedFile> {
+    Statement st = db.prepare("SELECT file_id, task_id, format, path FROM rendered_files WHERE file_id = ?1");
+    st.bind(1, fileId);
+    if (st.step() != server::StepResult::Row) return std::nullopt;
+    return RenderedFile{st.columnText(0), st.columnText(1), st.columnText(2), st.columnText(3)};
   });
 }
 

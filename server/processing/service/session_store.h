@@ -44,6 +44,14 @@ struct JobRecord {
   std::string message;
 };
 
+// A file rendered for a session (an edited stem or a master mix).
+struct RenderedFile {
+  std::string fileId;
+  std::string taskId;
+  std::string format;  // "wav", "flac", "mp3" or "opus"
+  std::string relativePath;
+};
+
 class SessionStore {
  public:
   static server::Result<std::unique_ptr<SessionStore>> open(const std::string& databasePath);
@@ -69,6 +77,9 @@ class SessionStore {
   server::Status recordStem(const std::string& taskId, const std::string& stemKey, const std::string& relativePath);
   std::optional<std::string> stemPath(const std::string& taskId, const std::string& stemKey);
   std::vector<std::string> stemsOf(const std::string& taskId);
+
+  server::Status recordRenderedFile(const RenderedFile& file);
+  std::optional<RenderedFile> renderedFile(const std::string& fileId);
 
  private:
   SessionStore() = default;

@@ -109,7 +109,8 @@ TEST_P(EncodeDecode, RoundTripKeepsLevelPitchAndLength) {
 INSTANTIATE_TEST_SUITE_P(Formats, EncodeDecode,
                          ::testing::Values(FormatCase{"wav", dsp::AudioFileFormat::Wav, 0.01},
                                            FormatCase{"flac", dsp::AudioFileFormat::Flac, 0.05},
-                                           FormatCase{"ogg", dsp::AudioFileFormat::OggVorbis, 0.5}),
+                                           FormatCase{"ogg", dsp::AudioFileFormat::OggVorbis, 0.5},
+                                           FormatCase{"mp3", dsp::AudioFileFormat::Mp3, 0.5}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Decode, RejectsFilesThatAreNotAudio) {

@@ -13,27 +13,12 @@
 #include "dsp/pitch_tracker.h"
 #include "dsp/stem_analysis.h"
 #include "common/synth_voice.h"
+#include "service_fixture.h"
 
 using namespace tonvik;
+using processing::testing::harmonicVoice;
 
 namespace {
-
-// Harmonic tone (weak fundamental, bright upper partials) following a pitch curve, at the analysis rate.
-template <class MidiAt>
-std::vector<float> harmonicVoice(double durationSec, MidiAt midiAt, double fundamentalGain = 0.4) {
-  const int rate = dsp::kAnalysisRateHz;
-  std::vector<float> out(static_cast<std::size_t>(durationSec * rate));
-  double phase = 0.0;
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    const double t = static_cast<double>(i) / rate;
-    const double f0 = dsp::midiToHz(midiAt(t));
-    phase += 2.0 * M_PI * f0 / rate;
-    double v = 0.0;
-    for (int k = 1; k * f0 < 5000.0; ++k) v += (k == 1 ? fundamentalGain : 1.0 / k) * std::sin(k * phase);
-    out[i] = static_cast<float>(0.2 * v);
-  }
-  return out;
-}
 
 // A hand-made pitch track: frames every hop, voiced where `midiAt` is finite.
 template <class MidiAt>

@@ -5,6 +5,7 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -15,6 +16,8 @@
 #include "common/synth_voice.h"
 #include "common/temp_dir.h"
 #include "dsp/audio_io.h"
+#include "dsp/pitch_tracker.h"
+#include "dsp/stem_analysis.h"
 #include "service/processing_service.h"
 
 namespace tonvik::processing::testing {
@@ -39,6 +42,22 @@ const std::string& voiceFlac48k();
 const std::string& tinyWav();
 // A mono PCM 16-bit WAV written byte by byte, so its header can say what real writers refuse to.
 std::string pcm16Wav(int rateHz, const std::vector<float>& samples);
+// Harmonic tone (weak fundamental, bright upper partials) following a pitch curve `midiAt(t)`.
+template <class MidiAt>
+std::vector<float> harmonicVoice(double durationSec, MidiAt midiAt, double fundamentalGain = 0.4,
+                                 int rateHz = dsp::kAnalysisRateHz) {
+  std::vector<float> out(static_cast<std::size_t>(durationSec * rateHz));
+  double phase = 0.0;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const double t = static_cast<double>(i) / rateHz;
+    const double f0 = dsp::midiToHz(midiAt(t));
+    phase += 2.0 * M_PI * f0 / rateHz;
+    double v = 0.0;
+    for (int k = 1; k * f0 < 5000.0; ++k) v += (k == 1 ? fundamentalGain : 1.0 / k) * std::sin(k * phase);
+    out[i] = static_cast<float>(0.2 * v);
+  }
+  return out;
+}
 // An access token of a signed-in user, signed with kSecret.
 std::string token(const std::string& subject, long long lifetimeSec = 3600);
 
