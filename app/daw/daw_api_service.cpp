@@ -268,7 +268,11 @@ QCoro::Task<> DawApiService::xrayTick(std::shared_ptr<Poll> poll) {
     cancelPoll();
     co_await clearActiveJob();
     if (!guard || state_.isDisposed()) co_return;
-    if (onXrayResult) co_await onXrayResult(q.result(), poll->target);
+    if (onXrayResult) {
+      co_await onXrayResult(q.result(), poll->target);
+    } else {
+      applyXrayResult(q.result(), poll->target);
+    }
     if (!guard || state_.isDisposed()) co_return;
     state_.showSaveConfirmation(QStringLiteral("X-Ray high-resolution tracking complete."));
   } else if (q.status == QLatin1String("error")) {

@@ -100,6 +100,39 @@ class DawApiService {
   // cannot ask and end at once.
   void setDialogs(std::unique_ptr<UploadDialogs> dialogs) { dialogs_ = std::move(dialogs); }
 
+  // ---- X-Ray (the per-note pitch contours of a stem)
+  // Each note with "is_poly", "target_freq" and "component_count" after its
+  // own keys: how many undeleted notes of the list (itself included) overlap
+  // it by more than 0.08 s. The list itself is not changed.
+  static Json enrichManifestWithPolyphonicContext(const Json& notes);
+  // The X-Ray button: shows or hides the view of a stem that has contours,
+  // otherwise asks the service for them.
+  QCoro::Task<> toggleXrayMode();
+  // Runs the analysis again for the selected stem (the user has confirmed).
+  QCoro::Task<> forceReprocessXray();
+  // A finished X-Ray job: the stem's notes with contours and its continuous line.
+  void applyXrayResult(const Json& result, const QString& stem);
+  // Makes sure the stem has contours, asking the service when it has none.
+  QCoro::Task<bool> ensureXrayGenerated(QString stem);
+
+  // ---- Rendering and export
+  // Sends the stem's edits; the rendered preview then plays in its place.
+  QCoro::Task<> renderStemEdits(QString stem);
+  // The service mixes every stem; the file goes where the user saves it.
+  QCoro::Task<> exportFinalMaster(QString format);
+  // The stem as a WAV with a cue marker per flagged note and AI event.
+  QCoro::Task<> exportMarkedStem(QString stem);
+  // Every cached stem into one ZIP archive, written straight to the chosen file.
+  QCoro::Task<> exportStemsAsZip();
+  // The selected stem's notes through the synthesizer, as WAV.
+  QCoro::Task<> exportSynthAudio();
+  // The marked stem's markers: flagged tuning of analysed notes, then (for the
+  // selected stem) the AI inspection's events.
+  Json markersForStem(const QString& stem) const;
+  // The original file's name without its last extension.
+  static QString exportBaseName(const QString& originalFileName);
+  static QString mimeTypeForFormat(const QString& format);
+
   // What a completed job does with its result; the stem poll applies the
   // manifest unless a flow sets its own.
   std::function<QCoro::Task<>(Json result, QString target)> onStemResult;
@@ -124,6 +157,13 @@ class DawApiService {
   QCoro::Task<> xrayTick(std::shared_ptr<Poll> poll);
   void startPoll(std::shared_ptr<Poll> poll, std::function<QCoro::Task<>(std::shared_ptr<Poll>)> tick);
   bool isCurrent(const std::shared_ptr<Poll>& poll) const;
+
+  // The render request's manifest and file parts.
+  MultipartForm renderRequest(const Json& manifest, const QStringList& fieldOrder, const QString& format,
+                              const QStringList& stemKeys) const;
+  // The session stem when there is no session: the selected stem, or the first cached one.
+  QString sessionStemForRender() const;
+  QCoro::Task<Result<QString>> sendXrayRequest(QString stem);
 
   TonvikDAWState& state_;
   std::unique_ptr<HttpClient> http_;

@@ -316,6 +316,11 @@ Result<void> ProjectArchiveWriter::addStoredFile(const QString& name, const QStr
   return add(name, zip_source_file(zip_, QFile::encodeName(path).constData(), 0, -1), false);
 }
 
+Result<void> ProjectArchiveWriter::addCompressedFile(const QString& name, const QString& path) {
+  if (!zip_) return Error{openError_};
+  return add(name, zip_source_file(zip_, QFile::encodeName(path).constData(), 0, -1), true);
+}
+
 Result<void> ProjectArchiveWriter::finish() {
   if (!zip_) return Error{openError_};
   if (zip_close(zip_) != 0) {

@@ -101,6 +101,8 @@ class ProjectArchiveWriter {
   // Stored as they are.
   Result<void> addStored(const QString& name, const QByteArray& bytes);
   Result<void> addStoredFile(const QString& name, const QString& path);
+  // Deflated, read in pieces while `finish` writes.
+  Result<void> addCompressedFile(const QString& name, const QString& path);
   Result<void> finish();
 
  private:

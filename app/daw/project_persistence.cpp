@@ -751,4 +751,10 @@ QCoro::Task<> ProjectPersistence::applyStagedArchive(std::shared_ptr<Staged> sta
   s.showSaveConfirmation(QStringLiteral("Project fully restored from offline archive."));
 }
 
+QCoro::Task<std::optional<QString>> ProjectPersistence::chooseSavePath(QString suggestedFileName) {
+  if (!dialogs_) co_return std::nullopt;
+  auto chosen = co_await dialogs_->chooseSavePath(std::move(suggestedFileName));
+  co_return chosen;
+}
+
 }  // namespace tonvik

@@ -47,6 +47,9 @@ class ProjectPersistence {
   // those two flows end at once.
   void setDialogs(std::unique_ptr<ProjectDialogs> dialogs) { dialogs_ = std::move(dialogs); }
   bool hasDialogs() const { return dialogs_ != nullptr; }
+  // The save dialog of the workstation's files (archives of any kind); none
+  // when cancelled or when no dialogs are installed.
+  QCoro::Task<std::optional<QString>> chooseSavePath(QString suggestedFileName);
 
   // ---- Autosave and restore
   // Schedules an autosave `Timings::autoSaveDebounce` after the last call;

@@ -37,6 +37,7 @@
 #include "screens/notice_bar.h"
 #include "services/backend_client.h"
 #include "daw/project_persistence.h"
+#include "ui/export_dialogs.h"
 #include "ui/project_dialogs_qt.h"
 #include "ui/restore_stems_dialog.h"
 #include "ui/synth_settings_dialog.h"
@@ -361,6 +362,8 @@ TonvikDAW::TonvikDAW(BackendClient* client, QWidget* parent)
   connect(&s, &TonvikDAWStateBase::changed, this, &TonvikDAW::refresh);
   connect(&s, &TonvikDAWStateBase::noticeRequested, this,
           [this](const QString& message) { showSaveConfirmation(message); });
+  connect(&s, &TonvikDAWStateBase::previewNoticeRequested, this,
+          [this](const QString& message) { showSaveConfirmation(message, true); });
   refresh();
 }
 
@@ -460,6 +463,9 @@ void TonvikDAW::buildMainMenu() {
   operations_[QStringLiteral("restore_stems")] = [this] { showRestoreStemsDialog(*state_, this); };
   operations_[QStringLiteral("show_color_key")] = [this] { timeline::showPitchColorKeyDialog(this); };
   operations_[QStringLiteral("logout")] = [this] { launchDetached(signOut()); };
+  operations_[QStringLiteral("downloads")] = [this] { launchDetached(showAdvancedDownloadsDialog(this, *state_)); };
+  operations_[QStringLiteral("export_stems")] = [this] { launchDetached(state_->api().exportStemsAsZip()); };
+  operations_[QStringLiteral("reprocess")] = [this] { launchDetached(reprocessXrayWithConfirmation(this, *state_)); };
   refreshMenu();
 }
 
@@ -512,6 +518,9 @@ QWidget* TonvikDAW::buildToolGroup() {
       if (state_->isCutMode) state_->dragMode = DragMode::off;
     });
   });
+  connect(previewButton_, &QToolButton::clicked, this,
+          [this] { launchDetached(state_->api().renderStemEdits(state_->selectedStem)); });
+  connect(xrayButton_, &QToolButton::clicked, this, [this] { launchDetached(state_->api().toggleXrayMode()); });
   connect(dualButton_, &QToolButton::clicked, this, [this] {
     if (!state_->dualContourA.empty() && !state_->dualContourB.empty()) {
       state_->update([&] { state_->isDualContourActive = !state_->isDualContourActive; });
@@ -673,11 +682,15 @@ void TonvikDAW::refresh() {
                              s.stemFilePaths.contains(s.selectedStem));
   const bool xrayCapable = stemHasAudio && !isDrumStem(s.selectedStem);
   const bool dirty = s.dirtyStems.contains(s.selectedStem);
-  // The preview render, X-Ray and the AI inspection run on the processing
-  // service's render and analysis jobs; until those land here they stay off.
-  setEnabledIfChanged(previewButton_, false);
+  // The AI inspection runs on the service's forensic analysis; until that
+  // lands here it stays off.
+  const Json* selectedNotes = s.allStemsNotes.get(s.selectedStem);
+  const bool hasNotes = selectedNotes && selectedNotes->is_array() && !selectedNotes->empty();
+  setEnabledIfChanged(previewButton_, !busy && hasNotes && dirty);
   tint(previewButton_, dirty ? QColor(0xFF5252) : QColor(0x777777));
-  setEnabledIfChanged(xrayButton_, false);
+  setEnabledIfChanged(xrayButton_, !busy && xrayCapable);
+  const QString xraySymbol = s.isXrayProcessing ? QStringLiteral("◌") : QStringLiteral("☢");
+  if (xrayButton_->text() != xraySymbol) xrayButton_->setText(xraySymbol);
   tint(xrayButton_, !xrayCapable ? QColor(0x777777) : s.isXrayMode ? QColor(0xFFD740) : QColor(255, 215, 64, 64));
   int otherChannels = 0;
   for (const AudioChannel& c : s.channels) otherChannels += isDrumStem(c.stemKey) ? 0 : 1;

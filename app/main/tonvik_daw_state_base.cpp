@@ -94,6 +94,18 @@ double TonvikDAWStateBase::getEffectiveVolume(const QString& channelName) {
   return std::clamp(v * getChannelState(channelName).makeUpGain(), 0.0, 4.0);
 }
 
+std::vector<QString> TonvikDAWStateBase::getStemsWithXray() const {
+  std::vector<QString> stems;
+  for (const auto& [stem, notes] : allStemsNotes) {
+    if (!notes.is_array()) continue;
+    const bool contoured = std::any_of(notes.begin(), notes.end(), [](const Json& n) {
+      return n.is_object() && n.contains("contour") && !n["contour"].is_null();
+    });
+    if (contoured) stems.push_back(stem);
+  }
+  return stems;
+}
+
 int TonvikDAWStateBase::minMidi() const {
   const QString& s = selectedStem;
   if (s == QLatin1String("bass") || s == QLatin1String("contrabass") || s == QLatin1String("tuba")) return 21;

@@ -165,6 +165,8 @@ class TonvikDAWStateBase : public QObject {
   Json& rawNotes();
   Json& continuousXray();
 
+  // Stems whose notes carry at least one contour, in the order of the notes map.
+  std::vector<QString> getStemsWithXray() const;
   int minMidi() const;
   // The gain a channel's voice gets: mute, the drum bus, solo and the
   // compressor's make-up gain, limited to 0..4.
@@ -185,6 +187,8 @@ class TonvikDAWStateBase : public QObject {
   // ---- Notices and persistence requests
   // The transient notice of the workstation; the screen shows it.
   void showSaveConfirmation(const QString& message) { emit noticeRequested(message); }
+  // The same in the preview style, whose "Ok" starts playback.
+  void showPreviewNotice(const QString& message) { emit previewNoticeRequested(message); }
   // Asks for an autosave; the autosave keeps its own debounce.
   void triggerAutoSave() { emit autoSaveRequested(); }
 
@@ -205,6 +209,7 @@ class TonvikDAWStateBase : public QObject {
  signals:
   void changed();
   void noticeRequested(const QString& message);
+  void previewNoticeRequested(const QString& message);
   void autoSaveRequested();
 
  private:

@@ -12,7 +12,8 @@ namespace tonvik {
 namespace {
 
 // A question with "Cancel" and one confirming button; true only for that button.
-QCoro::Task<bool> confirm(QWidget* parent, QString title, QString text, QString confirmText, QString objectName) {
+QCoro::Task<bool> confirm(QWidget* parent, QString title, QString text, QString confirmText, QString objectName,
+                          QString confirmColour = {}) {
   // Deleted by this flow after its answer arrived: the awaited signal is
   // delivered later, and a box that deleted itself on closing would take the
   // delivery with it.
@@ -25,6 +26,10 @@ QCoro::Task<bool> confirm(QWidget* parent, QString title, QString text, QString 
   cancel->setObjectName(QStringLiteral("cancelButton"));
   QPushButton* ok = box->addButton(confirmText, QMessageBox::AcceptRole);
   ok->setObjectName(QStringLiteral("confirmButton"));
+  if (!confirmColour.isEmpty()) {
+    ok->setStyleSheet(QStringLiteral("color: %1;").arg(confirmColour));
+    box->setIcon(QMessageBox::Warning);
+  }
   box->setDefaultButton(cancel);
   box->setEscapeButton(cancel);
   bool confirmed = false;
@@ -58,6 +63,19 @@ QCoro::Task<> newProjectWithConfirmation(QWidget* parent, TonvikDAWState& state)
   state.resetToNewProject();
   co_await state.api().wipePersistentCache();
   if (guard) state.showSaveConfirmation(QStringLiteral("New empty project loaded. Workspace storage cleared."));
+}
+
+QCoro::Task<> reprocessXrayWithConfirmation(QWidget* parent, TonvikDAWState& state) {
+  QPointer<TonvikDAWState> guard(&state);
+  if (state.rawNotes().empty()) co_return;
+  const QString text = QStringLiteral(
+                           "This will re-run the heavy X-Ray pitch extraction on the server for the current "
+                           "[%1] stem and overwrite your current pitch contours. Proceed?")
+                           .arg(state.selectedStem.toUpper());
+  const bool proceed = co_await confirm(parent, QStringLiteral("Force Reprocess"), text, QStringLiteral("Proceed"),
+                                        QStringLiteral("forceReprocessDialog"), QStringLiteral("#FF9800"));
+  if (!proceed || !guard) co_return;
+  co_await state.api().forceReprocessXray();
 }
 
 }  // namespace tonvik

@@ -1,0 +1,32 @@
+#pragma once
+// The export dialogs: "Export Format" (the master mix as WAV, FLAC or MP3),
+// "Advanced Downloads" (the master, the synth layer, the reports and the
+// marked stem) and the choice of a stem for a stem's export or report. Each
+// entry closes its dialog before its flow starts.
+#include <QCoroTask>
+#include <QString>
+#include <optional>
+#include <vector>
+
+class QWidget;
+
+namespace tonvik {
+
+class TonvikDAWState;
+
+struct DialogChoice {
+  QString title;
+  QString subtitle;
+  bool enabled = true;
+};
+
+// A modal list of entries and "Cancel": the chosen entry's index, or none.
+QCoro::Task<std::optional<int>> chooseFromDialog(QWidget* parent, QString title, std::vector<DialogChoice> choices,
+                                                 QString objectName);
+
+QCoro::Task<> showExportDialog(QWidget* parent, TonvikDAWState& state);
+QCoro::Task<> showAdvancedDownloadsDialog(QWidget* parent, TonvikDAWState& state);
+// One of `stems` (shown in capitals), or none.
+QCoro::Task<std::optional<QString>> promptForReportStem(QWidget* parent, std::vector<QString> stems, QString title);
+
+}  // namespace tonvik
