@@ -26,6 +26,7 @@
 #include "core/units.h"
 #include "main/tonvik_daw_state.h"
 #include "main/tonvik_daw.h"
+#include "screens/notice_bar.h"
 #include "support/menus.h"
 #include "support/coroutines.h"
 #include "support/fake_platform.h"
@@ -343,6 +344,128 @@ TEST_F(EditJourney, MixOfVoiceAndDrumsInTheDockedAndStudioMixers) {
   QTest::mouseClick(page.studioMixer()->panel()->headerButton(), Qt::LeftButton);
   for (int i = 0; i < 100 && page.studioMixer(); ++i) QTest::qWait(5);
   EXPECT_EQ(page.studioMixer(), nullptr);
+}
+
+// The editing road through the real service: X-Ray contours, a note dragged
+// up a semitone and rendered by the service, the rendered stem heard in the
+// stem's place, then the master exported as FLAC and the stem with its
+// markers as WAV through "Advanced Downloads".
+TEST_F(EditJourney, XrayRenderAndExportThroughTheService) {
+  const testfx::VoiceFixture voice = testfx::makeSungVoice();
+  const QString path = QDir(env.documents()).filePath(QStringLiteral("melody.wav"));
+  QFile f(path);
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+  f.write(test::wavFromSamples(voice.samples, voice.sampleRateHz));
+  f.close();
+  platform.filePicker->answers.push_back(platform::PickedFile{path, QStringLiteral("melody.wav")});
+
+  TonvikDAW page(nullptr);
+  TonvikDAWState& state = page.state();
+  state.serviceBaseUrl = QStringLiteral("http://127.0.0.1:%1").arg(service->port());
+  state.api().setDialogs(test::ScriptedDialogs::vocalsStem());
+  page.resize(1280, 720);
+  page.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&page));
+  TimelineCanvasWidget* canvas = page.canvas();
+  canvas->ticker().stop();
+  page.activateWindow();
+  QTest::keyClick(&page, Qt::Key_I, Qt::ControlModifier);
+  ASSERT_TRUE(test::waitUntil(
+      [&] { return state.generatedStems.contains("vocals") && !state.isProcessing && state.loadingStems.empty(); },
+      90000));
+  QTest::qWait(20);
+
+  // 1. X-Ray: every note comes back with its contour.
+  QToolButton* xray = page.control("Toggle X-Ray");
+  ASSERT_TRUE(xray->isEnabled());
+  QTest::mouseClick(xray, Qt::LeftButton);
+  ASSERT_TRUE(test::waitUntil([&] { return !state.isXrayProcessing && !state.isProcessing; }, 60000));
+  ASSERT_EQ(state.getStemsWithXray(), std::vector<QString>{"vocals"}) << state.statusMessage.toStdString();
+  EXPECT_TRUE(state.isXrayMode);
+  EXPECT_FALSE(state.allStemsContinuousXray.get("vocals")->empty());
+  QTest::qWait(20);
+  save(&page, "13-xray.png");
+
+  // 2. A semitone drag makes the stem dirty; the ear renders it.
+  const DisplayNote first = canvas->displayNotes()->notes.at(0);
+  const double midSec = (first.startSec + first.drawnEndSec()) / 2;
+  state.pitchScroll->jumpTo((canvas->range().maxMidi - first.effectivePitch()) * state.zoomY - 100);
+  state.timelineScroll->jumpTo(std::max(0.0, first.startSec * state.zoomX - 100));
+  QTest::qWait(20);
+  const QPoint from = (QPointF(midSec * state.zoomX,
+                               (canvas->range().maxMidi - first.effectivePitch()) * state.zoomY + state.zoomY / 2) -
+                       canvas->scrollOffset())
+                          .toPoint();
+  ASSERT_TRUE(test::chooseFromMenuButton(page.control("Drag Pitch Mode"), "Semitone Drag"));
+  QTest::qWait(5);
+  QWidget* roll = canvas->roll();
+  QTest::mousePress(roll, Qt::LeftButton, {}, from);
+  QTest::mouseMove(roll, from + QPoint(0, -3));
+  QTest::mouseMove(roll, from + QPoint(0, -static_cast<int>(state.zoomY)));
+  QTest::mouseRelease(roll, Qt::LeftButton, {}, from + QPoint(0, -static_cast<int>(state.zoomY)));
+  QTest::qWait(20);
+  ASSERT_TRUE(state.dirtyStems.contains("vocals"));
+  QToolButton* ear = page.control("Preview pitch/DSP edits");
+  ASSERT_TRUE(ear->isEnabled());
+  QTest::mouseClick(ear, Qt::LeftButton);
+  ASSERT_TRUE(test::waitUntil([&] { return !state.isRenderingStem; }, 90000));
+  ASSERT_TRUE(state.stemFilePaths.contains("vocals_rendered")) << page.notices()->text().toStdString();
+  EXPECT_FALSE(state.dirtyStems.contains("vocals"));
+  EXPECT_EQ(audioEngine().sourceInfo(*state.stemSources.get("vocals"))->name, "stem_vocals_edited");
+  EXPECT_EQ(page.notices()->text(), QStringLiteral("Stem updated — tap Play to hear edits."));
+  // The rendered note sounds a semitone above the sung one.
+  state.jumpToTimelinePosition(midSec - 0.05);
+  QTest::qWait(10);  // the transport is enabled again at the redraw after the render
+  QTest::mouseClick(page.control("Master Transport (Play / Pause)"), Qt::LeftButton);
+  ASSERT_TRUE(test::waitUntil([&] { return state.isPlaying; }));
+  test::renderMix(2048);
+  const std::vector<float> heard = test::renderMix(4410);
+  EXPECT_GT(test::toneAmplitude(heard, 2, 0, midiToHz(first.displayMidi + 1.0)),
+            test::toneAmplitude(heard, 2, 0, midiToHz(first.displayMidi + 0.0)));
+  QTest::mouseClick(page.control("Master Transport (Play / Pause)"), Qt::LeftButton);
+  save(&page, "14-rendered.png");
+
+  // 3. "Advanced Downloads" → "Export Master Mix" → "FLAC".
+  auto clickInDialog = [](const char* objectName, const QString& button) {
+    QTimer::singleShot(50, [objectName, button] {
+      QWidget* dialog = QApplication::activeModalWidget();
+      if (!dialog || dialog->objectName() != QLatin1String(objectName)) return;
+      if (auto* b = dialog->findChild<QPushButton*>(button)) QTest::mouseClick(b, Qt::LeftButton);
+    });
+  };
+  clickInDialog("advancedDownloadsDialog", "Export Master Mix");
+  QTimer::singleShot(250, [&] {
+    QWidget* dialog = QApplication::activeModalWidget();
+    if (dialog && dialog->objectName() == QLatin1String("exportFormatDialog"))
+      QTest::mouseClick(dialog->findChild<QPushButton*>("FLAC"), Qt::LeftButton);
+  });
+  page.menuEntry("downloads")->trigger();
+  ASSERT_TRUE(test::waitUntil([&] { return !platform.fileSaver->saved.empty() && !state.isExporting; }, 90000))
+      << page.notices()->text().toStdString();
+  const auto master = platform.fileSaver->saved.back();
+  EXPECT_EQ(master.name, QStringLiteral("melody_tonvik_master"));
+  EXPECT_EQ(master.extension, QStringLiteral("flac"));
+  EXPECT_TRUE(master.bytes.startsWith("fLaC"));
+  EXPECT_EQ(page.notices()->text(), QStringLiteral("Master mix saved as FLAC."));
+
+  // 4. The stem with a marker (an inspection's event) as WAV with cue points.
+  AiDetectionResult ai;
+  ai.events = Json::array({{{"timestamp_sec", 1.0}, {"severity", "high"}, {"metric_name", "Grid Lock"}}});
+  state.aiDetectionResult = ai;
+  clickInDialog("advancedDownloadsDialog", "Export Marked Stem");
+  QTimer::singleShot(250, [&] {
+    QWidget* dialog = QApplication::activeModalWidget();
+    if (dialog && dialog->objectName() == QLatin1String("reportStemDialog"))
+      QTest::mouseClick(dialog->findChild<QPushButton*>("VOCALS"), Qt::LeftButton);
+  });
+  page.menuEntry("downloads")->trigger();
+  ASSERT_TRUE(test::waitUntil([&] { return platform.fileSaver->saved.size() == 2 && !state.isExporting; }, 30000))
+      << page.notices()->text().toStdString();
+  const auto marked = platform.fileSaver->saved.back();
+  EXPECT_EQ(marked.name, QStringLiteral("melody_vocals_marked"));
+  EXPECT_TRUE(marked.bytes.startsWith("RIFF"));
+  EXPECT_TRUE(marked.bytes.contains("cue "));
+  EXPECT_TRUE(marked.bytes.contains("[HIGH] Grid Lock"));
 }
 
 }  // namespace
