@@ -65,6 +65,28 @@ class EditJourney : public ::testing::Test {
     setTimings(Timings{});
   }
 
+  // The song the file picker will offer, written into the documents folder.
+  void offerSong(const std::vector<float>& samples, int sampleRateHz, const QString& name) {
+    const QString path = QDir(env.documents()).filePath(name);
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(test::wavFromSamples(samples, sampleRateHz));
+    f.close();
+    platform.filePicker->answers.push_back(platform::PickedFile{path, name});
+  }
+  // The workstation on the local service, shown, with its upload questions
+  // answered by `dialogs` and the canvas's frames stepped by the test (the
+  // offline engine moves only when rendered).
+  void openPage(TonvikDAW& page, std::unique_ptr<test::ScriptedDialogs> dialogs, QSize size) {
+    page.state().serviceBaseUrl = QStringLiteral("http://127.0.0.1:%1").arg(service->port());
+    page.state().api().setDialogs(std::move(dialogs));
+    page.resize(size);
+    page.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&page));
+    page.canvas()->ticker().stop();
+    page.activateWindow();
+  }
+
   void save(QWidget* w, const char* name) {
     EXPECT_TRUE(w->grab().save(QDir(out).filePath(QString::fromLatin1(name)))) << name;
   }
@@ -79,25 +101,13 @@ class EditJourney : public ::testing::Test {
 
 TEST_F(EditJourney, UploadSeeHearDragInspectSaveAndUndo) {
   const testfx::VoiceFixture voice = testfx::makeSungVoice();
-  const QString path = QDir(env.documents()).filePath(QStringLiteral("melody.wav"));
-  QFile f(path);
-  ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-  f.write(test::wavFromSamples(voice.samples, voice.sampleRateHz));
-  f.close();
-  platform.filePicker->answers.push_back(platform::PickedFile{path, QStringLiteral("melody.wav")});
-
+  offerSong(voice.samples, voice.sampleRateHz, QStringLiteral("melody.wav"));
   TonvikDAW page(nullptr);
   TonvikDAWState& state = page.state();
-  state.serviceBaseUrl = QStringLiteral("http://127.0.0.1:%1").arg(service->port());
-  state.api().setDialogs(test::ScriptedDialogs::vocalsStem());
-  page.resize(1280, 720);
-  page.show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(&page));
+  openPage(page, test::ScriptedDialogs::vocalsStem(), QSize(1280, 720));
   TimelineCanvasWidget* canvas = page.canvas();
-  canvas->ticker().stop();  // the offline engine moves only when rendered; frames are stepped here
 
   // 1. Upload: the notes arrive and the canvas shows them.
-  page.activateWindow();
   QTest::keyClick(&page, Qt::Key_I, Qt::ControlModifier);  // Load New Audio
   ASSERT_TRUE(test::waitUntil(
       [&] { return state.generatedStems.contains("vocals") && !state.isProcessing && state.loadingStems.empty(); },
@@ -270,25 +280,12 @@ TEST_F(EditJourney, MixOfVoiceAndDrumsInTheDockedAndStudioMixers) {
   const testfx::StereoAudio stereo = testfx::makeStereoMix(voice, drums);
   std::vector<float> mono(stereo.channels[0].size());
   for (size_t i = 0; i < mono.size(); ++i) mono[i] = 0.5f * (stereo.channels[0][i] + stereo.channels[1][i]);
-  const QString path = QDir(env.documents()).filePath(QStringLiteral("song.wav"));
-  QFile f(path);
-  ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-  f.write(test::wavFromSamples(mono, stereo.sampleRateHz));
-  f.close();
-  platform.filePicker->answers.push_back(platform::PickedFile{path, QStringLiteral("song.wav")});
-
+  offerSong(mono, stereo.sampleRateHz, QStringLiteral("song.wav"));
   TonvikDAW page(nullptr);
   TonvikDAWState& state = page.state();
-  state.serviceBaseUrl = QStringLiteral("http://127.0.0.1:%1").arg(service->port());
   auto dialogs = std::make_unique<test::ScriptedDialogs>();
   dialogs->instruments = InstrumentChoice{true, false};
-  state.api().setDialogs(std::move(dialogs));
-  page.resize(1280, 860);
-  page.show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(&page));
-  page.canvas()->ticker().stop();
-
-  page.activateWindow();
+  openPage(page, std::move(dialogs), QSize(1280, 860));
   QTest::keyClick(&page, Qt::Key_I, Qt::ControlModifier);  // Load New Audio
   ASSERT_TRUE(test::waitUntil(
       [&] {
@@ -352,23 +349,11 @@ TEST_F(EditJourney, MixOfVoiceAndDrumsInTheDockedAndStudioMixers) {
 // markers as WAV through "Advanced Downloads".
 TEST_F(EditJourney, XrayRenderAndExportThroughTheService) {
   const testfx::VoiceFixture voice = testfx::makeSungVoice();
-  const QString path = QDir(env.documents()).filePath(QStringLiteral("melody.wav"));
-  QFile f(path);
-  ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-  f.write(test::wavFromSamples(voice.samples, voice.sampleRateHz));
-  f.close();
-  platform.filePicker->answers.push_back(platform::PickedFile{path, QStringLiteral("melody.wav")});
-
+  offerSong(voice.samples, voice.sampleRateHz, QStringLiteral("melody.wav"));
   TonvikDAW page(nullptr);
   TonvikDAWState& state = page.state();
-  state.serviceBaseUrl = QStringLiteral("http://127.0.0.1:%1").arg(service->port());
-  state.api().setDialogs(test::ScriptedDialogs::vocalsStem());
-  page.resize(1280, 720);
-  page.show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(&page));
+  openPage(page, test::ScriptedDialogs::vocalsStem(), QSize(1280, 720));
   TimelineCanvasWidget* canvas = page.canvas();
-  canvas->ticker().stop();
-  page.activateWindow();
   QTest::keyClick(&page, Qt::Key_I, Qt::ControlModifier);
   ASSERT_TRUE(test::waitUntil(
       [&] { return state.generatedStems.contains("vocals") && !state.isProcessing && state.loadingStems.empty(); },
@@ -426,20 +411,21 @@ TEST_F(EditJourney, XrayRenderAndExportThroughTheService) {
   save(&page, "14-rendered.png");
 
   // 3. "Advanced Downloads" → "Export Master Mix" → "FLAC".
-  auto clickInDialog = [](const char* objectName, const QString& button) {
-    QTimer::singleShot(50, [objectName, button] {
-      QWidget* dialog = QApplication::activeModalWidget();
-      if (!dialog || dialog->objectName() != QLatin1String(objectName)) return;
-      if (auto* b = dialog->findChild<QPushButton*>(button)) QTest::mouseClick(b, Qt::LeftButton);
-    });
+  // Waits for the dialog to open, as a user would, then clicks its entry.
+  auto whenOpenClick = [](const char* objectName, const QString& button) -> bool {
+    return test::waitUntil(
+        [&] {
+          QWidget* dialog = QApplication::activeModalWidget();
+          if (!dialog || dialog->objectName() != QLatin1String(objectName)) return false;
+          auto* b = dialog->findChild<QPushButton*>(button);
+          if (b) QTest::mouseClick(b, Qt::LeftButton);
+          return b != nullptr;
+        },
+        5000);
   };
-  clickInDialog("advancedDownloadsDialog", "Export Master Mix");
-  QTimer::singleShot(250, [&] {
-    QWidget* dialog = QApplication::activeModalWidget();
-    if (dialog && dialog->objectName() == QLatin1String("exportFormatDialog"))
-      QTest::mouseClick(dialog->findChild<QPushButton*>("FLAC"), Qt::LeftButton);
-  });
   page.menuEntry("downloads")->trigger();
+  ASSERT_TRUE(whenOpenClick("advancedDownloadsDialog", "Export Master Mix"));
+  ASSERT_TRUE(whenOpenClick("exportFormatDialog", "FLAC"));
   ASSERT_TRUE(test::waitUntil([&] { return !platform.fileSaver->saved.empty() && !state.isExporting; }, 90000))
       << page.notices()->text().toStdString();
   const auto master = platform.fileSaver->saved.back();
@@ -452,13 +438,9 @@ TEST_F(EditJourney, XrayRenderAndExportThroughTheService) {
   AiDetectionResult ai;
   ai.events = Json::array({{{"timestamp_sec", 1.0}, {"severity", "high"}, {"metric_name", "Grid Lock"}}});
   state.aiDetectionResult = ai;
-  clickInDialog("advancedDownloadsDialog", "Export Marked Stem");
-  QTimer::singleShot(250, [&] {
-    QWidget* dialog = QApplication::activeModalWidget();
-    if (dialog && dialog->objectName() == QLatin1String("reportStemDialog"))
-      QTest::mouseClick(dialog->findChild<QPushButton*>("VOCALS"), Qt::LeftButton);
-  });
   page.menuEntry("downloads")->trigger();
+  ASSERT_TRUE(whenOpenClick("advancedDownloadsDialog", "Export Marked Stem"));
+  ASSERT_TRUE(whenOpenClick("reportStemDialog", "VOCALS"));
   ASSERT_TRUE(test::waitUntil([&] { return platform.fileSaver->saved.size() == 2 && !state.isExporting; }, 30000))
       << page.notices()->text().toStdString();
   const auto marked = platform.fileSaver->saved.back();
