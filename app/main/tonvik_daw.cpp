@@ -31,6 +31,7 @@
 #include "platform/interfaces.h"
 #include "core/timings.h"
 #include "main/tonvik_daw_state.h"
+#include "pedagogy/live_pedagogy_view.h"
 #include "ui/mixer/meter_bridge.h"
 #include "ui/mixer/mixer_panel.h"
 #include "ui/mixer/vu_meter.h"
@@ -313,6 +314,12 @@ TonvikDAW::TonvikDAW(BackendClient* client, QWidget* parent)
   body->addLayout(canvasRow, 1);
   body->addWidget(dockedMixer_);
   body->addWidget(notices_);
+  // Live mode: the live coach takes the place of everything between the bar and the notices.
+  liveMode_ = new pedagogy::LiveModeSwitch(
+      body, appBar, notices_, [this] { state_->update([&] { state_->isLiveMode = false; }); },
+      {[this] { return state_->selectedStem.isEmpty() ? nullptr : timeline::buildDisplayNotes(state_->rawNotes()); },
+       [this] { return state_->playheadPosition; }},
+      this);
 
   // ---- Actions
   connect(zoomXSlider_, &QSlider::valueChanged, this, [this](int v) {
@@ -455,6 +462,7 @@ void TonvikDAW::buildMainMenu() {
   operations_[QStringLiteral("restore_stems")] = [this] { showRestoreStemsDialog(*state_, this); };
   operations_[QStringLiteral("show_color_key")] = [this] { timeline::showPitchColorKeyDialog(this); };
   operations_[QStringLiteral("logout")] = [this] { launchDetached(signOut()); };
+  operations_[QStringLiteral("live_mode")] = [this] { state_->update([&] { state_->isLiveMode = !state_->isLiveMode; }); };
   refreshMenu();
 }
 
@@ -653,6 +661,8 @@ void TonvikDAW::refresh() {
 
   refreshStatus();
   refreshMenu();
+  liveMode_->setLive(s.isLiveMode);
+  if (menuButton_->isHidden() != s.isLiveMode) menuButton_->setVisible(!s.isLiveMode);
 
   // Tool group
   tint(studioMixerButton_, width() > kDockedMixerMinWidthPx && s.isMixerDocked ? QColor(Qt::white) : QColor(0xFF9800));
