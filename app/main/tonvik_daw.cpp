@@ -462,7 +462,9 @@ void TonvikDAW::buildMainMenu() {
   operations_[QStringLiteral("restore_stems")] = [this] { showRestoreStemsDialog(*state_, this); };
   operations_[QStringLiteral("show_color_key")] = [this] { timeline::showPitchColorKeyDialog(this); };
   operations_[QStringLiteral("logout")] = [this] { launchDetached(signOut()); };
-  operations_[QStringLiteral("live_mode")] = [this] { state_->update([&] { state_->isLiveMode = !state_->isLiveMode; }); };
+  operations_[QStringLiteral("live_mode")] = [this] {
+    state_->update([&] { state_->isLiveMode = !state_->isLiveMode; });
+  };
   refreshMenu();
 }
 

@@ -30,17 +30,6 @@ double parabolicLag(std::span<const double> cmnd, int lag) {
 
 }  // namespace
 
-void normaliseCumulativeMean(std::span<double> difference) {
-  if (difference.empty()) return;
-  difference[0] = 1.0;
-  double runningSum = 0.0;
-  for (std::size_t lag = 1; lag < difference.size(); ++lag) {
-    runningSum += difference[lag];
-    // A silent frame has no difference at any lag: nothing there is periodic.
-    difference[lag] = runningSum > 0.0 ? difference[lag] * static_cast<double>(lag) / runningSum : 1.0;
-  }
-}
-
 PitchDetection yinDecision(std::span<const double> cmnd, int sampleRateHz, double threshold) {
   const int size = static_cast<int>(cmnd.size());
   for (int lag = kFirstLag; lag < size; ++lag) {
@@ -67,7 +56,7 @@ YinPitchDetector::YinPitchDetector(int sampleRateHz, int frameSizeSamples, doubl
       halfIm_(halfRe_.size()),
       frameRe_(halfRe_.size()),
       frameIm_(halfRe_.size()),
-      squaresPrefix_(static_cast<std::size_t>(frameSizeSamples + 1)),
+      squares_(static_cast<std::size_t>(frameSizeSamples)),
       cmnd_(static_cast<std::size_t>(frameSizeSamples / 2)) {}
 
 std::optional<PitchDetection> YinPitchDetector::detect(std::span<const float> frame) {
@@ -75,12 +64,10 @@ std::optional<PitchDetection> YinPitchDetector::detect(std::span<const float> fr
   const int n = frameSizeSamples_;
   const int half = lagCount_;
 
-  double sum = 0.0;
-  squaresPrefix_[0] = 0.0;
+  double* squares = squares_.data();
   for (int i = 0; i < n; ++i) {
     const double x = frame[static_cast<std::size_t>(i)];
-    sum += x * x;
-    squaresPrefix_[static_cast<std::size_t>(i + 1)] = sum;
+    squares[i] = x * x;
   }
   std::copy_n(frame.begin(), half, firstHalf_.begin());
 
@@ -96,17 +83,26 @@ std::optional<PitchDetection> YinPitchDetector::detect(std::span<const float> fr
   }
   fft_.inverse(frameRe_, frameIm_, correlation_);
 
-  // d(τ) = Σ x[j]² + Σ x[j+τ]² − 2 Σ x[j]·x[j+τ], each over j < half.
-  const double firstEnergy = squaresPrefix_[static_cast<std::size_t>(half)];
-  const double scale = 2.0 / n;
-  cmnd_[0] = 0.0;
-  for (int lag = 1; lag < half; ++lag) {
-    const double shiftedEnergy =
-        squaresPrefix_[static_cast<std::size_t>(lag + half)] - squaresPrefix_[static_cast<std::size_t>(lag)];
-    const double d = firstEnergy + shiftedEnergy - scale * correlation_[static_cast<std::size_t>(lag)];
-    cmnd_[static_cast<std::size_t>(lag)] = std::max(d, 0.0);
+  // d(τ) = Σ x[j]² + Σ x[j+τ]² − 2 Σ x[j]·x[j+τ], each over j < half; the
+  // shifted energy slides along with τ. It and the cumulative mean are two
+  // independent running sums, so they share one pass.
+  double partial[4] = {0.0, 0.0, 0.0, 0.0};
+  for (int j = 0; j < half; j += 4) {
+    for (int lane = 0; lane < 4; ++lane) partial[lane] += squares[j + lane];
   }
-  normaliseCumulativeMean(cmnd_);
+  const double firstEnergy = (partial[0] + partial[1]) + (partial[2] + partial[3]);
+  const double scale = 2.0 / n;
+  double shiftedEnergy = firstEnergy;
+  double runningSum = 0.0;
+  double* cmnd = cmnd_.data();
+  cmnd[0] = 1.0;
+  for (int lag = 1; lag < half; ++lag) {
+    shiftedEnergy += squares[lag - 1 + half] - squares[lag - 1];
+    const double d = std::max(firstEnergy + shiftedEnergy - scale * correlation_[static_cast<std::size_t>(lag)], 0.0);
+    runningSum += d;
+    // A silent frame has no difference at any lag: nothing there is periodic.
+    cmnd[lag] = runningSum > 0.0 ? d * lag / runningSum : 1.0;
+  }
   return yinDecision(cmnd_, sampleRateHz_, threshold_);
 }
 

@@ -47,20 +47,16 @@ class YinPitchDetector {
   int lagCount_;  // half the frame
   double threshold_;
   RealFft fft_;
-  std::vector<float> firstHalf_;       // the frame's first half, zero-padded to the frame size
-  std::vector<float> correlation_;     // inverse transform: Σ x[j]·x[j+τ] × frame size
+  std::vector<float> firstHalf_;                            // the frame's first half, zero-padded to the frame size
+  std::vector<float> correlation_;                          // inverse transform: Σ x[j]·x[j+τ] × frame size
   std::vector<float> halfRe_, halfIm_, frameRe_, frameIm_;  // spectra, frameSize/2 + 1 bins each
-  std::vector<double> squaresPrefix_;  // Σ x² over [0, i)
+  std::vector<double> squares_;                            // x² per sample
   std::vector<double> cmnd_;
 };
 
-// The YIN decision over a ready normalised difference function (shared by the
-// fast detector and its reference): threshold walk, local minimum, parabolic
-// refinement and frequency.
+// The YIN decision over a ready normalised difference function: threshold
+// walk, local minimum, parabolic refinement and frequency.
 PitchDetection yinDecision(std::span<const double> cmnd, int sampleRateHz, double threshold);
-
-// In place: difference function d[τ] → cumulative-mean-normalised d'[τ], d'[0] = 1.
-void normaliseCumulativeMean(std::span<double> difference);
 
 // The frame's root-mean-square level.
 double rmsLevel(std::span<const float> frame);

@@ -56,12 +56,21 @@ void LivePitchPainter::paint(QPainter& painter, QSize size) const {
   painter.save();
   painter.setRenderHint(QPainter::Antialiasing, false);
   const paint::PixelSnap snap(painter);
-  const QColor blackRow = palette::withOpacity(palette::kWhite, 2);
-  const QColor rowLine = palette::withOpacity(palette::kWhite, 5);
+  QColor blackRow = palette::withOpacity(palette::kWhite, 2);
+  QColor rowLine = palette::withOpacity(palette::kWhite, 5);
+  if (background) {
+    // Every row filled opaque in its blended colour: one plain fill per row
+    // instead of a fill and a blend over it.
+    blackRow = paint::blendOver(*background, blackRow);
+    rowLine = paint::blendOver(*background, rowLine);
+  }
   for (int midi = maxMidi; midi >= minMidi; --midi) {
     const double y = (maxMidi - midi) * rowHeight;
     if (y > bottom || y + rowHeight < top) continue;
-    if (timeline::isBlackKey(midi)) paint::fillRect(painter, QRectF(0.0, y, width, rowHeight), blackRow);
+    const bool black = timeline::isBlackKey(midi);
+    if (black || background) {
+      painter.fillRect(QRectF(0.0, y, width, rowHeight), black ? blackRow : *background);
+    }
     paint::fillRect(painter, snap.hLineBelow(y, 0.0, width, 1.0), rowLine);
   }
   if (targets) {
@@ -142,7 +151,6 @@ class LiveScrollingCanvas::Grid : public QWidget {
   void paintEvent(QPaintEvent* event) override {
     QPainter painter(this);
     painter.setClipRect(event->rect());
-    painter.fillRect(event->rect(), palette::kRollBackground);
     const LivePitchPainter& trace = owner_.trace_;
 
     timeline::PianoKeysPainter keys;
@@ -181,6 +189,7 @@ class LiveScrollingCanvas::Grid : public QWidget {
 
 LiveScrollingCanvas::LiveScrollingCanvas(int maxHistory, QWidget* parent) : QScrollArea(parent) {
   trace_.maxHistory = maxHistory;
+  trace_.background = palette::kRollBackground;
   setObjectName(QStringLiteral("liveScrollingCanvas"));
   setFrameShape(QFrame::NoFrame);
   setWidgetResizable(true);
@@ -197,8 +206,8 @@ void LiveScrollingCanvas::setHistory(std::shared_ptr<const PitchHistory> history
                                      [](const std::optional<double>& e) { return e.has_value(); });
     if (latest != trace_.history->rend()) {
       const int extentPx = std::max(0, LiveGeometry::kGridHeightPx - viewport()->height());
-      const double centred = (trace_.maxMidi - **latest) * trace_.rowHeight - viewport()->height() / 2.0 +
-                             trace_.rowHeight / 2.0;
+      const double centred =
+          (trace_.maxMidi - **latest) * trace_.rowHeight - viewport()->height() / 2.0 + trace_.rowHeight / 2.0;
       verticalScrollBar()->setValue(static_cast<int>(std::clamp(centred, 0.0, static_cast<double>(extentPx))));
     }
   }

@@ -2,6 +2,7 @@
 // The live coach's grid: a fixed piano range (C2..C6, 24 px rows) with the key
 // column on the left and the scrolling pitch trace over the rest, kept
 // centred on the current pitch.
+#include <QColor>
 #include <QScrollArea>
 #include <QSize>
 #include <memory>
@@ -42,6 +43,9 @@ struct LivePitchPainter {
   int maxMidi = LiveGeometry::kMaxMidi;
   double rowHeight = LiveGeometry::kRowHeightPx;
   std::shared_ptr<const std::vector<TargetBar>> targets;  // none: the plain red trace
+  // The opaque colour under the grid, when the painter lays it down itself;
+  // none draws the grid over what is there.
+  std::optional<QColor> background;
 
   void paint(QPainter& painter, QSize size) const;
   double xOfEntry(int k, double width) const { return width / maxHistory * k; }

@@ -48,14 +48,15 @@ LivePedagogyView::LivePedagogyView(std::function<void()> exitAction, TargetMelod
       QStringLiteral("QToolButton { color: white; font-size: 20px; background: transparent; border: none; }"));
   auto* title = new QLabel(QStringLiteral("LIVE INTONATION TRACKER"), header);
   title->setObjectName(QStringLiteral("liveTitle"));
-  title->setStyleSheet(QStringLiteral("color: %1; font-weight: bold; letter-spacing: 2px;")
-                           .arg(palette::kRedAccent.name()));
-  targetMelodyButton_ = headerButton(QStringLiteral("Target Melody"),
-                                     QStringLiteral("Sing against the selected stem's notes"), header);
+  title->setStyleSheet(
+      QStringLiteral("color: %1; font-weight: bold; letter-spacing: 2px;").arg(palette::kRedAccent.name()));
+  targetMelodyButton_ =
+      headerButton(QStringLiteral("Target Melody"), QStringLiteral("Sing against the selected stem's notes"), header);
   targetMelodyButton_->setCheckable(true);
   targetMelodyButton_->setStyleSheet(
-      QStringLiteral("QToolButton { color: #AAAAAA; background: transparent; border: 1px solid #555; border-radius: 4px;"
-                     " padding: 2px 8px; } QToolButton:checked { color: %1; border-color: %1; }")
+      QStringLiteral(
+          "QToolButton { color: #AAAAAA; background: transparent; border: 1px solid #555; border-radius: 4px;"
+          " padding: 2px 8px; } QToolButton:checked { color: %1; border-color: %1; }")
           .arg(palette::kLightBlueAccent.name()));
   targetLabel_ = new QLabel(QStringLiteral("Listening..."), header);
   targetLabel_->setObjectName(QStringLiteral("liveTarget"));

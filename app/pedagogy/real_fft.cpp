@@ -40,8 +40,9 @@ RealFft::RealFft(int sizeSamples) : n_(sizeSamples), half_(sizeSamples / 2) {
 namespace {
 
 // One run of h butterflies: (a, b) → (a + w·b, a − w·b) over the halves a and b.
-inline __attribute__((always_inline)) void butterflies(float* __restrict r0, float* __restrict i0, float* __restrict r1, float* __restrict i1,
-                 const float* __restrict wr, const float* __restrict wi, int h) {
+inline __attribute__((always_inline)) void butterflies(float* __restrict r0, float* __restrict i0, float* __restrict r1,
+                                                       float* __restrict i1, const float* __restrict wr,
+                                                       const float* __restrict wi, int h) {
   for (int j = 0; j < h; ++j) {
     const float tr = r1[j] * wr[j] - i1[j] * wi[j];
     const float ti = r1[j] * wi[j] + i1[j] * wr[j];
@@ -62,8 +63,7 @@ namespace {
 
 // Built for AVX2 as well; the loader picks what the processor has.
 __attribute__((target_clones("avx2", "default"))) void radix2Transform(float* re, float* im, int m,
-                                                                        const float* twiddleRe,
-                                                                        const float* twiddleIm) {
+                                                                       const float* twiddleRe, const float* twiddleIm) {
   // The first two stages together: 4-point transforms, whose twiddles are 1 and −i.
   for (int g = 0; g < m; g += 4) {
     const float a0r = re[g] + re[g + 1], a0i = im[g] + im[g + 1];

@@ -39,7 +39,10 @@ class WavFileRecorder : public MicrophoneRecorder {
     stop();
     if (auto error = load()) return error;
     if (sampleRateHz_ != config.sampleRate)
-      return QStringLiteral("%1 runs at %2 Hz, capture wants %3 Hz").arg(path_).arg(sampleRateHz_).arg(config.sampleRate);
+      return QStringLiteral("%1 runs at %2 Hz, capture wants %3 Hz")
+          .arg(path_)
+          .arg(sampleRateHz_)
+          .arg(config.sampleRate);
     onChunk_ = std::move(onChunk);
     position_ = 0;
     timer_ = std::make_unique<QTimer>();
@@ -137,7 +140,8 @@ class WavFileRecorder : public MicrophoneRecorder {
       }
       position_ = 0;
     }
-    const std::size_t count = std::min<std::size_t>(static_cast<std::size_t>(options_.chunkFrames), samples_.size() - position_);
+    const std::size_t count =
+        std::min<std::size_t>(static_cast<std::size_t>(options_.chunkFrames), samples_.size() - position_);
     QByteArray chunk(static_cast<qsizetype>(count * 2), Qt::Uninitialized);
     for (std::size_t i = 0; i < count; ++i) {
       const auto value = static_cast<std::uint16_t>(samples_[position_ + i]);

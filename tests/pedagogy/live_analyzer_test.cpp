@@ -11,9 +11,9 @@
 
 using namespace tonvik;
 using namespace tonvik::pedagogy;
-using tonvik::testfx::midiToHz;
 using tonvik::test::pcm16;
 using tonvik::test::sineSamples;
+using tonvik::testfx::midiToHz;
 
 namespace {
 
@@ -179,9 +179,9 @@ TEST(LiveAnalyzer, AcceptsOnlyConfidentPitchedResultsInsideTheVocalBand) {
     bool accepted;
   };
   const Row rows[] = {
-      {{440.0, 0.9, true}, true},     {{440.0, 0.9, false}, false},  {{440.0, 0.65, true}, false},
-      {{440.0, 0.651, true}, true},   {{60.0, 0.9, true}, false},    {{60.5, 0.9, true}, true},
-      {{1100.0, 0.9, true}, false},   {{1099.0, 0.9, true}, true},   {{50.0, 0.99, true}, false},
+      {{440.0, 0.9, true}, true},    {{440.0, 0.9, false}, false}, {{440.0, 0.65, true}, false},
+      {{440.0, 0.651, true}, true},  {{60.0, 0.9, true}, false},   {{60.5, 0.9, true}, true},
+      {{1100.0, 0.9, true}, false},  {{1099.0, 0.9, true}, true},  {{50.0, 0.99, true}, false},
       {{1200.0, 0.99, true}, false},
   };
   for (const Row& r : rows) {

@@ -23,8 +23,8 @@
 
 using namespace tonvik;
 using namespace tonvik::pedagogy;
-using tonvik::testfx::midiToHz;
 using tonvik::test::sineSamples;
+using tonvik::testfx::midiToHz;
 
 namespace {
 
