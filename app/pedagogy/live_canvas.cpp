@@ -173,7 +173,10 @@ class LiveScrollingCanvas::Grid : public QWidget {
     }
     keys.notes = std::move(notes);
     painter.save();
-    painter.setClipRect(QRect(0, 0, LiveGeometry::kKeyColumnWidthPx, height()).intersected(event->rect()));
+    const QRect keyColumn = QRect(0, 0, LiveGeometry::kKeyColumnWidthPx, height()).intersected(event->rect());
+    painter.setClipRect(keyColumn);
+    // Black keys are 87 % opaque: they show the background through.
+    painter.fillRect(keyColumn, palette::kRollBackground);
     keys.paint(painter, QSize(LiveGeometry::kKeyColumnWidthPx, height()));
     painter.restore();
 

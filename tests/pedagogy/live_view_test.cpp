@@ -19,6 +19,7 @@
 #include "platform/wav_file_recorder.h"
 #include "screens/notice_bar.h"
 #include "support/fake_platform.h"
+#include "ui/timeline/paint_support.h"
 #include "ui/timeline/palette.h"
 
 using namespace tonvik;
@@ -114,9 +115,11 @@ TEST_F(LiveViewTest, AWavFileDrawsTheTraceLightsTheKeyAndNamesTheNote) {
   const QImage img = grid();
   const double traceWidth = img.width() - kKeysPx;
   const int y = rowCentre(69.0);
-  // The key column's A4 in light blue; G#4 and A#4 stay black keys.
+  // The key column's A4 in light blue; A#4 stays a black key over the background.
   EXPECT_TRUE(near(img.pixelColor(8, y), palette::kLightBlueAccent)) << img.pixelColor(8, y).name().toStdString();
-  EXPECT_FALSE(near(img.pixelColor(8, rowCentre(70.0)), palette::kLightBlueAccent));
+  const QColor unlitBlackKey = timeline::paint::blendOver(palette::kRollBackground, palette::kBlack87);
+  EXPECT_TRUE(near(img.pixelColor(8, rowCentre(70.0)), unlitBlackKey))
+      << img.pixelColor(8, rowCentre(70.0)).name().toStdString();
   // The red trace along the A4 row from the first entry to the 24th, nothing after it.
   for (int k : {1, 10, 22}) {
     const int x = kKeysPx + static_cast<int>(traceWidth / 150.0 * (k + 0.5));
