@@ -28,4 +28,7 @@ if(TONVIK_BUILD_TESTS)
 endif()
 if(TONVIK_BUILD_BENCH)
   find_package(benchmark REQUIRED)
+  # aubio (GPL) is the yardstick of the pitch benchmark and is linked into
+  # that program only; the benchmark is skipped without it.
+  pkg_check_modules(AUBIO IMPORTED_TARGET aubio)
 endif()

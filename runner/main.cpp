@@ -14,6 +14,7 @@
 #include "main_window.h"
 #include "platform/app_entry.h"
 #include "platform/interfaces.h"
+#include "platform/wav_file_recorder.h"
 #include "plugins/platform_plugins.h"
 #include "runner_config.h"
 #include "single_instance.h"
@@ -87,6 +88,15 @@ QString handOverMessage(const QStringList& args) {
   return QStringLiteral("activate");
 }
 
+// "--mic-file FILE.wav" has the live coach hear the file, looped, instead of the microphone.
+std::shared_ptr<tonvik::platform::MicrophoneRecorder> microphoneFor(const QStringList& args) {
+  const qsizetype at = args.indexOf(QStringLiteral("--mic-file"));
+  if (at < 1 || at + 1 >= args.size()) return std::make_shared<runner::MicrophonePlugin>();
+  tonvik::platform::WavFileRecorder::Options options;
+  options.loop = true;
+  return std::make_shared<tonvik::platform::WavFileRecorder>(args.at(at + 1), options);
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -121,8 +131,7 @@ int main(int argc, char* argv[]) {
   registry.registerPlugin(tonvik::platform::PackageInfo::kRegistrarName, std::make_shared<runner::PackageInfoPlugin>());
   registry.registerPlugin(tonvik::platform::StandardPaths::kRegistrarName,
                           std::make_shared<runner::StandardPathsPlugin>());
-  registry.registerPlugin(tonvik::platform::MicrophoneRecorder::kRegistrarName,
-                          std::make_shared<runner::MicrophonePlugin>());
+  registry.registerPlugin(tonvik::platform::MicrophoneRecorder::kRegistrarName, microphoneFor(app.arguments()));
   registry.registerPlugin(tonvik::platform::ErrorReporting::kRegistrarName, errorReporting);
   registry.registerPlugin(tonvik::platform::Preferences::kRegistrarName, std::make_shared<runner::PreferencesPlugin>());
   registry.registerPlugin(tonvik::platform::UrlLauncher::kRegistrarName, std::make_shared<runner::UrlLauncherPlugin>());

@@ -38,6 +38,9 @@ struct Timings {
   Millis screenNotice{4000};
   Millis previewNotice{6000};
 
+  // Live pitch coach: how long the refused-microphone notice stays.
+  Millis livePermissionNotice{5000};
+
   // Administrator dashboard
   Millis adminRefreshPeriod{5000};
 

@@ -31,6 +31,7 @@
 #include "platform/interfaces.h"
 #include "core/timings.h"
 #include "main/tonvik_daw_state.h"
+#include "pedagogy/live_pedagogy_view.h"
 #include "ui/mixer/meter_bridge.h"
 #include "ui/mixer/mixer_panel.h"
 #include "ui/mixer/vu_meter.h"
@@ -318,6 +319,12 @@ TonvikDAW::TonvikDAW(BackendClient* client, QWidget* parent)
   body->addLayout(canvasRow, 1);
   body->addWidget(dockedMixer_);
   body->addWidget(notices_);
+  // Live mode: the live coach takes the place of everything between the bar and the notices.
+  liveMode_ = new pedagogy::LiveModeSwitch(
+      body, appBar, notices_, [this] { state_->update([&] { state_->isLiveMode = false; }); },
+      {[this] { return state_->selectedStem.isEmpty() ? nullptr : timeline::buildDisplayNotes(state_->rawNotes()); },
+       [this] { return state_->playheadPosition; }},
+      this);
 
   // ---- Actions
   connect(zoomXSlider_, &QSlider::valueChanged, this, [this](int v) {
@@ -466,6 +473,9 @@ void TonvikDAW::buildMainMenu() {
   operations_[QStringLiteral("downloads")] = [this] { launchDetached(showAdvancedDownloadsDialog(this, *state_)); };
   operations_[QStringLiteral("export_stems")] = [this] { launchDetached(state_->api().exportStemsAsZip()); };
   operations_[QStringLiteral("reprocess")] = [this] { launchDetached(reprocessXrayWithConfirmation(this, *state_)); };
+  operations_[QStringLiteral("live_mode")] = [this] {
+    state_->update([&] { state_->isLiveMode = !state_->isLiveMode; });
+  };
   refreshMenu();
 }
 
@@ -670,6 +680,8 @@ void TonvikDAW::refresh() {
 
   refreshStatus();
   refreshMenu();
+  liveMode_->setLive(s.isLiveMode);
+  if (menuButton_->isHidden() != s.isLiveMode) menuButton_->setVisible(!s.isLiveMode);
 
   // Tool group
   tint(studioMixerButton_, width() > kDockedMixerMinWidthPx && s.isMixerDocked ? QColor(Qt::white) : QColor(0xFF9800));

@@ -37,6 +37,9 @@ class MeterBridge;
 class MixerPanel;
 class StudioMixerSheet;
 }  // namespace mixer
+namespace pedagogy {
+class LiveModeSwitch;
+}  // namespace pedagogy
 namespace timeline {
 class MacroMinimapWidget;
 class TimelineCanvasWidget;
@@ -164,6 +167,7 @@ class TonvikDAW : public QWidget {
   QPointer<mixer::StudioMixerSheet> studioSheet_;
   NoticeBar* notices_ = nullptr;
   QPointer<QWidget> launchLayer_;
+  pedagogy::LiveModeSwitch* liveMode_ = nullptr;
 };
 
 }  // namespace tonvik

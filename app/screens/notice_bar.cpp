@@ -45,6 +45,7 @@ void NoticeBar::showNotice(const QString& text, NoticeKind kind, Millis duration
       ink = "#FF9800";
       break;
     case NoticeKind::preview: background = "#4A148C"; break;
+    case NoticeKind::alert: background = "#FF5252"; break;
     case NoticeKind::plain: break;
   }
   setStyleSheet(QStringLiteral("#NoticeBar { background: %1; border-radius: 4px; } #noticeText { color: %2; } "

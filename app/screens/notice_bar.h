@@ -2,8 +2,8 @@
 // The transient notice at the bottom of a screen: one line of text on a green
 // (success), red (error) or neutral band that hides itself after a while. The
 // workstation's own notices are orange on black ("workstation") or white on
-// deep purple with an "Ok" action ("preview"). A new notice replaces the one
-// showing.
+// deep purple with an "Ok" action ("preview"); an alert is white on red
+// accent. A new notice replaces the one showing.
 #include <QFrame>
 #include <QTimer>
 #include <functional>
@@ -15,7 +15,7 @@ class QPushButton;
 
 namespace tonvik {
 
-enum class NoticeKind { plain, success, error, workstation, preview };
+enum class NoticeKind { plain, success, error, workstation, preview, alert };
 
 class NoticeBar : public QFrame {
   Q_OBJECT

@@ -66,8 +66,10 @@ std::unique_ptr<VideoView> VideoPlaybackPlugin::createView(const QUrl& source, Q
 MicrophonePlugin::~MicrophonePlugin() { stop(); }
 
 bool MicrophonePlugin::hasPermission() {
-  // Linux grants capture per device; a missing device shows up when starting.
-  return true;
+  // Linux grants capture per device, so a machine without a capture device is
+  // the refusal. A driver that cannot list its devices (-1) may still open one.
+  if (!SDL_WasInit(SDL_INIT_AUDIO) && SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) return false;
+  return SDL_GetNumAudioDevices(1) != 0;
 }
 
 void MicrophonePlugin::captureCallback(void* self, unsigned char* stream, int len) {

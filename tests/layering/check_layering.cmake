@@ -1,6 +1,6 @@
 # Fails when a file of the App includes a header of a later layer. The layers,
 # first to last: core (+ platform), models, services (+ eula_service), audio,
-# daw (+ the workstation state in main), ui (+ screens, pedagogy), app (the
+# daw (+ the workstation state in main), ui (+ screens), pedagogy, app (the
 # rest of main: entry point, start-up, frame, gate).
 # Run as: cmake -DAPP_DIR=<app folder> -P check_layering.cmake
 cmake_minimum_required(VERSION 3.25)
@@ -16,16 +16,18 @@ function(layer_of path out)
     set(${out} 3 PARENT_SCOPE)
   elseif(path MATCHES "^daw/" OR path MATCHES "^main/tonvik_daw_state")
     set(${out} 4 PARENT_SCOPE)
-  elseif(path MATCHES "^(ui|screens|pedagogy)/")
+  elseif(path MATCHES "^(ui|screens)/")
     set(${out} 5 PARENT_SCOPE)
-  elseif(path MATCHES "^main/")
+  elseif(path MATCHES "^pedagogy/")
     set(${out} 6 PARENT_SCOPE)
+  elseif(path MATCHES "^main/")
+    set(${out} 7 PARENT_SCOPE)
   else()
     set(${out} -1 PARENT_SCOPE)
   endif()
 endfunction()
 
-set(names core models services audio daw ui app)
+set(names core models services audio daw ui pedagogy app)
 file(GLOB_RECURSE files RELATIVE "${APP_DIR}" "${APP_DIR}/*.h" "${APP_DIR}/*.cpp")
 set(violations 0)
 foreach(file IN LISTS files)

@@ -18,11 +18,13 @@
 #include "core/timings.h"
 #include "main/tonvik_daw.h"
 #include "main/tonvik_daw_state.h"
+#include "pedagogy/live_pedagogy_view.h"
 #include "screens/notice_bar.h"
 #include "support/coroutines.h"
 #include "support/fake_platform.h"
 #include "support/menus.h"
 #include "support/screen_fixture.h"
+#include "support/test_audio.h"
 #include "ui/mixer/meter_bridge.h"
 #include "ui/timeline/navigation_strips.h"
 #include "ui/timeline/palette.h"
@@ -526,4 +528,35 @@ TEST_F(ScreenTest, StemChipsSelectTheEditedStemAndHideTheirTrackAfterAsking) {
   ASSERT_TRUE(test::waitUntil([&] { return state().hiddenChannels.size() == 1; }, 3000));
   QTest::qWait(5);
   EXPECT_EQ(screen->findChild<QToolButton*>("stemChip_bass"), nullptr) << "the hidden track's chip goes";
+}
+
+TEST_F(ScreenTest, LiveModeEntryOpensTheLiveCoachAndItsExitButtonClosesIt) {
+  auto liveView = [this] { return screen->findChild<pedagogy::LivePedagogyView*>(); };
+  QToolButton* menuButton = screen->control(QStringLiteral("Main Menu"));
+  ASSERT_TRUE(menuButton);
+  ASSERT_TRUE(test::chooseFromMenuButton(menuButton, QStringLiteral("Enable Live Pedagogy")));
+  QTRY_VERIFY(liveView() && liveView()->isVisible());
+  EXPECT_TRUE(state().isLiveMode);
+  EXPECT_FALSE(screen->canvas()->isVisible());
+  EXPECT_FALSE(menuButton->isVisible());
+  EXPECT_TRUE(liveView()->isCapturing());
+  ASSERT_TRUE(platform.microphone->onChunk);
+  EXPECT_GT(liveView()->height(), screen->height() / 2);
+
+  // Chunks reach the view through the platform's microphone.
+  platform.microphone->onChunk(test::sineWav(0.1, 440.0).mid(44));  // 4 410 samples: two whole frames
+  EXPECT_EQ(liveView()->pitchHistory().size(), 2u);
+
+  QTest::mouseClick(liveView()->exitButton(), Qt::LeftButton);
+  QTRY_VERIFY(!liveView());
+  EXPECT_FALSE(state().isLiveMode);
+  EXPECT_FALSE(platform.microphone->onChunk) << "leaving live mode stops capture";
+  EXPECT_TRUE(screen->canvas()->isVisible());
+  EXPECT_TRUE(menuButton->isVisible());
+  EXPECT_EQ(screen->menuEntry(QStringLiteral("live_mode"))->text(), QStringLiteral("Enable Live Pedagogy"));
+
+  // Entering again starts with an empty history.
+  ASSERT_TRUE(test::chooseFromMenuButton(menuButton, QStringLiteral("Enable Live Pedagogy")));
+  QTRY_VERIFY(liveView() && liveView()->isVisible());
+  EXPECT_TRUE(liveView()->pitchHistory().empty());
 }

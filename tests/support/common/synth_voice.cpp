@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <numbers>
+#include <random>
 
 namespace tonvik::testfx {
 
@@ -19,8 +21,6 @@ class Noise {  // fixed-seed LCG so fixtures are identical on every run
  private:
   std::uint32_t state_;
 };
-
-double midiHz(double midi) { return 440.0 * std::pow(2.0, (midi - 69.0) / 12.0); }
 
 double formantGain(double hz) {
   auto peak = [&](double centre, double width) { return std::exp(-std::pow((hz - centre) / width, 2.0)); };
@@ -72,7 +72,7 @@ VoiceFixture makeSungVoice(int sampleRateHz, const SungVoiceOptions& options) {
     // Vibrato fades in over the first 150 ms, as singers do.
     const double vibratoDepth = vibratoCents / 100.0 * std::min(1.0, into / 0.15);
     midi += vibratoDepth * std::sin(2.0 * M_PI * options.vibratoHz * into);
-    const double f0 = midiHz(midi);
+    const double f0 = midiToHz(midi);
     phase += 2.0 * M_PI * f0 / sampleRateHz;
     const bool glidesIn = note->legato;
     const bool glidesOut = index + 1 < fx.notes.size() && fx.notes[index + 1].legato;
@@ -196,7 +196,7 @@ std::vector<float> makeBassLine(double durationSec, int sampleRateHz) {
     const double t = static_cast<double>(i) / sampleRateHz;
     const int index = static_cast<int>(t / 0.5);
     const double into = t - index * 0.5;
-    phase += 2.0 * M_PI * midiHz(line[index % 8]) / sampleRateHz;
+    phase += 2.0 * M_PI * midiToHz(line[index % 8]) / sampleRateHz;
     const double envelope = std::min({1.0, into / 0.02, (0.5 - into) / 0.03});
     out[i] =
         static_cast<float>(0.3 * envelope * (std::sin(phase) + 0.4 * std::sin(2 * phase) + 0.2 * std::sin(3 * phase)));
@@ -208,6 +208,42 @@ std::vector<float> makeTone(double freqHz, double durationSec, int sampleRateHz,
   std::vector<float> out(static_cast<std::size_t>(durationSec * sampleRateHz));
   for (std::size_t i = 0; i < out.size(); ++i)
     out[i] = static_cast<float>(amplitude * std::sin(2.0 * M_PI * freqHz * static_cast<double>(i) / sampleRateHz));
+  return out;
+}
+
+double midiToHz(double midi) { return 440.0 * std::pow(2.0, (midi - 69.0) / 12.0); }
+
+SungTrack singSegments(const std::vector<SungSegment>& segments, int sampleRateHz, double snrDb, double vibratoCents,
+                       double amplitude, unsigned seed) {
+  const double harmonicGain[] = {1.0, 0.6, 0.4, 0.25, 0.15, 0.1};
+  double voicePower = 0.0;
+  for (double g : harmonicGain) voicePower += g * g / 2.0;
+  // The voice's RMS is amplitude / √2, like a sine of that amplitude.
+  const double voiceScale = amplitude / std::sqrt(2.0 * voicePower);
+  const double noiseRms = amplitude / std::sqrt(2.0) * std::pow(10.0, -snrDb / 20.0);
+  std::mt19937 rng(seed);
+  std::normal_distribution<double> noise(0.0, noiseRms);
+  SungTrack out;
+  double phase = 0.0;
+  for (const SungSegment& seg : segments) {
+    const int count = static_cast<int>(seg.seconds * sampleRateHz);
+    for (int i = 0; i < count; ++i) {
+      double x = noise(rng);
+      if (std::isnan(seg.midi)) {
+        out.midiAt.push_back(seg.midi);
+        phase = 0.0;
+      } else {
+        const double t = static_cast<double>(i) / sampleRateHz;
+        const double midi = seg.midi + vibratoCents / 100.0 * std::sin(2.0 * std::numbers::pi * 5.5 * t);
+        phase += 2.0 * std::numbers::pi * midiToHz(midi) / sampleRateHz;
+        double voice = 0.0;
+        for (int h = 0; h < 6; ++h) voice += harmonicGain[h] * std::sin((h + 1) * phase);
+        x += voiceScale * voice;
+        out.midiAt.push_back(midi);
+      }
+      out.samples.push_back(static_cast<float>(x));
+    }
+  }
   return out;
 }
 

@@ -51,4 +51,20 @@ StereoAudio makeStereoMix(const VoiceFixture& voice, const DrumFixture& drums);
 std::vector<float> makeBassLine(double durationSec, int sampleRateHz = 44100);
 std::vector<float> makeTone(double freqHz, double durationSec, int sampleRateHz, double amplitude = 0.5);
 
+double midiToHz(double midi);
+
+// A sung line with its pitch known at every sample: each segment a held
+// pitch (harmonics 1..6 falling off like a voice, vibrato at 5.5 Hz) or a rest
+// (midi NaN), all over Gaussian noise `snrDb` below the voice's power.
+struct SungSegment {
+  double midi;
+  double seconds;
+};
+struct SungTrack {
+  std::vector<float> samples;
+  std::vector<double> midiAt;  // the true pitch per sample; NaN in rests
+};
+SungTrack singSegments(const std::vector<SungSegment>& segments, int sampleRateHz = 44100, double snrDb = 20.0,
+                       double vibratoCents = 30.0, double amplitude = 0.3, unsigned seed = 7);
+
 }  // namespace tonvik::testfx
