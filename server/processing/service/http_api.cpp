@@ -17,6 +17,8 @@
 #include <thread>
 
 #include "dsp/audio_io.h"
+#include "dsp/rhythm.h"
+#include "dsp/stem_analysis.h"
 #include "dsp/stem_catalog.h"
 #include "service/analysis_job.h"
 #include "service/job_runner.h"
@@ -25,6 +27,7 @@
 #include "service/render_jobs.h"
 #include "dsp/marked_wav.h"
 #include "dsp/mixdown.h"
+#include "service/forensics.h"
 #include "service/session_store.h"
 #include "service/tokens.h"
 #include "tonvik/server/json_input.h"
@@ -208,22 +211,28 @@ constexpr std::size_t kLargeBodyBytes = 256 * 1024;
 // thread of its own at the jobs' lower priority while the request's worker
 // waits: with the cores free it is as fast as before, and short requests
 // overtake it when they are not. (A worker cannot lower its own priority for
-// the upload and raise it afterwards without privileges.)
-Form readLargeFormAtLowPriority(const httplib::Request& req, const httplib::ContentReader& reader,
-                                const std::string& filePath, std::size_t maxFileBytes, const Spool* spool = nullptr) {
-  Form form;
+// the upload and raise it afterwards without privileges.) The analyses that
+// answer at once (rhythm, AI-vocal detection, documents) run the same way.
+template <class Work>
+auto atJobPriority(Work&& work) {
+  std::optional<decltype(work())> out;
   std::exception_ptr failure;
-  std::thread receiver([&] {
+  std::thread worker([&] {
     setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 10);
     try {
-      form = readForm(req, reader, filePath, maxFileBytes, spool);
+      out.emplace(work());
     } catch (...) {
       failure = std::current_exception();
     }
   });
-  receiver.join();
+  worker.join();
   if (failure) std::rethrow_exception(failure);
-  return form;
+  return std::move(*out);
+}
+
+Form readLargeFormAtLowPriority(const httplib::Request& req, const httplib::ContentReader& reader,
+                                const std::string& filePath, std::size_t maxFileBytes, const Spool* spool = nullptr) {
+  return atJobPriority([&] { return readForm(req, reader, filePath, maxFileBytes, spool); });
 }
 
 // A chunked body does not say its length and is taken to be large.
@@ -378,6 +387,67 @@ std::string readWholeFile(const std::string& path) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+// A form whose audio parts were spooled into a folder of their own under
+// incoming/, which goes with the object whatever the request's outcome.
+struct AudioForm {
+  Form form;
+  std::string dir;
+  AudioForm() = default;
+  AudioForm(const AudioForm&) = delete;
+  AudioForm& operator=(const AudioForm&) = delete;
+  ~AudioForm() {
+    std::error_code ec;
+    if (!dir.empty()) fs::remove_all(dir, ec);
+  }
+  std::vector<const SpooledPart*> parts(const std::string& name) const {
+    std::vector<const SpooledPart*> found;
+    for (const auto& p : form.spooled)
+      if (p.name == name) found.push_back(&p);
+    return found;
+  }
+};
+
+std::unique_ptr<AudioForm> receiveAudioForm(const ServiceConfig& config, const httplib::Request& req,
+                                            const httplib::ContentReader& reader, httplib::Response& res,
+                                            std::vector<std::string> partNames) {
+  if (!req.is_multipart_form_data()) {
+    sendError(res, 400, "Expected a multipart form upload.");
+    return nullptr;
+  }
+  auto audio = std::make_unique<AudioForm>();
+  audio->dir = config.dataDir + "/incoming/" + newToken();
+  std::error_code ec;
+  fs::create_directories(audio->dir, ec);
+  if (ec) {
+    sendError(res, 500, "Cannot store the upload.");
+    return nullptr;
+  }
+  const Spool spool{audio->dir, std::move(partNames), config.maxUploadBytes};
+  auto received = receiveUpload(req, reader, res, "", config.maxUploadBytes, &spool, [] {});
+  if (!received) return nullptr;
+  audio->form = std::move(*received);
+  return audio;
+}
+
+// One uploaded part as mono audio at the analysis rate; sends 400 naming `field` when it is not audio.
+std::optional<std::vector<float>> monoOfPart(const SpooledPart& part, const std::string& field,
+                                             const dsp::DecodeLimits& limits, httplib::Response& res,
+                                             int* fileRateHz = nullptr) {
+  auto decoded = dsp::decodeAudioFile(part.path, limits);
+  if (decoded && decoded->frameCount() == 0) decoded = server::Error{"it holds no samples"};
+  if (!decoded) {
+    sendError(res, 400, field + " is not usable audio: " + decoded.error().message + ".");
+    return std::nullopt;
+  }
+  if (fileRateHz) *fileRateHz = decoded->sampleRateHz;
+  auto mono = dsp::resampleMono(dsp::toMono(decoded.value()), decoded->sampleRateHz, dsp::kAnalysisRateHz);
+  if (!mono) {
+    sendError(res, 500, "Cannot resample " + field + ": " + mono.error().message);
+    return std::nullopt;
+  }
+  return std::move(mono.value());
+}
+
 }  // namespace
 
 void HttpApi::install(httplib::Server& server) {
@@ -402,6 +472,10 @@ void HttpApi::install(httplib::Server& server) {
               [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
                 exportMarkedStem(req, res, reader);
               });
+  server.Post("/analyze-rhythm", [this](const httplib::Request& req, httplib::Response& res,
+                                        const httplib::ContentReader& reader) { analyzeRhythm(req, res, reader); });
+  server.Post("/detect-ai-vocal", [this](const httplib::Request& req, httplib::Response& res,
+                                         const httplib::ContentReader& reader) { detectAiVocal(req, res, reader); });
   server.Get("/health", [](const httplib::Request&, httplib::Response& res) {
     sendJson(res, 200, json{{"status", "ok"}});
   });
@@ -747,6 +821,73 @@ void HttpApi::exportMarkedStem(const httplib::Request& req, httplib::Response& r
   if (!audio) return sendError(res, 500, "Cannot read the stem: " + audio.error().message);
   res.status = 200;
   res.set_content(dsp::markedWavBytes(audio.value(), markers), "audio/wav");
+}
+
+void HttpApi::analyzeRhythm(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+  const auto upload = receiveAudioForm(config_, req, reader, res, {"drums_file", "bass_file", "helper_file"});
+  if (!upload) return;
+  if (const auto overrides = upload->form.field("user_overrides_json")) {
+    const auto parsed = jsonOf(*overrides, "user_overrides_json", res);
+    if (!parsed) return;
+    if (!parsed->is_array()) return sendError(res, 400, "user_overrides_json must be a JSON list.");
+  }
+  const auto drumParts = upload->parts("drums_file");
+  if (drumParts.empty()) return sendError(res, 400, "drums_file is required.");
+  std::map<std::string, std::vector<float>> audio;
+  for (const char* field : {"drums_file", "bass_file", "helper_file"}) {
+    const auto parts = upload->parts(field);
+    if (parts.empty()) continue;
+    if (parts.size() > 1) return sendError(res, 400, std::string(field) + " was sent more than once.");
+    auto mono = monoOfPart(*parts.front(), field, config_.decodeLimits(), res);
+    if (!mono) return;
+    audio[field] = std::move(*mono);
+  }
+  const auto find = [&](const char* field) { return audio.contains(field) ? &audio[field] : nullptr; };
+  const dsp::RhythmSources sources{find("drums_file"), find("bass_file"), find("helper_file"), dsp::kAnalysisRateHz};
+  const auto analysis = atJobPriority([&] { return dsp::analyzeRhythm(sources); });
+  if (!analysis) return sendError(res, 500, "Rhythm analysis failed: " + analysis.error().message);
+  sendJson(res, 200, rhythmAnswer(analysis.value()));
+}
+
+namespace {
+
+constexpr std::size_t kMaxInspectedParts = 8;
+
+// "{stem}_check.wav" names the stem inspected; anything else is taken for a vocal.
+std::string inspectedStem(const std::string& fileName) {
+  const auto cut = fileName.find("_check");
+  const std::string key = cut == std::string::npos ? "" : fileName.substr(0, cut);
+  return isKnownStem(key) ? key : "vocals";
+}
+
+}  // namespace
+
+void HttpApi::detectAiVocal(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+  const auto upload = receiveAudioForm(config_, req, reader, res, {"files"});
+  if (!upload) return;
+  if (!authenticate(config_, upload->form, res)) return;
+  const auto parts = upload->parts("files");
+  if (parts.empty()) return sendError(res, 400, "No audio was sent in the field \"files\".");
+  if (parts.size() > kMaxInspectedParts)
+    return sendError(res, 400, "At most " + std::to_string(kMaxInspectedParts) + " files are inspected at once.");
+  // Several parts (the pieces of a drum kit) are heard together, as one stem.
+  std::vector<float> mono;
+  int fileRateHz = 0;
+  for (const SpooledPart* part : parts) {
+    int rateHz = 0;
+    auto decoded = monoOfPart(*part, "files part " + part->fileName, config_.decodeLimits(), res, &rateHz);
+    if (!decoded) return;
+    if (fileRateHz == 0) fileRateHz = rateHz;
+    if (decoded->size() > mono.size()) mono.resize(decoded->size(), 0.0f);
+    for (std::size_t i = 0; i < decoded->size(); ++i) mono[i] += (*decoded)[i];
+  }
+  const std::string stem = inspectedStem(parts.front()->fileName);
+  const auto features = atJobPriority([&] { return dsp::extractDetectorFeatures(mono, dsp::kAnalysisRateHz, stem); });
+  std::string fileName;
+  for (const SpooledPart* part : parts) fileName += (fileName.empty() ? "" : ", ") + part->fileName;
+  const InspectedAudio audio{fileName, static_cast<double>(mono.size()) / dsp::kAnalysisRateHz, fileRateHz, &mono,
+                             dsp::kAnalysisRateHz};
+  sendJson(res, 200, detectorReport(audio, features, store_.detectorWeights()));
 }
 
 }  // namespace tonvik::processing

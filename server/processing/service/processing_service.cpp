@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "dsp/ai_vocal_detector.h"
 #include "service/analysis_job.h"
 #include "service/http_api.h"
 #include "service/job_runner.h"
@@ -42,6 +43,7 @@ server::Result<std::unique_ptr<ProcessingService>> ProcessingService::create(con
   auto store = SessionStore::open(service->config_.dataDir + "/processing.db");
   if (!store) return store.error();
   service->store_ = std::move(store.value());
+  if (auto seeded = service->store_->seedDetectorWeights(dsp::defaultDetectorWeights()); !seeded) return seeded.error();
   service->store_->failUnfinishedJobs(
       "Processing was interrupted because the processing service restarted. Please upload the file again.");
   service->runner_ = std::make_unique<JobRunner>(*service->store_, std::max(0, config.workerCount));
