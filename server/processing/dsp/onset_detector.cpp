@@ -97,6 +97,27 @@ std::vector<Onset> detectOnsets(const std::vector<float>& mono, int sampleRateHz
   return onsets;
 }
 
+OnsetNovelty onsetNovelty(const std::vector<float>& mono, int sampleRateHz) {
+  const OnsetStrength strength = onsetStrength(mono, sampleRateHz, OnsetConfig{});
+  OnsetNovelty out{strength.hopSec, std::vector<double>(strength.flux.size(), 0.0)};
+  if (strength.flux.empty()) return out;
+  const auto half = static_cast<std::ptrdiff_t>(std::lround(0.25 / strength.hopSec));
+  const auto n = static_cast<std::ptrdiff_t>(strength.flux.size());
+  std::vector<double> prefix(strength.flux.size() + 1, 0.0);
+  for (std::ptrdiff_t i = 0; i < n; ++i) prefix[i + 1] = prefix[i] + strength.flux[i];
+  double sumSquares = 0.0;
+  for (std::ptrdiff_t i = 0; i < n; ++i) {
+    const std::ptrdiff_t from = std::max<std::ptrdiff_t>(0, i - half), to = std::min(n, i + half + 1);
+    const double mean = (prefix[to] - prefix[from]) / static_cast<double>(to - from);
+    out.value[i] = std::max(0.0, strength.flux[i] - mean);
+    sumSquares += out.value[i] * out.value[i];
+  }
+  const double deviation = std::sqrt(sumSquares / static_cast<double>(n));
+  if (deviation > 0.0)
+    for (double& v : out.value) v /= deviation;
+  return out;
+}
+
 std::vector<double> spectralShapeChange(const std::vector<float>& mono, int sampleRateHz, double hopSec,
                                         std::size_t frameCount, double spanSec) {
   std::vector<double> change(frameCount, 0.0);

@@ -14,46 +14,12 @@ namespace {
 // Above this a drum's rise is cymbals and snare; below it, the kick (and bass notes).
 constexpr double kLowBandHz = 150.0;
 
-struct Novelty {
-  double hopSec = 0.0;
-  std::vector<double> value;
-};
-
-// Onset strength less its local mean, half-wave rectified and scaled to unit
-// deviation, so sources of any loudness weigh alike when summed.
-Novelty novelty(const std::vector<float>& mono, int sampleRateHz) {
-  const OnsetStrength strength = onsetStrength(mono, sampleRateHz, OnsetConfig{});
-  Novelty out{strength.hopSec, std::vector<double>(strength.flux.size(), 0.0)};
-  if (strength.flux.empty()) return out;
-  const auto half = static_cast<std::ptrdiff_t>(std::lround(0.25 / strength.hopSec));
-  const auto n = static_cast<std::ptrdiff_t>(strength.flux.size());
-  std::vector<double> prefix(strength.flux.size() + 1, 0.0);
-  for (std::ptrdiff_t i = 0; i < n; ++i) prefix[i + 1] = prefix[i] + strength.flux[i];
-  double sumSquares = 0.0;
-  for (std::ptrdiff_t i = 0; i < n; ++i) {
-    const std::ptrdiff_t from = std::max<std::ptrdiff_t>(0, i - half), to = std::min(n, i + half + 1);
-    const double mean = (prefix[to] - prefix[from]) / static_cast<double>(to - from);
-    out.value[i] = std::max(0.0, strength.flux[i] - mean);
-    sumSquares += out.value[i] * out.value[i];
-  }
-  const double deviation = std::sqrt(sumSquares / static_cast<double>(n));
-  if (deviation > 0.0)
-    for (double& v : out.value) v /= deviation;
-  return out;
-}
-
-// Autocorrelation normalised to 1 at lag 0, through one FFT pair.
+// Autocorrelation normalised to 1 at lag 0.
 std::vector<double> autocorrelation(const std::vector<double>& x) {
-  const std::size_t size = nextPowerOfTwo(2 * x.size());
-  const Fft fft(size);
-  ComplexBuffer buf(size, Complex(0.0f, 0.0f));
-  for (std::size_t i = 0; i < x.size(); ++i) buf[i] = Complex(static_cast<float>(x[i]), 0.0f);
-  fft.forward(buf.data());
-  for (auto& c : buf) c = Complex(std::norm(c), 0.0f);
-  fft.inverse(buf.data());
-  std::vector<double> acf(x.size());
-  const double zero = std::max(1e-12, static_cast<double>(buf[0].real()));
-  for (std::size_t i = 0; i < x.size(); ++i) acf[i] = buf[i].real() / zero;
+  std::vector<double> full = crossCorrelation(x, x);
+  std::vector<double> acf(full.begin() + static_cast<std::ptrdiff_t>(x.size() - 1), full.end());
+  const double zero = std::max(1e-12, acf.empty() ? 0.0 : acf[0]);
+  for (double& v : acf) v /= zero;
   return acf;
 }
 
@@ -199,14 +165,14 @@ server::Result<RhythmAnalysis> analyzeRhythm(const RhythmSources& sources, const
   const int rate = sources.sampleRateHz;
   const bool hasBass = sources.bass && !sources.bass->empty();
   const bool hasHelper = sources.helper && !sources.helper->empty();
-  const Novelty drums = novelty(*sources.drums, rate);
+  const OnsetNovelty drums = onsetNovelty(*sources.drums, rate);
   std::vector<double> combined = drums.value;
-  Novelty bass;
+  OnsetNovelty bass;
   if (hasBass) {
-    bass = novelty(*sources.bass, rate);
+    bass = onsetNovelty(*sources.bass, rate);
     addScaled(combined, bass.value, 0.5);
   }
-  if (hasHelper) addScaled(combined, novelty(*sources.helper, rate).value, 0.25);
+  if (hasHelper) addScaled(combined, onsetNovelty(*sources.helper, rate).value, 0.25);
   const double hopSec = drums.hopSec;
 
   RhythmAnalysis out;

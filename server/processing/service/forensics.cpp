@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include <openssl/evp.h>
+
 #include "dsp/rms_envelope.h"
 
 namespace tonvik::processing {
@@ -14,6 +16,15 @@ namespace {
 double rounded(double value, double scale) { return std::round(value * scale) / scale; }
 
 }  // namespace
+
+std::string base64Encode(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+  const int written =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                      reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(std::max(0, written)));
+  return out;
+}
 
 json rhythmAnswer(const dsp::RhythmAnalysis& analysis) {
   if (analysis.bars.empty())

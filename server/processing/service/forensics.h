@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "dsp/ai_vocal_detector.h"
@@ -13,6 +14,9 @@ namespace tonvik::processing {
 
 // {"status":"success","bar_lines","tempo_map","tempo_bpm","time_signature","beats"}, or
 // {"status":"error","message"} when no steady beat was heard.
+// Standard base64 with padding, as the workstation decodes documents and audio sent inside JSON.
+std::string base64Encode(std::string_view bytes);
+
 nlohmann::json rhythmAnswer(const dsp::RhythmAnalysis& analysis);
 
 struct InspectedAudio {

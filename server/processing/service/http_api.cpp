@@ -27,6 +27,7 @@
 #include "service/render_jobs.h"
 #include "dsp/marked_wav.h"
 #include "dsp/mixdown.h"
+#include "service/dual_take_jobs.h"
 #include "service/forensics.h"
 #include "service/session_store.h"
 #include "service/tokens.h"
@@ -476,6 +477,12 @@ void HttpApi::install(httplib::Server& server) {
                                         const httplib::ContentReader& reader) { analyzeRhythm(req, res, reader); });
   server.Post("/detect-ai-vocal", [this](const httplib::Request& req, httplib::Response& res,
                                          const httplib::ContentReader& reader) { detectAiVocal(req, res, reader); });
+  server.Post("/api/dual-take/compare",
+              [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+                compareTakes(req, res, reader);
+              });
+  server.Get(R"(/api/dual-take/status/([^/]+))",
+             [this](const httplib::Request& req, httplib::Response& res) { takeComparisonStatus(req, res); });
   server.Get("/health", [](const httplib::Request&, httplib::Response& res) {
     sendJson(res, 200, json{{"status", "ok"}});
   });
@@ -888,6 +895,101 @@ void HttpApi::detectAiVocal(const httplib::Request& req, httplib::Response& res,
   const InspectedAudio audio{fileName, static_cast<double>(mono.size()) / dsp::kAnalysisRateHz, fileRateHz, &mono,
                              dsp::kAnalysisRateHz};
   sendJson(res, 200, detectorReport(audio, features, store_.detectorWeights()));
+}
+
+namespace {
+
+// The session a comparison without one is recorded under.
+constexpr const char* kTemporarySession = "temp_session";
+
+}  // namespace
+
+void HttpApi::compareTakes(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+  auto upload = receiveAudioForm(config_, req, reader, res, {"file_1", "file_2"});
+  if (!upload) return;
+  const Form& form = upload->form;
+  const auto user = authenticate(config_, form, res);
+  if (!user) return;
+  const std::string sessionId = form.field("session_id").value_or("");
+  if (sessionId.empty()) return sendError(res, 400, "session_id is required.");
+  if (sessionId != kTemporarySession && !isToken(sessionId))
+    return sendError(res, 400, "session_id is not a valid id.");
+  json notes[2];
+  const char* noteFields[] = {"notes_a_json", "notes_b_json"};
+  for (int k = 0; k < 2; ++k) {
+    const auto parsed = jsonOf(form.field(noteFields[k]).value_or("[]"), noteFields[k], res);
+    if (!parsed) return;
+    if (!isListOfObjects(*parsed))
+      return sendError(res, 400, std::string(noteFields[k]) + " must be a JSON list of note records.");
+    notes[k] = *parsed;
+  }
+  const SpooledPart* takes[2] = {nullptr, nullptr};
+  const char* fileFields[] = {"file_1", "file_2"};
+  for (int k = 0; k < 2; ++k) {
+    const auto parts = upload->parts(fileFields[k]);
+    if (parts.size() != 1) return sendError(res, 400, std::string(fileFields[k]) + " must be sent once.");
+    if (auto probe = dsp::probeAudioFile(parts.front()->path, config_.decodeLimits()); !probe)
+      return sendError(res, 400, std::string(fileFields[k]) + " is not usable audio: " + probe.error().message + ".");
+    takes[k] = parts.front();
+  }
+  std::string taskId = sessionId;
+  if (sessionId == kTemporarySession) {
+    taskId = newToken();
+    const SessionRecord session{taskId, *user, "compare", "none", "standard", "[]", takes[0]->fileName, 0};
+    if (auto st = store_.createSession(session); !st) return sendError(res, 500, "Cannot record the session.");
+  } else {
+    const auto session = store_.session(taskId);
+    if (!session) return sendError(res, 404, "Task not found.");
+    if (config_.jwtSecret && !session->userId.empty() && session->userId != *user)
+      return sendError(res, 403, "This session belongs to another user.");
+  }
+
+  JobRecord job;
+  job.jobId = newToken();
+  job.taskId = taskId;
+  job.kind = job_kind::kDualTakeCompare;
+  job.target = job.jobId;
+  job.message = "Queued for alignment...";
+  // The uploads move into the session only once everything was checked.
+  std::error_code ec;
+  if (fs::rename(takes[0]->path, upload->dir + "/" + DualTakeRequest::kTakeA, ec); ec)
+    return sendError(res, 500, "Cannot store the request.");
+  if (fs::rename(takes[1]->path, upload->dir + "/" + DualTakeRequest::kTakeB, ec); ec)
+    return sendError(res, 500, "Cannot store the request.");
+  if (!writeFileAtomically(upload->dir + "/" + DualTakeRequest::kFileName, json{{"notes_b", notes[1]}}.dump()))
+    return sendError(res, 500, "Cannot store the request.");
+  const std::string requestDir = config_.dataDir + "/" + SessionLayout::requestDir(taskId, job.jobId);
+  fs::create_directories(fs::path(requestDir).parent_path(), ec);
+  if (!ec) fs::rename(upload->dir, requestDir, ec);
+  if (ec) return sendError(res, 500, "Cannot store the request.");
+  upload->dir.clear();  // now the job's
+  if (auto st = store_.createJob(job); !st) {
+    fs::remove_all(requestDir, ec);
+    return sendError(res, 500, "Cannot record the job.");
+  }
+  runner_.submit(job.jobId);
+  sendJson(res, 200, json{{"status", "processing"}, {"call_id", job.jobId}, {"task_id", taskId}});
+}
+
+void HttpApi::takeComparisonStatus(const httplib::Request& req, httplib::Response& res) {
+  const std::string callId = req.matches[1];
+  if (!isToken(callId)) return sendError(res, 404, "Comparison not found.");
+  const std::string taskId = req.has_param("task_id") ? req.get_param_value("task_id") : "";
+  const std::string cacheKey = "dual-take/" + callId;
+  auto sendDocument = [&res](const std::string& document) {
+    res.status = 200;
+    res.set_content(document, "application/json");
+  };
+  const auto job = store_.job(callId);
+  if (!job || job->kind != job_kind::kDualTakeCompare) return sendError(res, 404, "Comparison not found.");
+  // The task id is optional, but one that names another session does not reach this comparison.
+  if (!taskId.empty() && taskId != job->taskId) return sendError(res, 404, "Comparison not found.");
+  if (const auto cached = finishedStatus_.find(cacheKey)) return sendDocument(*cached);
+  if (!isFinished(*job)) return sendDocument(dualTakeStatus(*job, std::nullopt));
+  const auto result = job->status == job_status::kComplete ? store_.jobResult(job->jobId) : std::nullopt;
+  auto document = std::make_shared<const std::string>(dualTakeStatus(*job, result));
+  finishedStatus_.put(cacheKey, document);
+  sendDocument(*document);
 }
 
 }  // namespace tonvik::processing

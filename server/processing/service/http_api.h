@@ -30,6 +30,8 @@ class HttpApi {
   void downloadMix(const httplib::Request& req, httplib::Response& res);
   void exportMarkedStem(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader);
   void detectAiVocal(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader);
+  void compareTakes(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader);
+  void takeComparisonStatus(const httplib::Request& req, httplib::Response& res);
   void analyzeRhythm(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader);
 
   const ServiceConfig& config_;

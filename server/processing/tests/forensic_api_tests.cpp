@@ -1,15 +1,21 @@
 // The forensic and performance analyses over HTTP on 127.0.0.1, measured
 // against synthesized audio whose truth is known: the AI-vocal report, rhythm
-// (tempo, bar lines) and the error answers of their endpoints.
+// (tempo, bar lines), the alignment of two takes and the error answers of
+// their endpoints.
 #include <gtest/gtest.h>
 #include <httplib.h>
 
 #include <algorithm>
+#include <openssl/evp.h>
+
 #include <cmath>
 #include <nlohmann/json.hpp>
+#include <random>
+#include <thread>
 
 #include "common/synth_voice.h"
 #include "dsp/ai_vocal_detector.h"
+#include "dsp/rms_envelope.h"
 #include "service/session_store.h"
 #include "service_fixture.h"
 
@@ -124,6 +130,148 @@ TEST_F(ServiceFixture, AiVocalChecksTheAccessTokenWhenOneIsSent) {
   EXPECT_EQ(res->status, 200) << res->body;
 }
 
+// ---------------------------------------------------------------- dual-take comparison
+
+// A take: the voice after `delaySec` of silence, over a white noise floor of `noiseRms`.
+std::vector<float> takeOf(const std::vector<float>& voice, double delaySec, float noiseRms, unsigned seed) {
+  std::vector<float> out(static_cast<std::size_t>(delaySec * kRate), 0.0f);
+  out.insert(out.end(), voice.begin(), voice.end());
+  std::mt19937 random(seed);
+  std::normal_distribution<float> noise(0.0f, noiseRms);
+  for (float& v : out) v += noise(random);
+  return out;
+}
+
+json notesOf(const std::vector<testfx::TruthNote>& truth, double shiftSec) {
+  json notes = json::array();
+  for (const auto& n : truth)
+    notes.push_back(
+        json{{"start_time", n.startSec + shiftSec}, {"end_time", n.endSec + shiftSec}, {"actual_midi", n.midi}});
+  return notes;
+}
+
+class DualTake : public ServiceFixture {
+ protected:
+  // Starts a comparison and polls its status the way the workstation does; returns the final answer.
+  json compare(const std::string& wavA, const std::string& wavB, const json& notesB) {
+    auto res =
+        client_->Post("/api/dual-take/compare", httplib::MultipartFormDataItems{{"session_id", "temp_session", "", ""},
+                                                                                {"notes_a_json", "[]", "", ""},
+                                                                                {"notes_b_json", notesB.dump(), "", ""},
+                                                                                {"file_1", wavA, "Lead", ""},
+                                                                                {"file_2", wavB, "Double", ""}});
+    EXPECT_TRUE(res);
+    if (!res) return json();
+    EXPECT_EQ(res->status, 200) << res->body;
+    const json started = json::parse(res->body);
+    EXPECT_EQ(started.value("status", ""), "processing");
+    const std::string path =
+        "/api/dual-take/status/" + started.value("call_id", "") + "?task_id=" + started.value("task_id", "");
+    const auto deadline = std::chrono::steady_clock::now() + kJobTimeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto polled = client_->Get(path);
+      EXPECT_TRUE(polled);
+      if (!polled) return json();
+      EXPECT_EQ(polled->status, 200) << polled->body;
+      const json doc = json::parse(polled->body);
+      if (doc.value("status", "") != "processing") return doc;
+      EXPECT_TRUE(doc["progress"].is_number_integer());
+      EXPECT_TRUE(doc["stage"].is_string());
+      std::this_thread::sleep_for(kPollPeriod);
+    }
+    ADD_FAILURE() << "the comparison did not finish";
+    return json();
+  }
+};
+
+std::string decodedBase64(const std::string& text) {
+  std::string out(text.size() / 4 * 3, '\0');
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  EXPECT_GE(n, 0);
+  std::size_t padding = 0;
+  while (padding < 2 && text.size() > padding && text[text.size() - 1 - padding] == '=') ++padding;
+  out.resize(static_cast<std::size_t>(std::max(0, n)) - padding);
+  return out;
+}
+
+TEST_F(DualTake, FindsTheDelayOfADoubledTakeAndItsIdenticalPhrases) {
+  startService();
+  const auto voice = testfx::makeSungVoice(kRate).samples;
+  const auto a = takeOf(voice, 0.0, 1e-4f, 1);
+  const auto b = takeOf(voice, 0.37, 3e-3f, 2);
+  const json result = compare(wavOf(a, "a.wav"), wavOf(b, "b.wav"), notesOf(testfx::melodyTruth(), 0.37));
+  ASSERT_EQ(result.value("status", ""), "success") << result.dump().substr(0, 300);
+  const double offset = result["offset_sec"].get<double>();
+  EXPECT_NEAR(offset, -0.37, 0.010);
+  EXPECT_GT(result["confidence_score"].get<double>(), 0.85);
+
+  // The identical regions cover the sung notes (in take A's time).
+  double sung = 0.0, covered = 0.0;
+  for (const auto& n : testfx::melodyTruth()) {
+    sung += n.endSec - n.startSec;
+    for (const auto& r : result["identical_regions"])
+      covered +=
+          std::max(0.0, std::min(n.endSec, r["end"].get<double>()) - std::max(n.startSec, r["start"].get<double>()));
+  }
+  EXPECT_GT(covered / sung, 0.8) << result["identical_regions"].dump();
+
+  const auto& shiftedNotes = result["shifted_notes"];
+  ASSERT_EQ(shiftedNotes.size(), testfx::melodyTruth().size());
+  EXPECT_NEAR(shiftedNotes[0]["start_time"].get<double>(), testfx::melodyTruth()[0].startSec, 0.010);
+  ASSERT_FALSE(result["contour_1"].empty());
+  ASSERT_FALSE(result["contour_2"].empty());
+
+  // The aligned take B keeps its length and now plays with take A.
+  TempDir dir;
+  testsupport::writeFile(dir.file("aligned.flac"), decodedBase64(result["aligned_audio_b64"]));
+  auto aligned = dsp::decodeAudioFile(dir.file("aligned.flac"));
+  ASSERT_TRUE(aligned.ok()) << aligned.error().message;
+  EXPECT_EQ(aligned->frameCount(), b.size());
+  // Loudness in 10 ms blocks: the offset is good to a few milliseconds, not to the phase of a harmonic.
+  const auto envelopeA = dsp::rmsEnvelope(a, kRate, 100.0);
+  const auto envelopeB = dsp::rmsEnvelope(aligned->channels[0], kRate, 100.0);
+  double dot = 0.0, energyA = 0.0, energyB = 0.0;
+  for (std::size_t i = 0; i < std::min(envelopeA.size(), envelopeB.size()); ++i) {
+    dot += static_cast<double>(envelopeA[i]) * envelopeB[i];
+    energyA += static_cast<double>(envelopeA[i]) * envelopeA[i];
+    energyB += static_cast<double>(envelopeB[i]) * envelopeB[i];
+  }
+  EXPECT_GT(dot / std::sqrt(energyA * energyB), 0.9);
+
+  // An unrelated melody is less alike than the double.
+  testfx::SungVoiceOptions other;
+  const std::vector<testfx::TruthNote> otherMelody{{0.30, 0.90, 57, false}, {0.90, 1.60, 59, true},
+                                                   {1.80, 2.60, 64, false}, {2.60, 3.40, 62, true},
+                                                   {3.60, 4.80, 55, false}, {5.00, 6.20, 65, false}};
+  other.melody = &otherMelody;
+  const auto unrelated = takeOf(testfx::makeSungVoice(kRate, other).samples, 0.2, 3e-3f, 3);
+  const json different = compare(wavOf(a, "a.wav"), wavOf(unrelated, "c.wav"), json::array());
+  ASSERT_EQ(different.value("status", ""), "success");
+  EXPECT_LT(different["confidence_score"].get<double>(), result["confidence_score"].get<double>() - 0.3);
+}
+
+TEST_F(DualTake, StatusOfUnknownOrForeignComparisonsIsNotFound) {
+  startService();
+  const std::string wav = wavOf(testfx::makeTone(220.0, 1.0, kRate, 0.3), "tone.wav");
+  auto res =
+      client_->Post("/api/dual-take/compare",
+                    httplib::MultipartFormDataItems{
+                        {"session_id", "temp_session", "", ""}, {"file_1", wav, "A", ""}, {"file_2", wav, "B", ""}});
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  const json started = json::parse(res->body);
+  const std::string callId = started["call_id"];
+  const std::vector<std::string> paths{"/api/dual-take/status/" + callId + "?task_id=" + std::string(32, 'a'),
+                                       "/api/dual-take/status/" + std::string(32, 'b'),
+                                       "/api/dual-take/status/..%2Fprocessing.db", "/api/dual-take/status/ABC"};
+  for (const auto& path : paths) expectJsonError(client_->Get(path), 404);
+  // A call id is not a task status.
+  auto plain = client_->Get("/api/dual-take/status/" + callId);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->status, 200);
+}
+
 // ---------------------------------------------------------------- rhythm
 
 class RhythmTempo : public ServiceFixture, public ::testing::WithParamInterface<double> {};
@@ -196,6 +344,40 @@ std::vector<FormCase> formCases() {
       {"DetectOneOfTwoNotAudio",
        "/detect-ai-vocal",
        {{"files", drums, "kick_check.wav", ""}, {"files", "plain text", "snare_check.wav", ""}},
+       400},
+      {"CompareWithoutSession",
+       "/api/dual-take/compare",
+       {{"file_1", drums, "A", ""}, {"file_2", drums, "B", ""}},
+       400},
+      {"ComparePathLikeSession",
+       "/api/dual-take/compare",
+       {{"session_id", "../sessions", "", ""}, {"file_1", drums, "A", ""}, {"file_2", drums, "B", ""}},
+       400},
+      {"CompareUnknownSession",
+       "/api/dual-take/compare",
+       {{"session_id", std::string(32, 'c'), "", ""}, {"file_1", drums, "A", ""}, {"file_2", drums, "B", ""}},
+       404},
+      {"CompareNotesNotJson",
+       "/api/dual-take/compare",
+       {{"session_id", "temp_session", "", ""},
+        {"notes_b_json", "[{", "", ""},
+        {"file_1", drums, "A", ""},
+        {"file_2", drums, "B", ""}},
+       400},
+      {"CompareNotesNotAList",
+       "/api/dual-take/compare",
+       {{"session_id", "temp_session", "", ""},
+        {"notes_a_json", "{\"start_time\": 1}", "", ""},
+        {"file_1", drums, "A", ""},
+        {"file_2", drums, "B", ""}},
+       400},
+      {"CompareWithoutSecondTake",
+       "/api/dual-take/compare",
+       {{"session_id", "temp_session", "", ""}, {"file_1", drums, "A", ""}},
+       400},
+      {"CompareTakeNotAudio",
+       "/api/dual-take/compare",
+       {{"session_id", "temp_session", "", ""}, {"file_1", drums, "A", ""}, {"file_2", "text", "B", ""}},
        400},
       {"RhythmWithoutDrums", "/analyze-rhythm", {{"user_overrides_json", "[]", "", ""}}, 400},
       {"RhythmDrumsNotAudio", "/analyze-rhythm", {{"drums_file", "not audio at all", "drums.wav", ""}}, 400},
