@@ -28,6 +28,7 @@
 #include "dsp/marked_wav.h"
 #include "dsp/mixdown.h"
 #include "service/dual_take_jobs.h"
+#include "service/forensic_documents.h"
 #include "service/forensics.h"
 #include "service/session_store.h"
 #include "service/tokens.h"
@@ -483,6 +484,10 @@ void HttpApi::install(httplib::Server& server) {
               });
   server.Get(R"(/api/dual-take/status/([^/]+))",
              [this](const httplib::Request& req, httplib::Response& res) { takeComparisonStatus(req, res); });
+  server.Post("/generate-dossier", [this](const httplib::Request& req, httplib::Response& res,
+                                          const httplib::ContentReader& reader) { generateDossier(req, res, reader); });
+  server.Post("/generate-cantrix", [this](const httplib::Request& req, httplib::Response& res,
+                                          const httplib::ContentReader& reader) { generateCantrix(req, res, reader); });
   server.Get("/health", [](const httplib::Request&, httplib::Response& res) {
     sendJson(res, 200, json{{"status", "ok"}});
   });
@@ -990,6 +995,87 @@ void HttpApi::takeComparisonStatus(const httplib::Request& req, httplib::Respons
   auto document = std::make_shared<const std::string>(dualTakeStatus(*job, result));
   finishedStatus_.put(cacheKey, document);
   sendDocument(*document);
+}
+
+namespace {
+
+// Reports may be asked for before any upload; the notes travel with the request.
+constexpr const char* kOfflineSession = "offline_session";
+
+std::optional<double> decimalOf(const Form& form, const std::string& name, httplib::Response& res) {
+  const auto text = form.field(name);
+  if (!text || text->empty()) return 0.0;
+  char* end = nullptr;
+  const double value = std::strtod(text->c_str(), &end);
+  if (end != text->c_str() + text->size() || !std::isfinite(value) || value < 0.0) {
+    sendError(res, 400, name + " must be a non-negative decimal number.");
+    return std::nullopt;
+  }
+  return value;
+}
+
+// The report's session and notes, shared by both documents; 400 or 404 and nullopt when they are not usable.
+std::optional<json> reportNotes(SessionStore& store, const Form& form, httplib::Response& res) {
+  const std::string taskId = form.field("task_id").value_or("");
+  if (taskId.empty()) return sendError(res, 400, "task_id is required."), std::nullopt;
+  if (taskId != kOfflineSession && !isToken(taskId))
+    return sendError(res, 400, "task_id is not a valid id."), std::nullopt;
+  const auto manifest = form.field("notes_manifest");
+  if (!manifest) return sendError(res, 400, "notes_manifest is required."), std::nullopt;
+  auto notes = jsonOf(*manifest, "notes_manifest", res);
+  if (!notes) return std::nullopt;
+  if (!isListOfObjects(*notes))
+    return sendError(res, 400, "notes_manifest must be a JSON list of note records."), std::nullopt;
+  if (taskId != kOfflineSession && !store.session(taskId)) return sendError(res, 404, "Task not found."), std::nullopt;
+  return notes;
+}
+
+}  // namespace
+
+void HttpApi::generateDossier(const httplib::Request& req, httplib::Response& res,
+                              const httplib::ContentReader& reader) {
+  const auto form = readFieldsOnly(req, reader, res);
+  if (!form) return;
+  json meta = json::object();
+  if (const auto text = form->field("session_meta")) {
+    const auto parsed = jsonOf(*text, "session_meta", res);
+    if (!parsed) return;
+    if (!parsed->is_object()) return sendError(res, 400, "session_meta must be a JSON object.");
+    meta = *parsed;
+  }
+  const auto notes = reportNotes(store_, *form, res);
+  if (!notes) return;
+  const DossierFigures figures = dossierFigures(*notes, meta);
+  const auto pdf = atJobPriority([&] { return dossierPdf(figures); });
+  if (!pdf) return sendError(res, 500, "Cannot draw the dossier: " + pdf.error().message);
+  // The workstation asks the same endpoint for the PDF and for the text to read: both are answered.
+  sendJson(
+      res, 200,
+      json{{"status", "success"}, {"pdf_b64", base64Encode(pdf.value())}, {"report_md", dossierMarkdown(figures)}});
+}
+
+void HttpApi::generateCantrix(const httplib::Request& req, httplib::Response& res,
+                              const httplib::ContentReader& reader) {
+  const auto form = readFieldsOnly(req, reader, res);
+  if (!form) return;
+  CantrixView view;
+  const std::string fullSong = form->field("full_song").value_or("true");
+  if (fullSong != "true" && fullSong != "false") return sendError(res, 400, "full_song must be \"true\" or \"false\".");
+  view.fullSong = fullSong == "true";
+  const auto start = decimalOf(*form, "visible_start", res);
+  if (!start) return;
+  const auto end = decimalOf(*form, "visible_end", res);
+  if (!end) return;
+  const auto duration = decimalOf(*form, "song_duration", res);
+  if (!duration) return;
+  view.visibleStartSec = *start;
+  view.visibleEndSec = *end;
+  view.songDurationSec = *duration;
+  const auto notes = reportNotes(store_, *form, res);
+  if (!notes) return;
+  const json meta{{"stem_target", "pitch performance"}, {"duration", *duration}};
+  sendJson(res, 200,
+           json{{"status", "success"}, {"svg_b64", base64Encode(cantrixSvg(dossierFigures(*notes, meta), view))}});
 }
 
 }  // namespace tonvik::processing

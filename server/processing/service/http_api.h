@@ -32,6 +32,8 @@ class HttpApi {
   void detectAiVocal(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader);
   void compareTakes(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader);
   void takeComparisonStatus(const httplib::Request& req, httplib::Response& res);
+  void generateDossier(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader);
+  void generateCantrix(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader);
   void analyzeRhythm(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader);
 
   const ServiceConfig& config_;
