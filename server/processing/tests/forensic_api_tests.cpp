@@ -6,8 +6,6 @@
 #include <httplib.h>
 
 #include <algorithm>
-#include <openssl/evp.h>
-
 #include <cmath>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -184,17 +182,6 @@ class DualTake : public ServiceFixture {
   }
 };
 
-std::string decodedBase64(const std::string& text) {
-  std::string out(text.size() / 4 * 3, '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  EXPECT_GE(n, 0);
-  std::size_t padding = 0;
-  while (padding < 2 && text.size() > padding && text[text.size() - 1 - padding] == '=') ++padding;
-  out.resize(static_cast<std::size_t>(std::max(0, n)) - padding);
-  return out;
-}
-
 TEST_F(DualTake, FindsTheDelayOfADoubledTakeAndItsIdenticalPhrases) {
   startService();
   const auto voice = testfx::makeSungVoice(kRate).samples;
@@ -224,7 +211,7 @@ TEST_F(DualTake, FindsTheDelayOfADoubledTakeAndItsIdenticalPhrases) {
 
   // The aligned take B keeps its length and now plays with take A.
   TempDir dir;
-  testsupport::writeFile(dir.file("aligned.flac"), decodedBase64(result["aligned_audio_b64"]));
+  testsupport::writeFile(dir.file("aligned.flac"), base64Decoded(result["aligned_audio_b64"]));
   auto aligned = dsp::decodeAudioFile(dir.file("aligned.flac"));
   ASSERT_TRUE(aligned.ok()) << aligned.error().message;
   EXPECT_EQ(aligned->frameCount(), b.size());
@@ -338,7 +325,43 @@ TEST_P(ForensicFormErrors, AnswerWithStatusAndDetail) {
 
 std::vector<FormCase> formCases() {
   const std::string drums = wavOf(testfx::makeDrumPattern(2.0, kRate).samples, "drums.wav");
+  const std::string notes = R"([{"start_time": 0.5, "end_time": 1.0, "actual_midi": 60.1}])";
   return {
+      {"DossierWithoutTask", "/generate-dossier", {{"notes_manifest", notes, "", ""}}, 400},
+      {"DossierPathLikeTask",
+       "/generate-dossier",
+       {{"task_id", "../../etc", "", ""}, {"notes_manifest", notes, "", ""}},
+       400},
+      {"DossierUnknownTask",
+       "/generate-dossier",
+       {{"task_id", std::string(32, 'd'), "", ""}, {"notes_manifest", notes, "", ""}},
+       404},
+      {"DossierWithoutNotes", "/generate-dossier", {{"task_id", "offline_session", "", ""}}, 400},
+      {"DossierNotesNotJson",
+       "/generate-dossier",
+       {{"task_id", "offline_session", "", ""}, {"notes_manifest", "[{", "", ""}},
+       400},
+      {"DossierNotesNotRecords",
+       "/generate-dossier",
+       {{"task_id", "offline_session", "", ""}, {"notes_manifest", "[1, 2]", "", ""}},
+       400},
+      {"DossierMetaNotObject",
+       "/generate-dossier",
+       {{"task_id", "offline_session", "", ""}, {"notes_manifest", notes, "", ""}, {"session_meta", "[]", "", ""}},
+       400},
+      {"CantrixBadFullSong",
+       "/generate-cantrix",
+       {{"task_id", "offline_session", "", ""}, {"notes_manifest", notes, "", ""}, {"full_song", "yes", "", ""}},
+       400},
+      {"CantrixBadRegion",
+       "/generate-cantrix",
+       {{"task_id", "offline_session", "", ""}, {"notes_manifest", notes, "", ""}, {"visible_start", "nan", "", ""}},
+       400},
+      {"CantrixUnknownTask",
+       "/generate-cantrix",
+       {{"task_id", std::string(32, 'e'), "", ""}, {"notes_manifest", notes, "", ""}},
+       404},
+
       {"DetectWithoutFiles", "/detect-ai-vocal", {{"access_token", "", "", ""}}, 400},
       {"DetectFileNotAudio", "/detect-ai-vocal", {{"files", "plain text", "vocals_check.wav", ""}}, 400},
       {"DetectOneOfTwoNotAudio",

@@ -1,11 +1,10 @@
 // The report documents over HTTP on 127.0.0.1: the dossier's PDF is read
 // back by poppler's tools (rendered and its text extracted), its Markdown
-// checked for the same figures, and the Cantrix SVG parsed with expat.
+// checked for the same figures, and the Cantrix SVG parsed with expat. Their
+// error answers are in forensic_api_tests.cpp.
 #include <expat.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <openssl/evp.h>
-
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -44,17 +43,6 @@ json xrayNotes() {
   return notes;
 }
 
-std::string decodedBase64(const std::string& text) {
-  std::string out(text.size() / 4 * 3, '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  EXPECT_GE(n, 0);
-  std::size_t padding = 0;
-  while (padding < 2 && text.size() > padding && text[text.size() - 1 - padding] == '=') ++padding;
-  out.resize(static_cast<std::size_t>(std::max(0, n)) - padding);
-  return out;
-}
-
 TEST_F(ServiceFixture, DossierIsARealPdfAndMarkdownWithTheTakesFigures) {
   startService();
   const json meta{{"filename", "ballad.wav"},
@@ -71,7 +59,7 @@ TEST_F(ServiceFixture, DossierIsARealPdfAndMarkdownWithTheTakesFigures) {
   ASSERT_EQ(res->status, 200) << res->body;
   const json answer = json::parse(res->body);
   ASSERT_EQ(answer.value("status", ""), "success");
-  const std::string pdf = decodedBase64(answer["pdf_b64"]);
+  const std::string pdf = base64Decoded(answer["pdf_b64"]);
   ASSERT_EQ(pdf.substr(0, 5), "%PDF-");
   const std::string pdfPath = scratch_.file("dossier.pdf");
   testsupport::writeFile(pdfPath, pdf);
@@ -150,7 +138,7 @@ TEST_F(ServiceFixture, CantrixIsAnSvgWithEachNotesContour) {
   startService();
   const json whole = cantrix(*client_, "true", "0.0", "2.0");
   ASSERT_EQ(whole.value("status", ""), "success");
-  const auto contours = contoursOf(decodedBase64(whole["svg_b64"]));
+  const auto contours = contoursOf(base64Decoded(whole["svg_b64"]));
   const json notes = xrayNotes();
   ASSERT_EQ(contours.size(), testfx::melodyTruth().size());
   for (std::size_t i = 0; i < contours.size(); ++i) {
@@ -165,67 +153,7 @@ TEST_F(ServiceFixture, CantrixIsAnSvgWithEachNotesContour) {
   }
   // The visible region keeps only the notes in view.
   const json region = cantrix(*client_, "false", "0.0", "1.9");
-  EXPECT_EQ(contoursOf(decodedBase64(region["svg_b64"])).size(), 3u);
+  EXPECT_EQ(contoursOf(base64Decoded(region["svg_b64"])).size(), 3u);
 }
-
-struct ReportCase {
-  const char* name;
-  const char* path;
-  httplib::MultipartFormDataItems items;
-  int status;
-};
-
-class ReportErrors : public ServiceFixture, public ::testing::WithParamInterface<ReportCase> {};
-
-TEST_P(ReportErrors, AnswerWithStatusAndDetail) {
-  startService();
-  expectJsonError(client_->Post(GetParam().path, GetParam().items), GetParam().status);
-}
-
-const std::string kNotes = R"([{"start_time": 0.5, "end_time": 1.0, "actual_midi": 60.1}])";
-
-INSTANTIATE_TEST_SUITE_P(
-    Endpoints, ReportErrors,
-    ::testing::Values(
-        ReportCase{"DossierWithoutTask", "/generate-dossier", {{"notes_manifest", kNotes, "", ""}}, 400},
-        ReportCase{"DossierPathLikeTask",
-                   "/generate-dossier",
-                   {{"task_id", "../../etc", "", ""}, {"notes_manifest", kNotes, "", ""}},
-                   400},
-        ReportCase{"DossierUnknownTask",
-                   "/generate-dossier",
-                   {{"task_id", std::string(32, 'd'), "", ""}, {"notes_manifest", kNotes, "", ""}},
-                   404},
-        ReportCase{"DossierWithoutNotes", "/generate-dossier", {{"task_id", "offline_session", "", ""}}, 400},
-        ReportCase{"DossierNotesNotJson",
-                   "/generate-dossier",
-                   {{"task_id", "offline_session", "", ""}, {"notes_manifest", "[{", "", ""}},
-                   400},
-        ReportCase{"DossierNotesNotRecords",
-                   "/generate-dossier",
-                   {{"task_id", "offline_session", "", ""}, {"notes_manifest", "[1, 2]", "", ""}},
-                   400},
-        ReportCase{"DossierMetaNotObject",
-                   "/generate-dossier",
-                   {{"task_id", "offline_session", "", ""},
-                    {"notes_manifest", kNotes, "", ""},
-                    {"session_meta", "[]", "", ""}},
-                   400},
-        ReportCase{
-            "CantrixBadFullSong",
-            "/generate-cantrix",
-            {{"task_id", "offline_session", "", ""}, {"notes_manifest", kNotes, "", ""}, {"full_song", "yes", "", ""}},
-            400},
-        ReportCase{"CantrixBadRegion",
-                   "/generate-cantrix",
-                   {{"task_id", "offline_session", "", ""},
-                    {"notes_manifest", kNotes, "", ""},
-                    {"visible_start", "nan", "", ""}},
-                   400},
-        ReportCase{"CantrixUnknownTask",
-                   "/generate-cantrix",
-                   {{"task_id", std::string(32, 'e'), "", ""}, {"notes_manifest", kNotes, "", ""}},
-                   404}),
-    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
