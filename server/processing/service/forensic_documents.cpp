@@ -62,16 +62,20 @@ void measureContour(NoteFigures& note) {
     late += smooth[c.size() - 1 - i];
   }
   note.driftCents = (late - early) / static_cast<double>(third);
+  // Near the note's edges the average is taken over less than a period and
+  // does not remove the vibrato: only the middle is read when there is one.
+  const std::size_t edge = c.size() > 2 * kSmoothPoints ? kSmoothPoints / 2 : 0;
   double squares = 0.0;
   std::size_t crossings = 0;
-  for (std::size_t i = 0; i < c.size(); ++i) {
+  for (std::size_t i = edge; i < c.size() - edge; ++i) {
     const double wobble = c[i] - smooth[i];
     squares += wobble * wobble;
-    if (i > 0 && (wobble > 0.0) != (c[i - 1] - smooth[i - 1] > 0.0)) ++crossings;
+    if (i > edge && (wobble > 0.0) != (c[i - 1] - smooth[i - 1] > 0.0)) ++crossings;
   }
+  const auto read = static_cast<double>(c.size() - 2 * edge);
   // A sine's amplitude is its deviation times the square root of two.
-  note.vibratoCents = std::sqrt(2.0 * squares / static_cast<double>(c.size()));
-  note.vibratoRateHz = static_cast<double>(crossings) / 2.0 / (static_cast<double>(c.size()) * kContourSpacingSec);
+  note.vibratoCents = std::sqrt(2.0 * squares / read);
+  note.vibratoRateHz = static_cast<double>(crossings) / 2.0 / (read * kContourSpacingSec);
 }
 
 std::optional<double> meanOf(const std::vector<NoteFigures>& notes, std::optional<double> NoteFigures::*field,

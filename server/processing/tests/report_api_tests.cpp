@@ -89,6 +89,8 @@ TEST_F(ServiceFixture, DossierIsARealPdfAndMarkdownWithTheTakesFigures) {
   ASSERT_NE(at, std::string::npos);
   const double extent = std::stod(md.substr(at + vibratoLabel.size()));
   EXPECT_NEAR(extent, kVibratoCents, 6.0) << md.substr(at, 80);
+  const double rateHz = std::stod(md.substr(md.find(" cents at ", at) + 10));
+  EXPECT_NEAR(rateHz, 5.5, 1.0) << md.substr(at, 80);
 }
 
 // The polylines of class "contour" of an SVG, as lists of (x, y); fails the test when the SVG is not XML.
