@@ -2,7 +2,8 @@
 // 127.0.0.1, then the job (decode, separate, write stems, extract notes) until
 // the status document says "complete". Reports multiples of real time for a
 // 3-minute synthesized full mix and a 3-minute single vocal stem, and for the
-// editing road on that stem: its X-Ray and a render of 200 edited notes.
+// editing road on that stem: its X-Ray and a render of 200 edited notes, and
+// for the forensic analyses: AI-vocal detection, rhythm and take alignment.
 #include <httplib.h>
 #include <sys/resource.h>
 
@@ -255,13 +256,74 @@ double pollP99Ms(int port, const std::string& uploadBytes, const std::string& po
   return all.empty() ? 0.0 : all[std::min(all.size() - 1, all.size() * 99 / 100)];
 }
 
+// CPU seconds of one request answered at once (negative on failure).
+double timeRequest(httplib::Client& client, const std::string& path, const httplib::MultipartFormDataItems& items) {
+  const double cpuStarted = cpuSeconds();
+  auto res = client.Post(path, items);
+  if (!res || res->status != 200) {
+    std::fprintf(stderr, "%s failed: %s\n", path.c_str(), res ? res->body.c_str() : "no answer");
+    return -1.0;
+  }
+  return cpuSeconds() - cpuStarted;
+}
+
+// CPU seconds of a take comparison, from the upload to the status query's "success" (negative on failure).
+double timeComparison(httplib::Client& client, const std::string& takeA, const std::string& takeB) {
+  const double cpuStarted = cpuSeconds();
+  auto res =
+      client.Post("/api/dual-take/compare", httplib::MultipartFormDataItems{{"session_id", "temp_session", "", ""},
+                                                                            {"file_1", takeA, "a.flac", ""},
+                                                                            {"file_2", takeB, "b.flac", ""}});
+  if (!res || res->status != 200) return -1.0;
+  const json started = json::parse(res->body);
+  const std::string path =
+      "/api/dual-take/status/" + started.value("call_id", "") + "?task_id=" + started.value("task_id", "");
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto status = client.Get(path);
+    if (!status || status->status != 200) return -1.0;
+    const std::string state = json::parse(status->body).value("status", "");
+    if (state == "success") return cpuSeconds() - cpuStarted;
+    if (state != "processing") return -1.0;
+  }
+}
+
+struct ForensicFigures {
+  double detectCpuSec = -1.0, rhythmCpuSec = -1.0, alignCpuSec = -1.0;
+  bool ok() const { return detectCpuSec > 0.0 && rhythmCpuSec > 0.0 && alignCpuSec > 0.0; }
+  void print() const {
+    std::printf("ai detection: %.0f s of vocals: %.2f s CPU\n", kSongSec, detectCpuSec);
+    std::printf("rhythm: %.0f s of mix as the drum audio: %.2f s CPU\n", kSongSec, rhythmCpuSec);
+    std::printf("alignment: two %.0f s takes: %.2f s CPU\n", kSongSec, alignCpuSec);
+    std::printf("ai_detect_x_realtime=%.1f rhythm_x_realtime=%.1f align_x_realtime=%.1f\n", kSongSec / detectCpuSec,
+                kSongSec / rhythmCpuSec, kSongSec / alignCpuSec);
+  }
+};
+
+// The forensic analyses of a 3-minute song: AI-vocal detection of the vocal
+// stem, rhythm of the mix (sent as the drum audio, as a song without a drum
+// stem is), and the alignment of the vocal with a copy of it 0.37 s later.
+ForensicFigures forensics(httplib::Client& client, const std::string& vocalsFlac, const std::string& mixFlac,
+                          const std::string& delayedVocalsFlac) {
+  ForensicFigures f;
+  f.detectCpuSec = timeRequest(client, "/detect-ai-vocal",
+                               httplib::MultipartFormDataItems{{"files", vocalsFlac, "vocals_check.wav", ""}});
+  f.rhythmCpuSec = timeRequest(
+      client, "/analyze-rhythm",
+      httplib::MultipartFormDataItems{{"user_overrides_json", "[]", "", ""}, {"drums_file", mixFlac, "drums.wav", ""}});
+  f.alignCpuSec = timeComparison(client, vocalsFlac, delayedVocalsFlac);
+  return f;
+}
+
 }  // namespace
 
 // Options: --poll-only measures only the status polls under concurrent uploads;
-// --editing-only only the X-Ray and the render of an edited stem.
+// --editing-only only the X-Ray and the render of an edited stem; --forensics-only
+// only AI-vocal detection, rhythm and take alignment.
 int main(int argc, char** argv) {
   const bool pollOnly = argc > 1 && std::string(argv[1]) == "--poll-only";
   const bool editingOnly = argc > 1 && std::string(argv[1]) == "--editing-only";
+  const bool forensicsOnly = argc > 1 && std::string(argv[1]) == "--forensics-only";
   const fs::path dir = fs::temp_directory_path() / ("tonvik_bench_" + processing::newToken());
   fs::create_directories(dir);
   const std::string mixPath = (dir / "mix.flac").string(), stemPath = (dir / "vocals.flac").string();
@@ -269,7 +331,12 @@ int main(int argc, char** argv) {
   const std::string editedStemPath = (dir / "vocals_stereo.flac").string();
   dsp::AudioBuffer stereoVoice = synthesizeSong(true);
   stereoVoice.channels.push_back(stereoVoice.channels[0]);
-  if (!dsp::writeAudioFile(mixPath, dsp::AudioFileFormat::Flac, synthesizeSong(false)).ok() ||
+  const std::string delayedPath = (dir / "vocals_late.flac").string();
+  dsp::AudioBuffer delayedVoice = synthesizeSong(true);
+  delayedVoice.channels[0].insert(delayedVoice.channels[0].begin(), static_cast<std::size_t>(0.37 * kRateHz), 0.0f);
+  delayedVoice.channels[0].resize(static_cast<std::size_t>(kSongSec * kRateHz));
+  if (!dsp::writeAudioFile(delayedPath, dsp::AudioFileFormat::Flac, delayedVoice).ok() ||
+      !dsp::writeAudioFile(mixPath, dsp::AudioFileFormat::Flac, synthesizeSong(false)).ok() ||
       !dsp::writeAudioFile(stemPath, dsp::AudioFileFormat::Flac, synthesizeSong(true)).ok() ||
       !dsp::writeAudioFile(editedStemPath, dsp::AudioFileFormat::Flac, stereoVoice).ok()) {
     std::fprintf(stderr, "cannot write the benchmark songs\n");
@@ -306,6 +373,15 @@ int main(int argc, char** argv) {
         process(client, readFile(editedStemPath), {{"upload_type", "stem", "", ""}, {"stem_target", "vocals", "", ""}});
     return stem.cpuSec > 0.0 ? editingJobs(client, stem.taskId) : std::pair{-1.0, -1.0};
   };
+  auto forensicRun = [&] { return forensics(client, readFile(stemPath), readFile(mixPath), readFile(delayedPath)); };
+  if (forensicsOnly) {
+    const ForensicFigures figures = forensicRun();
+    service.value()->stop();
+    fs::remove_all(dir);
+    if (!figures.ok()) return 1;
+    figures.print();
+    return 0;
+  }
   if (editingOnly) {
     const auto [xrayCpuSec, renderCpuSec] = editing();
     service.value()->stop();
@@ -337,10 +413,13 @@ int main(int argc, char** argv) {
                                {"upload_type", "stem", "", ""},
                                {"stem_target", "vocals", "", ""}});
   const auto [xrayCpuSec, renderCpuSec] = editing();
+  const ForensicFigures forensicFigures = forensicRun();
   const double p99 = pollP99Ms(service.value()->port(), readFile(stemPath), stem.taskId);
   service.value()->stop();
   fs::remove_all(dir);
-  if (mix.cpuSec <= 0.0 || stem.cpuSec <= 0.0 || p99 < 0.0 || xrayCpuSec <= 0.0 || renderCpuSec <= 0.0) return 1;
+  if (mix.cpuSec <= 0.0 || stem.cpuSec <= 0.0 || p99 < 0.0 || xrayCpuSec <= 0.0 || renderCpuSec <= 0.0 ||
+      !forensicFigures.ok())
+    return 1;
   // Wall time includes whatever else the machine is doing; CPU time is the job's cost on one core.
   std::printf("mix: %.0f s of audio into 12 stems: %.2f s CPU, %.2f s wall\n", kSongSec, mix.cpuSec, mix.wallSec);
   std::printf("then downloading the %zu stems as Ogg Vorbis: %.2f s wall\n", mix.stems.size(), downloadSec);
@@ -348,5 +427,6 @@ int main(int argc, char** argv) {
   std::printf("poll_p99_ms=%.1f (10 uploads, 50 pollers)\n", p99);
   std::printf("mix_x_realtime=%.1f stem_x_realtime=%.1f\n", kSongSec / mix.cpuSec, kSongSec / stem.cpuSec);
   std::printf("render_x_realtime=%.1f xray_x_realtime=%.1f\n", kSongSec / renderCpuSec, kSongSec / xrayCpuSec);
+  forensicFigures.print();
   return 0;
 }

@@ -63,4 +63,25 @@ void Fft::inverse(Complex* data) const {
   for (std::size_t i = 0; i < size_; ++i) data[i] *= scale;
 }
 
+std::vector<double> crossCorrelation(const std::vector<double>& a, const std::vector<double>& b) {
+  if (a.empty() || b.empty()) return {};
+  const std::size_t length = a.size() + b.size() - 1;
+  const std::size_t size = nextPowerOfTwo(length);
+  const Fft fft(size);
+  ComplexBuffer fa(size, Complex(0.0f, 0.0f)), fb(size, Complex(0.0f, 0.0f));
+  for (std::size_t i = 0; i < a.size(); ++i) fa[i] = Complex(static_cast<float>(a[i]), 0.0f);
+  for (std::size_t i = 0; i < b.size(); ++i) fb[i] = Complex(static_cast<float>(b[i]), 0.0f);
+  fft.forward(fa.data());
+  fft.forward(fb.data());
+  for (std::size_t i = 0; i < size; ++i) fa[i] *= std::conj(fb[i]);
+  fft.inverse(fa.data());
+  // Negative lags wrapped to the end of the circular result.
+  std::vector<double> out(length);
+  for (std::size_t k = 0; k < length; ++k) {
+    const std::size_t lagIndex = (k + size - (b.size() - 1)) % size;
+    out[k] = fa[lagIndex].real();
+  }
+  return out;
+}
+
 }  // namespace tonvik::dsp

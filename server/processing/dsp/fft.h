@@ -56,6 +56,11 @@ class Fft {
 };
 
 bool isPowerOfTwo(std::size_t n);
+
+// Linear (not circular) cross-correlation through one FFT pair: element
+// k + b.size() - 1 is sum over i of a[i + k] * b[i], for lags k from
+// -(b.size() - 1) to a.size() - 1.
+std::vector<double> crossCorrelation(const std::vector<double>& a, const std::vector<double>& b);
 std::size_t nextPowerOfTwo(std::size_t n);
 
 }  // namespace tonvik::dsp

@@ -7,12 +7,13 @@
 
 namespace tonvik::dsp {
 
-std::vector<Onset> detectOnsets(const std::vector<float>& mono, int sampleRateHz, const OnsetConfig& config) {
-  std::vector<Onset> onsets;
-  if (mono.empty() || sampleRateHz <= 0) return onsets;
+OnsetStrength onsetStrength(const std::vector<float>& mono, int sampleRateHz, const OnsetConfig& config) {
+  OnsetStrength out;
+  if (mono.empty() || sampleRateHz <= 0) return out;
   const double sr = sampleRateHz;
   const std::size_t n = nextPowerOfTwo(static_cast<std::size_t>(std::max(64.0, config.windowSec * sr)));
   const long long hop = std::max<long long>(1, std::llround(config.hopSec * sr));
+  out.hopSec = static_cast<double>(hop) / sr;
   const long long total = static_cast<long long>(mono.size());
   const long long frameCount = total / hop + 1;
   const Fft fft(n);
@@ -26,8 +27,8 @@ std::vector<Onset> detectOnsets(const std::vector<float>& mono, int sampleRateHz
   const std::size_t bins = n / 2 + 1;
   ComplexBuffer buf(n);
   std::vector<float> prev(bins, 0.0f), cur(bins);
-  std::vector<double> flux(static_cast<std::size_t>(frameCount), 0.0);
-  std::vector<double> rms(static_cast<std::size_t>(frameCount), 0.0);
+  out.flux.assign(static_cast<std::size_t>(frameCount), 0.0);
+  out.rms.assign(static_cast<std::size_t>(frameCount), 0.0);
   const long long half = static_cast<long long>(n / 2);
 
   for (long long t = 0; t < frameCount; ++t) {
@@ -39,7 +40,7 @@ std::vector<Onset> detectOnsets(const std::vector<float>& mono, int sampleRateHz
       energy += static_cast<double>(v) * v;
       buf[i] = Complex(v * window[i], 0.0f);
     }
-    rms[static_cast<std::size_t>(t)] = std::sqrt(energy / n);
+    out.rms[static_cast<std::size_t>(t)] = std::sqrt(energy / n);
     fft.forward(buf.data());
     double rise = 0.0;
     for (std::size_t k = 0; k < bins; ++k) {
@@ -47,9 +48,21 @@ std::vector<Onset> detectOnsets(const std::vector<float>& mono, int sampleRateHz
       const float d = cur[k] - prev[k];
       if (d > 0.0f) rise += d;
     }
-    flux[static_cast<std::size_t>(t)] = t == 0 ? 0.0 : rise;
+    out.flux[static_cast<std::size_t>(t)] = t == 0 ? 0.0 : rise;
     std::swap(prev, cur);
   }
+  return out;
+}
+
+std::vector<Onset> detectOnsets(const std::vector<float>& mono, int sampleRateHz, const OnsetConfig& config) {
+  std::vector<Onset> onsets;
+  if (mono.empty() || sampleRateHz <= 0) return onsets;
+  const double sr = sampleRateHz;
+  const long long hop = std::max<long long>(1, std::llround(config.hopSec * sr));
+  const OnsetStrength strength = onsetStrength(mono, sampleRateHz, config);
+  const std::vector<double>& flux = strength.flux;
+  const std::vector<double>& rms = strength.rms;
+  const long long frameCount = static_cast<long long>(flux.size());
 
   const double strongest = *std::max_element(flux.begin(), flux.end());
   if (strongest <= 0.0) return onsets;
@@ -82,6 +95,27 @@ std::vector<Onset> detectOnsets(const std::vector<float>& mono, int sampleRateHz
     onsets.push_back({timeSec, v / strongest});
   }
   return onsets;
+}
+
+OnsetNovelty onsetNovelty(const std::vector<float>& mono, int sampleRateHz) {
+  const OnsetStrength strength = onsetStrength(mono, sampleRateHz, OnsetConfig{});
+  OnsetNovelty out{strength.hopSec, std::vector<double>(strength.flux.size(), 0.0)};
+  if (strength.flux.empty()) return out;
+  const auto half = static_cast<std::ptrdiff_t>(std::lround(0.25 / strength.hopSec));
+  const auto n = static_cast<std::ptrdiff_t>(strength.flux.size());
+  std::vector<double> prefix(strength.flux.size() + 1, 0.0);
+  for (std::ptrdiff_t i = 0; i < n; ++i) prefix[i + 1] = prefix[i] + strength.flux[i];
+  double sumSquares = 0.0;
+  for (std::ptrdiff_t i = 0; i < n; ++i) {
+    const std::ptrdiff_t from = std::max<std::ptrdiff_t>(0, i - half), to = std::min(n, i + half + 1);
+    const double mean = (prefix[to] - prefix[from]) / static_cast<double>(to - from);
+    out.value[i] = std::max(0.0, strength.flux[i] - mean);
+    sumSquares += out.value[i] * out.value[i];
+  }
+  const double deviation = std::sqrt(sumSquares / static_cast<double>(n));
+  if (deviation > 0.0)
+    for (double& v : out.value) v /= deviation;
+  return out;
 }
 
 std::vector<double> spectralShapeChange(const std::vector<float>& mono, int sampleRateHz, double hopSec,

@@ -16,6 +16,24 @@ struct OnsetConfig {
   double silenceFloorRms = 3e-4;  // hits quieter than about -70 dBFS are ignored
 };
 
+// The onset strength curve before peak picking: the summed rise of the
+// log-compressed spectrum on frames i * hopSec, and each frame's RMS.
+struct OnsetStrength {
+  double hopSec = 0.0;
+  std::vector<double> flux;
+  std::vector<double> rms;
+};
+OnsetStrength onsetStrength(const std::vector<float>& mono, int sampleRateHz, const OnsetConfig& config);
+
+// The onset strength (default config) less its local mean over half a second,
+// half-wave rectified and scaled to unit deviation, so curves of sources of
+// any loudness can be summed or correlated alike.
+struct OnsetNovelty {
+  double hopSec = 0.0;
+  std::vector<double> value;
+};
+OnsetNovelty onsetNovelty(const std::vector<float>& mono, int sampleRateHz);
+
 struct Onset {
   double timeSec = 0.0;
   double strength = 0.0;  // flux at the peak, relative to the strongest peak (0..1)

@@ -17,6 +17,8 @@
 #include <thread>
 
 #include "dsp/audio_io.h"
+#include "dsp/rhythm.h"
+#include "dsp/stem_analysis.h"
 #include "dsp/stem_catalog.h"
 #include "service/analysis_job.h"
 #include "service/job_runner.h"
@@ -25,6 +27,9 @@
 #include "service/render_jobs.h"
 #include "dsp/marked_wav.h"
 #include "dsp/mixdown.h"
+#include "service/dual_take_jobs.h"
+#include "service/forensic_documents.h"
+#include "service/forensics.h"
 #include "service/session_store.h"
 #include "service/tokens.h"
 #include "tonvik/server/json_input.h"
@@ -208,22 +213,28 @@ constexpr std::size_t kLargeBodyBytes = 256 * 1024;
 // thread of its own at the jobs' lower priority while the request's worker
 // waits: with the cores free it is as fast as before, and short requests
 // overtake it when they are not. (A worker cannot lower its own priority for
-// the upload and raise it afterwards without privileges.)
-Form readLargeFormAtLowPriority(const httplib::Request& req, const httplib::ContentReader& reader,
-                                const std::string& filePath, std::size_t maxFileBytes, const Spool* spool = nullptr) {
-  Form form;
+// the upload and raise it afterwards without privileges.) The analyses that
+// answer at once (rhythm, AI-vocal detection, documents) run the same way.
+template <class Work>
+auto atJobPriority(Work&& work) {
+  std::optional<decltype(work())> out;
   std::exception_ptr failure;
-  std::thread receiver([&] {
+  std::thread worker([&] {
     setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 10);
     try {
-      form = readForm(req, reader, filePath, maxFileBytes, spool);
+      out.emplace(work());
     } catch (...) {
       failure = std::current_exception();
     }
   });
-  receiver.join();
+  worker.join();
   if (failure) std::rethrow_exception(failure);
-  return form;
+  return std::move(*out);
+}
+
+Form readLargeFormAtLowPriority(const httplib::Request& req, const httplib::ContentReader& reader,
+                                const std::string& filePath, std::size_t maxFileBytes, const Spool* spool = nullptr) {
+  return atJobPriority([&] { return readForm(req, reader, filePath, maxFileBytes, spool); });
 }
 
 // A chunked body does not say its length and is taken to be large.
@@ -378,6 +389,67 @@ std::string readWholeFile(const std::string& path) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+// A form whose audio parts were spooled into a folder of their own under
+// incoming/, which goes with the object whatever the request's outcome.
+struct AudioForm {
+  Form form;
+  std::string dir;
+  AudioForm() = default;
+  AudioForm(const AudioForm&) = delete;
+  AudioForm& operator=(const AudioForm&) = delete;
+  ~AudioForm() {
+    std::error_code ec;
+    if (!dir.empty()) fs::remove_all(dir, ec);
+  }
+  std::vector<const SpooledPart*> parts(const std::string& name) const {
+    std::vector<const SpooledPart*> found;
+    for (const auto& p : form.spooled)
+      if (p.name == name) found.push_back(&p);
+    return found;
+  }
+};
+
+std::unique_ptr<AudioForm> receiveAudioForm(const ServiceConfig& config, const httplib::Request& req,
+                                            const httplib::ContentReader& reader, httplib::Response& res,
+                                            std::vector<std::string> partNames) {
+  if (!req.is_multipart_form_data()) {
+    sendError(res, 400, "Expected a multipart form upload.");
+    return nullptr;
+  }
+  auto audio = std::make_unique<AudioForm>();
+  audio->dir = config.dataDir + "/incoming/" + newToken();
+  std::error_code ec;
+  fs::create_directories(audio->dir, ec);
+  if (ec) {
+    sendError(res, 500, "Cannot store the upload.");
+    return nullptr;
+  }
+  const Spool spool{audio->dir, std::move(partNames), config.maxUploadBytes};
+  auto received = receiveUpload(req, reader, res, "", config.maxUploadBytes, &spool, [] {});
+  if (!received) return nullptr;
+  audio->form = std::move(*received);
+  return audio;
+}
+
+// One uploaded part as mono audio at the analysis rate; sends 400 naming `field` when it is not audio.
+std::optional<std::vector<float>> monoOfPart(const SpooledPart& part, const std::string& field,
+                                             const dsp::DecodeLimits& limits, httplib::Response& res,
+                                             int* fileRateHz = nullptr) {
+  auto decoded = dsp::decodeAudioFile(part.path, limits);
+  if (decoded && decoded->frameCount() == 0) decoded = server::Error{"it holds no samples"};
+  if (!decoded) {
+    sendError(res, 400, field + " is not usable audio: " + decoded.error().message + ".");
+    return std::nullopt;
+  }
+  if (fileRateHz) *fileRateHz = decoded->sampleRateHz;
+  auto mono = dsp::resampleMono(dsp::toMono(decoded.value()), decoded->sampleRateHz, dsp::kAnalysisRateHz);
+  if (!mono) {
+    sendError(res, 500, "Cannot resample " + field + ": " + mono.error().message);
+    return std::nullopt;
+  }
+  return std::move(mono.value());
+}
+
 }  // namespace
 
 void HttpApi::install(httplib::Server& server) {
@@ -402,6 +474,20 @@ void HttpApi::install(httplib::Server& server) {
               [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
                 exportMarkedStem(req, res, reader);
               });
+  server.Post("/analyze-rhythm", [this](const httplib::Request& req, httplib::Response& res,
+                                        const httplib::ContentReader& reader) { analyzeRhythm(req, res, reader); });
+  server.Post("/detect-ai-vocal", [this](const httplib::Request& req, httplib::Response& res,
+                                         const httplib::ContentReader& reader) { detectAiVocal(req, res, reader); });
+  server.Post("/api/dual-take/compare",
+              [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+                compareTakes(req, res, reader);
+              });
+  server.Get(R"(/api/dual-take/status/([^/]+))",
+             [this](const httplib::Request& req, httplib::Response& res) { takeComparisonStatus(req, res); });
+  server.Post("/generate-dossier", [this](const httplib::Request& req, httplib::Response& res,
+                                          const httplib::ContentReader& reader) { generateDossier(req, res, reader); });
+  server.Post("/generate-cantrix", [this](const httplib::Request& req, httplib::Response& res,
+                                          const httplib::ContentReader& reader) { generateCantrix(req, res, reader); });
   server.Get("/health", [](const httplib::Request&, httplib::Response& res) {
     sendJson(res, 200, json{{"status", "ok"}});
   });
@@ -747,6 +833,249 @@ void HttpApi::exportMarkedStem(const httplib::Request& req, httplib::Response& r
   if (!audio) return sendError(res, 500, "Cannot read the stem: " + audio.error().message);
   res.status = 200;
   res.set_content(dsp::markedWavBytes(audio.value(), markers), "audio/wav");
+}
+
+void HttpApi::analyzeRhythm(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+  const auto upload = receiveAudioForm(config_, req, reader, res, {"drums_file", "bass_file", "helper_file"});
+  if (!upload) return;
+  if (const auto overrides = upload->form.field("user_overrides_json")) {
+    const auto parsed = jsonOf(*overrides, "user_overrides_json", res);
+    if (!parsed) return;
+    if (!parsed->is_array()) return sendError(res, 400, "user_overrides_json must be a JSON list.");
+  }
+  const auto drumParts = upload->parts("drums_file");
+  if (drumParts.empty()) return sendError(res, 400, "drums_file is required.");
+  std::map<std::string, std::vector<float>> audio;
+  for (const char* field : {"drums_file", "bass_file", "helper_file"}) {
+    const auto parts = upload->parts(field);
+    if (parts.empty()) continue;
+    if (parts.size() > 1) return sendError(res, 400, std::string(field) + " was sent more than once.");
+    auto mono = monoOfPart(*parts.front(), field, config_.decodeLimits(), res);
+    if (!mono) return;
+    audio[field] = std::move(*mono);
+  }
+  const auto find = [&](const char* field) { return audio.contains(field) ? &audio[field] : nullptr; };
+  const dsp::RhythmSources sources{find("drums_file"), find("bass_file"), find("helper_file"), dsp::kAnalysisRateHz};
+  const auto analysis = atJobPriority([&] { return dsp::analyzeRhythm(sources); });
+  if (!analysis) return sendError(res, 500, "Rhythm analysis failed: " + analysis.error().message);
+  sendJson(res, 200, rhythmAnswer(analysis.value()));
+}
+
+namespace {
+
+constexpr std::size_t kMaxInspectedParts = 8;
+
+// "{stem}_check.wav" names the stem inspected; anything else is taken for a vocal.
+std::string inspectedStem(const std::string& fileName) {
+  const auto cut = fileName.find("_check");
+  const std::string key = cut == std::string::npos ? "" : fileName.substr(0, cut);
+  return isKnownStem(key) ? key : "vocals";
+}
+
+}  // namespace
+
+void HttpApi::detectAiVocal(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+  const auto upload = receiveAudioForm(config_, req, reader, res, {"files"});
+  if (!upload) return;
+  if (!authenticate(config_, upload->form, res)) return;
+  const auto parts = upload->parts("files");
+  if (parts.empty()) return sendError(res, 400, "No audio was sent in the field \"files\".");
+  if (parts.size() > kMaxInspectedParts)
+    return sendError(res, 400, "At most " + std::to_string(kMaxInspectedParts) + " files are inspected at once.");
+  // Several parts (the pieces of a drum kit) are heard together, as one stem.
+  std::vector<float> mono;
+  int fileRateHz = 0;
+  for (const SpooledPart* part : parts) {
+    int rateHz = 0;
+    auto decoded = monoOfPart(*part, "files part " + part->fileName, config_.decodeLimits(), res, &rateHz);
+    if (!decoded) return;
+    if (fileRateHz == 0) fileRateHz = rateHz;
+    if (decoded->size() > mono.size()) mono.resize(decoded->size(), 0.0f);
+    for (std::size_t i = 0; i < decoded->size(); ++i) mono[i] += (*decoded)[i];
+  }
+  const std::string stem = inspectedStem(parts.front()->fileName);
+  const auto features = atJobPriority([&] { return dsp::extractDetectorFeatures(mono, dsp::kAnalysisRateHz, stem); });
+  std::string fileName;
+  for (const SpooledPart* part : parts) fileName += (fileName.empty() ? "" : ", ") + part->fileName;
+  const InspectedAudio audio{fileName, static_cast<double>(mono.size()) / dsp::kAnalysisRateHz, fileRateHz, &mono,
+                             dsp::kAnalysisRateHz};
+  sendJson(res, 200, detectorReport(audio, features, store_.detectorWeights()));
+}
+
+namespace {
+
+// The session a comparison without one is recorded under.
+constexpr const char* kTemporarySession = "temp_session";
+
+}  // namespace
+
+void HttpApi::compareTakes(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+  auto upload = receiveAudioForm(config_, req, reader, res, {"file_1", "file_2"});
+  if (!upload) return;
+  const Form& form = upload->form;
+  const auto user = authenticate(config_, form, res);
+  if (!user) return;
+  const std::string sessionId = form.field("session_id").value_or("");
+  if (sessionId.empty()) return sendError(res, 400, "session_id is required.");
+  if (sessionId != kTemporarySession && !isToken(sessionId))
+    return sendError(res, 400, "session_id is not a valid id.");
+  json notes[2];
+  const char* noteFields[] = {"notes_a_json", "notes_b_json"};
+  for (int k = 0; k < 2; ++k) {
+    const auto parsed = jsonOf(form.field(noteFields[k]).value_or("[]"), noteFields[k], res);
+    if (!parsed) return;
+    if (!isListOfObjects(*parsed))
+      return sendError(res, 400, std::string(noteFields[k]) + " must be a JSON list of note records.");
+    notes[k] = *parsed;
+  }
+  const SpooledPart* takes[2] = {nullptr, nullptr};
+  const char* fileFields[] = {"file_1", "file_2"};
+  for (int k = 0; k < 2; ++k) {
+    const auto parts = upload->parts(fileFields[k]);
+    if (parts.size() != 1) return sendError(res, 400, std::string(fileFields[k]) + " must be sent once.");
+    if (auto probe = dsp::probeAudioFile(parts.front()->path, config_.decodeLimits()); !probe)
+      return sendError(res, 400, std::string(fileFields[k]) + " is not usable audio: " + probe.error().message + ".");
+    takes[k] = parts.front();
+  }
+  std::string taskId = sessionId;
+  if (sessionId == kTemporarySession) {
+    taskId = newToken();
+    const SessionRecord session{taskId, *user, "compare", "none", "standard", "[]", takes[0]->fileName, 0};
+    if (auto st = store_.createSession(session); !st) return sendError(res, 500, "Cannot record the session.");
+  } else {
+    const auto session = store_.session(taskId);
+    if (!session) return sendError(res, 404, "Task not found.");
+    if (config_.jwtSecret && !session->userId.empty() && session->userId != *user)
+      return sendError(res, 403, "This session belongs to another user.");
+  }
+
+  JobRecord job;
+  job.jobId = newToken();
+  job.taskId = taskId;
+  job.kind = job_kind::kDualTakeCompare;
+  job.target = job.jobId;
+  job.message = "Queued for alignment...";
+  // The uploads move into the session only once everything was checked.
+  std::error_code ec;
+  if (fs::rename(takes[0]->path, upload->dir + "/" + DualTakeRequest::kTakeA, ec); ec)
+    return sendError(res, 500, "Cannot store the request.");
+  if (fs::rename(takes[1]->path, upload->dir + "/" + DualTakeRequest::kTakeB, ec); ec)
+    return sendError(res, 500, "Cannot store the request.");
+  if (!writeFileAtomically(upload->dir + "/" + DualTakeRequest::kFileName, json{{"notes_b", notes[1]}}.dump()))
+    return sendError(res, 500, "Cannot store the request.");
+  const std::string requestDir = config_.dataDir + "/" + SessionLayout::requestDir(taskId, job.jobId);
+  fs::create_directories(fs::path(requestDir).parent_path(), ec);
+  if (!ec) fs::rename(upload->dir, requestDir, ec);
+  if (ec) return sendError(res, 500, "Cannot store the request.");
+  upload->dir.clear();  // now the job's
+  if (auto st = store_.createJob(job); !st) {
+    fs::remove_all(requestDir, ec);
+    return sendError(res, 500, "Cannot record the job.");
+  }
+  runner_.submit(job.jobId);
+  sendJson(res, 200, json{{"status", "processing"}, {"call_id", job.jobId}, {"task_id", taskId}});
+}
+
+void HttpApi::takeComparisonStatus(const httplib::Request& req, httplib::Response& res) {
+  const std::string callId = req.matches[1];
+  if (!isToken(callId)) return sendError(res, 404, "Comparison not found.");
+  const std::string taskId = req.has_param("task_id") ? req.get_param_value("task_id") : "";
+  const std::string cacheKey = "dual-take/" + callId;
+  auto sendDocument = [&res](const std::string& document) {
+    res.status = 200;
+    res.set_content(document, "application/json");
+  };
+  const auto job = store_.job(callId);
+  if (!job || job->kind != job_kind::kDualTakeCompare) return sendError(res, 404, "Comparison not found.");
+  // The task id is optional, but one that names another session does not reach this comparison.
+  if (!taskId.empty() && taskId != job->taskId) return sendError(res, 404, "Comparison not found.");
+  if (const auto cached = finishedStatus_.find(cacheKey)) return sendDocument(*cached);
+  if (!isFinished(*job)) return sendDocument(dualTakeStatus(*job, std::nullopt));
+  const auto result = job->status == job_status::kComplete ? store_.jobResult(job->jobId) : std::nullopt;
+  auto document = std::make_shared<const std::string>(dualTakeStatus(*job, result));
+  finishedStatus_.put(cacheKey, document);
+  sendDocument(*document);
+}
+
+namespace {
+
+// Reports may be asked for before any upload; the notes travel with the request.
+constexpr const char* kOfflineSession = "offline_session";
+
+std::optional<double> decimalOf(const Form& form, const std::string& name, httplib::Response& res) {
+  const auto text = form.field(name);
+  if (!text || text->empty()) return 0.0;
+  char* end = nullptr;
+  const double value = std::strtod(text->c_str(), &end);
+  if (end != text->c_str() + text->size() || !std::isfinite(value) || value < 0.0) {
+    sendError(res, 400, name + " must be a non-negative decimal number.");
+    return std::nullopt;
+  }
+  return value;
+}
+
+// The report's session and notes, shared by both documents; 400 or 404 and nullopt when they are not usable.
+std::optional<json> reportNotes(SessionStore& store, const Form& form, httplib::Response& res) {
+  const std::string taskId = form.field("task_id").value_or("");
+  if (taskId.empty()) return sendError(res, 400, "task_id is required."), std::nullopt;
+  if (taskId != kOfflineSession && !isToken(taskId))
+    return sendError(res, 400, "task_id is not a valid id."), std::nullopt;
+  const auto manifest = form.field("notes_manifest");
+  if (!manifest) return sendError(res, 400, "notes_manifest is required."), std::nullopt;
+  auto notes = jsonOf(*manifest, "notes_manifest", res);
+  if (!notes) return std::nullopt;
+  if (!isListOfObjects(*notes))
+    return sendError(res, 400, "notes_manifest must be a JSON list of note records."), std::nullopt;
+  if (taskId != kOfflineSession && !store.session(taskId)) return sendError(res, 404, "Task not found."), std::nullopt;
+  return notes;
+}
+
+}  // namespace
+
+void HttpApi::generateDossier(const httplib::Request& req, httplib::Response& res,
+                              const httplib::ContentReader& reader) {
+  const auto form = readFieldsOnly(req, reader, res);
+  if (!form) return;
+  json meta = json::object();
+  if (const auto text = form->field("session_meta")) {
+    const auto parsed = jsonOf(*text, "session_meta", res);
+    if (!parsed) return;
+    if (!parsed->is_object()) return sendError(res, 400, "session_meta must be a JSON object.");
+    meta = *parsed;
+  }
+  const auto notes = reportNotes(store_, *form, res);
+  if (!notes) return;
+  const DossierFigures figures = dossierFigures(*notes, meta);
+  const auto pdf = atJobPriority([&] { return dossierPdf(figures); });
+  if (!pdf) return sendError(res, 500, "Cannot draw the dossier: " + pdf.error().message);
+  // The workstation asks the same endpoint for the PDF and for the text to read: both are answered.
+  sendJson(
+      res, 200,
+      json{{"status", "success"}, {"pdf_b64", base64Encode(pdf.value())}, {"report_md", dossierMarkdown(figures)}});
+}
+
+void HttpApi::generateCantrix(const httplib::Request& req, httplib::Response& res,
+                              const httplib::ContentReader& reader) {
+  const auto form = readFieldsOnly(req, reader, res);
+  if (!form) return;
+  CantrixView view;
+  const std::string fullSong = form->field("full_song").value_or("true");
+  if (fullSong != "true" && fullSong != "false") return sendError(res, 400, "full_song must be \"true\" or \"false\".");
+  view.fullSong = fullSong == "true";
+  const auto start = decimalOf(*form, "visible_start", res);
+  if (!start) return;
+  const auto end = decimalOf(*form, "visible_end", res);
+  if (!end) return;
+  const auto duration = decimalOf(*form, "song_duration", res);
+  if (!duration) return;
+  view.visibleStartSec = *start;
+  view.visibleEndSec = *end;
+  view.songDurationSec = *duration;
+  const auto notes = reportNotes(store_, *form, res);
+  if (!notes) return;
+  const json meta{{"stem_target", "pitch performance"}, {"duration", *duration}};
+  sendJson(res, 200,
+           json{{"status", "success"}, {"svg_b64", base64Encode(cantrixSvg(dossierFigures(*notes, meta), view))}});
 }
 
 }  // namespace tonvik::processing

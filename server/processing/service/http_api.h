@@ -29,6 +29,12 @@ class HttpApi {
   void batchRenderAndMix(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader);
   void downloadMix(const httplib::Request& req, httplib::Response& res);
   void exportMarkedStem(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader);
+  void detectAiVocal(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader);
+  void compareTakes(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader);
+  void takeComparisonStatus(const httplib::Request& req, httplib::Response& res);
+  void generateDossier(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader);
+  void generateCantrix(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader);
+  void analyzeRhythm(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader);
 
   const ServiceConfig& config_;
   SessionStore& store_;

@@ -7,7 +7,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "dsp/ai_vocal_detector.h"
 #include "service/analysis_job.h"
+#include "service/dual_take_jobs.h"
 #include "service/http_api.h"
 #include "service/job_runner.h"
 #include "service/ogg_cache.h"
@@ -42,6 +44,7 @@ server::Result<std::unique_ptr<ProcessingService>> ProcessingService::create(con
   auto store = SessionStore::open(service->config_.dataDir + "/processing.db");
   if (!store) return store.error();
   service->store_ = std::move(store.value());
+  if (auto seeded = service->store_->seedDetectorWeights(dsp::defaultDetectorWeights()); !seeded) return seeded.error();
   service->store_->failUnfinishedJobs(
       "Processing was interrupted because the processing service restarted. Please upload the file again.");
   service->runner_ = std::make_unique<JobRunner>(*service->store_, std::max(0, config.workerCount));
@@ -51,6 +54,9 @@ server::Result<std::unique_ptr<ProcessingService>> ProcessingService::create(con
   service->renderJobs_ =
       std::make_unique<RenderJobs>(*service->store_, service->config_.dataDir, service->config_.decodeLimits());
   service->renderJobs_->registerWith(*service->runner_);
+  service->dualTakeJobs_ =
+      std::make_unique<DualTakeJobs>(*service->store_, service->config_.dataDir, service->config_.decodeLimits());
+  service->dualTakeJobs_->registerWith(*service->runner_);
   // Uploads cut off by a stop never became jobs, and the requests of jobs a
   // stop interrupted were failed above: no job will read either.
   fs::remove_all(service->config_.dataDir + "/incoming", ec);

@@ -45,6 +45,7 @@ class SessionStore;
 class JobRunner;
 class AnalysisJobs;
 class RenderJobs;
+class DualTakeJobs;
 class HttpApi;
 class OggCache;
 
@@ -70,6 +71,7 @@ class ProcessingService {
   std::unique_ptr<JobRunner> runner_;
   std::unique_ptr<AnalysisJobs> jobs_;
   std::unique_ptr<RenderJobs> renderJobs_;
+  std::unique_ptr<DualTakeJobs> dualTakeJobs_;
   std::unique_ptr<OggCache> oggCache_;
   std::unique_ptr<HttpApi> api_;
   std::unique_ptr<server::HttpServer> server_;

@@ -53,6 +53,11 @@ CREATE TABLE IF NOT EXISTS rendered_files (
   format TEXT NOT NULL,
   path TEXT NOT NULL
 );
+CREATE TABLE IF NOT EXISTS detector_weights (
+  name TEXT PRIMARY KEY,
+  weight REAL NOT NULL,
+  default_weight REAL NOT NULL
+);
 )SQL";
 
 JobRecord readJob(const Statement& s) {
@@ -248,6 +253,32 @@ std::optional<RenderedFile> SessionStore::renderedFile(const std::string& fileId
     if (st.step() != server::StepResult::Row) return std::nullopt;
     return RenderedFile{st.columnText(0), st.columnText(1), st.columnText(2), st.columnText(3)};
   });
+}
+
+server::Status SessionStore::seedDetectorWeights(const std::map<std::string, double>& defaults) {
+  std::lock_guard lock(db_->mutex());
+  for (const auto& [name, weight] : defaults) {
+    Statement st = db_->prepare(
+        "INSERT INTO detector_weights (name, weight, default_weight) VALUES (?1, ?2, ?2) "
+        "ON CONFLICT(name) DO UPDATE SET default_weight = excluded.default_weight");
+    if (auto done = st.bind(1, name).bind(2, weight).run(); !done) return done;
+  }
+  return server::Done{};
+}
+
+std::map<std::string, double> SessionStore::detectorWeights() {
+  return read([&](server::Database& db) {
+    Statement st = db.prepare("SELECT name, weight FROM detector_weights");
+    std::map<std::string, double> weights;
+    while (st.step() == server::StepResult::Row) weights[st.columnText(0)] = st.columnJson(1).get<double>();
+    return weights;
+  });
+}
+
+server::Status SessionStore::setDetectorWeight(const std::string& name, double weight) {
+  std::lock_guard lock(db_->mutex());
+  Statement st = db_->prepare("UPDATE detector_weights SET weight = ?2 WHERE name = ?1");
+  return st.bind(1, name).bind(2, weight).run();
 }
 
 }  // namespace tonvik::processing

@@ -7,6 +7,7 @@
 // last commit without waiting for a writer, so status polls are never
 // queued behind a job's result, an upload's records or a checkpoint.
 #include <atomic>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -80,6 +81,13 @@ class SessionStore {
 
   server::Status recordRenderedFile(const RenderedFile& file);
   std::optional<RenderedFile> renderedFile(const std::string& fileId);
+
+  // The AI-vocal detector's named weights. Seeding adds the missing names at
+  // their defaults and records every default beside the weight in use, which
+  // a tuning run may have changed; setting changes the weight in use.
+  server::Status seedDetectorWeights(const std::map<std::string, double>& defaults);
+  std::map<std::string, double> detectorWeights();
+  server::Status setDetectorWeight(const std::string& name, double weight);
 
  private:
   SessionStore() = default;

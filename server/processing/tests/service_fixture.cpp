@@ -1,5 +1,7 @@
 #include "service_fixture.h"
 
+#include <openssl/evp.h>
+
 #include "tonvik/server/jwt.h"
 
 namespace tonvik::processing::testing {
@@ -43,6 +45,18 @@ std::string token(const std::string& subject, long long lifetimeSec) {
   const long long now =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   return server::signJwtHs256(json{{"sub", subject}, {"exp", now + lifetimeSec}, {"role", "authenticated"}}, kSecret);
+}
+
+std::string base64Decoded(const std::string& text) {
+  std::string out(text.size() / 4 * 3, '\0');
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  EXPECT_GE(n, 0) << "not base64";
+  // EVP_DecodeBlock counts the bytes the padding stands for.
+  std::size_t padding = 0;
+  while (padding < 2 && text.size() > padding && text[text.size() - 1 - padding] == '=') ++padding;
+  out.resize(static_cast<std::size_t>(std::max(0, n)) - (n > 0 ? padding : 0));
+  return out;
 }
 
 const std::string& tinyWav() {

@@ -58,6 +58,8 @@ std::vector<float> harmonicVoice(double durationSec, MidiAt midiAt, double funda
   }
   return out;
 }
+// Standard base64 (with padding), as documents and audio travel inside JSON answers.
+std::string base64Decoded(const std::string& text);
 // An access token of a signed-in user, signed with kSecret.
 std::string token(const std::string& subject, long long lifetimeSec = 3600);
 

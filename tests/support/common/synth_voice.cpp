@@ -47,13 +47,16 @@ VoiceFixture makeSungVoice(int sampleRateHz, double vibratoCents) {
 VoiceFixture makeSungVoice(int sampleRateHz, const SungVoiceOptions& options) {
   VoiceFixture fx;
   fx.sampleRateHz = sampleRateHz;
-  fx.notes = melodyTruth();
+  fx.notes = options.melody ? *options.melody : melodyTruth();
   for (auto& n : fx.notes) n.midi += options.transposeSemitones;
   const double vibratoCents = options.vibratoCents;
   const double totalSec = fx.notes.back().endSec + 0.4;
   fx.samples.assign(static_cast<std::size_t>(totalSec * sampleRateHz), 0.0f);
-  constexpr double kGlideSec = 0.06, kAttackSec = 0.025, kReleaseSec = 0.04;
+  const double glideSec = options.glideSec;
+  constexpr double kAttackSec = 0.025, kReleaseSec = 0.04;
   Noise breath(7);
+  Noise wobble(23);
+  double jitter = 0.0;  // low-passed noise, so the wobble is a few tens of hertz wide rather than white
   double phase = 0.0;
   for (std::size_t i = 0; i < fx.samples.size(); ++i) {
     const double t = static_cast<double>(i) / sampleRateHz;
@@ -67,8 +70,16 @@ VoiceFixture makeSungVoice(int sampleRateHz, const SungVoiceOptions& options) {
     if (!note) continue;
     const double into = t - note->startSec;
     double midi = note->midi;
-    if (note->legato && index > 0 && into < kGlideSec)
-      midi = fx.notes[index - 1].midi + (note->midi - fx.notes[index - 1].midi) * (into / kGlideSec);
+    if (note->legato && index > 0 && into < glideSec)
+      midi = fx.notes[index - 1].midi + (note->midi - fx.notes[index - 1].midi) * (into / glideSec);
+    if (options.driftCents > 0.0)
+      midi +=
+          options.driftCents / 100.0 *
+          std::sin(2.0 * M_PI * (0.4 + 0.15 * static_cast<double>(index % 5)) * t + 1.7 * static_cast<double>(index));
+    if (options.jitterCents > 0.0) {
+      jitter += (wobble.next() - jitter) * (2.0 * M_PI * 30.0 / sampleRateHz);
+      midi += options.jitterCents / 100.0 * 35.0 * jitter;  // 35: scales the filtered noise to unit deviation
+    }
     // Vibrato fades in over the first 150 ms, as singers do.
     const double vibratoDepth = vibratoCents / 100.0 * std::min(1.0, into / 0.15);
     midi += vibratoDepth * std::sin(2.0 * M_PI * options.vibratoHz * into);
@@ -104,6 +115,10 @@ VoiceFixture makeSungVoice(int sampleRateHz, const SungVoiceOptions& options) {
 }
 
 DrumFixture makeDrumPattern(double durationSec, int sampleRateHz) {
+  return makeDrumPattern(durationSec, sampleRateHz, DrumPatternOptions{});
+}
+
+DrumFixture makeDrumPattern(double durationSec, int sampleRateHz, const DrumPatternOptions& options) {
   DrumFixture fx;
   fx.sampleRateHz = sampleRateHz;
   const std::size_t total = static_cast<std::size_t>(durationSec * sampleRateHz);
@@ -111,22 +126,26 @@ DrumFixture makeDrumPattern(double durationSec, int sampleRateHz) {
   fx.snare.assign(total, 0.0f);
   fx.hihat.assign(total, 0.0f);
   Noise noise(42);
-  const double eighthSec = 0.25;  // 120 BPM
+  const double eighthSec = 30.0 / options.bpm;
   for (int step = 0;; ++step) {
     const double t0 = 0.2 + step * eighthSec;
     if (t0 + 0.3 > durationSec) break;
     const std::size_t start = static_cast<std::size_t>(t0 * sampleRateHz);
     const int beatPos = step % 8;
+    if (beatPos == 0) fx.barSec.push_back(t0);
     if (beatPos == 0 || beatPos == 4 || beatPos == 5) fx.kickSec.push_back(t0);
     if (beatPos == 2 || beatPos == 6) fx.snareSec.push_back(t0);
     if (beatPos % 2 == 1 || beatPos == 2 || beatPos == 6) fx.hihatSec.push_back(t0);
     (void)start;
   }
-  auto render = [&](std::vector<float>& out, const std::vector<double>& times, auto&& voice, double lengthSec) {
+  auto render = [&](std::vector<float>& out, const std::vector<double>& times, auto&& voice, double lengthSec,
+                    double accent = 1.0) {
     for (double t0 : times) {
+      const bool downbeat = std::find(fx.barSec.begin(), fx.barSec.end(), t0) != fx.barSec.end();
+      const float gain = static_cast<float>(downbeat ? accent : 1.0);
       const std::size_t start = static_cast<std::size_t>(t0 * sampleRateHz);
       for (std::size_t i = 0; i < static_cast<std::size_t>(lengthSec * sampleRateHz) && start + i < out.size(); ++i)
-        out[start + i] += voice(static_cast<double>(i) / sampleRateHz);
+        out[start + i] += gain * voice(static_cast<double>(i) / sampleRateHz);
     }
   };
   render(
@@ -137,7 +156,7 @@ DrumFixture makeDrumPattern(double durationSec, int sampleRateHz) {
         (void)freq;
         return static_cast<float>(0.8 * std::exp(-t / 0.06) * std::sin(phase) + (t < 0.003 ? 0.3 * noise.next() : 0.0));
       },
-      0.4);
+      0.4, options.downbeatAccent);
   float lastSnare = 0.0f;
   render(
       fx.snare, fx.snareSec,

@@ -25,6 +25,13 @@ struct DrumFixture {
   int sampleRateHz;
   std::vector<double> kickSec, snareSec, hihatSec;
   std::vector<double> onsetSec;  // union of all hits, sorted
+  std::vector<double> barSec;    // first beat of every bar of four
+};
+
+struct DrumPatternOptions {
+  double bpm = 120.0;
+  // Gain of the kick on each bar's first beat, as a drummer leans on the one.
+  double downbeatAccent = 1.0;
 };
 
 struct SungVoiceOptions {
@@ -34,12 +41,22 @@ struct SungVoiceOptions {
   // A 30 ms burst of hiss just before every note that starts after a rest,
   // like the consonant of a new syllable.
   bool consonantBursts = false;
+  // The notes sung (nullptr: melodyTruth()).
+  const std::vector<TruthNote>* melody = nullptr;
+  // Length of the slide into a legato note; 0 jumps at once.
+  double glideSec = 0.06;
+  // Slow wander of the pitch (a 0.4-1 Hz sway, its depth) and a fast irregular wobble (about its deviation), in
+  // cents, as real voices have.
+  double driftCents = 0.0;
+  double jitterCents = 0.0;
 };
 
 const std::vector<TruthNote>& melodyTruth();
 VoiceFixture makeSungVoice(int sampleRateHz = 44100, double vibratoCents = 35.0);
 VoiceFixture makeSungVoice(int sampleRateHz, const SungVoiceOptions& options);
 DrumFixture makeDrumPattern(double durationSec, int sampleRateHz = 44100);
+// A bar of four: kick on 1, 3 and the "and" of 3, snare on 2 and 4, hi-hat on the off-beats and the backbeats.
+DrumFixture makeDrumPattern(double durationSec, int sampleRateHz, const DrumPatternOptions& options);
 struct StereoAudio {
   int sampleRateHz = 44100;
   std::vector<std::vector<float>> channels;  // left, right
