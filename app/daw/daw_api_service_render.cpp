@@ -412,16 +412,10 @@ QCoro::Task<> DawApiService::renderStemEdits(QString stem) {
       audioEngine().stop(*h);
     QFuture<Result<engine::SourceId>> load =
         loadSourceFromBytes(QStringLiteral("stem_%1_edited").arg(stem), audio->body, engine::LoadMode::Replace);
-    Result<engine::SourceId> loaded = co_await load;
+    const Result<void> adopted = co_await state_.audio().adoptStemSource(stem, std::move(load));
     if (!guard) co_return Error{kClosed};
-    if (!loaded.ok()) co_return Error{loaded.error()};
-    state_.audio().prepareStemFilters(*loaded);
-    state_.update([&] {
-      state_.stemSources.insertOrAssign(stem, *loaded);
-      if (auto voice = state_.audio().openPausedVoice(*loaded, stem)) state_.stemHandles.insertOrAssign(stem, *voice);
-      state_.activeLayers.insert(stem);
-    });
-    state_.audio().applyStemPlugins(stem);
+    if (!adopted.ok()) co_return Error{adopted.error()};
+    state_.update([&] { state_.activeLayers.insert(stem); });
     state_.audio().seekAllPlayers(state_.playheadPosition);
     state_.update([&] {
       state_.dirtyStems.remove(stem);

@@ -51,6 +51,9 @@ class DawAudioController {
   // Stops every voice and disposes every source the project holds (stems,
   // original mix, synthesizer layer). The engine itself keeps running.
   void releaseAllSounds();
+  // Stores a freshly loaded stem source with its filter chain, its paused
+  // voice and its plug-ins applied.
+  QCoro::Task<Result<void>> adoptStemSource(QString stem, QFuture<Result<engine::SourceId>> load);
   // Freeverb, compressor, biquad and wave shaper on the source, all inaudible.
   Result<void> prepareStemFilters(EngineSource source);
 
@@ -94,8 +97,6 @@ class DawAudioController {
   void releaseStem(const QString& stem);
   QCoro::Task<Result<void>> loadStemFromBuffer(QString stem, QString key, QString taskId);
   QCoro::Task<Result<void>> loadStemFromDisk(QString stem, QString path);
-  // Stores a freshly loaded stem source with its filter chain and paused voice.
-  QCoro::Task<Result<void>> adoptStemSource(QString stem, QFuture<Result<engine::SourceId>> load);
   std::optional<VoiceHandle> revive(std::optional<VoiceHandle> handle, std::optional<EngineSource> source,
                                     const QString& layer, engine::CommandBatch& batch);
 

@@ -16,9 +16,9 @@ const QString kOriginal = QStringLiteral("original");
 const QString kSynth = QStringLiteral("synth");
 const QString kInstrumental = QStringLiteral("instrumental");
 constexpr double kMaxStemOffsetSec = 10.0;
+}  // namespace
 
 bool isDrumStem(const QString& key) { return key == kDrums || TonvikDAWStateBase::isDrumPiece(key); }
-}  // namespace
 
 const QStringList& drumPieceKeys() {
   static const QStringList keys = {QStringLiteral("kick"), QStringLiteral("snare"), QStringLiteral("hihat"),

@@ -16,6 +16,8 @@ class TonvikDAWState;
 
 // The drum pieces in the order the group shows and re-applies them.
 const QStringList& drumPieceKeys();
+// "drums" or one of its pieces.
+bool isDrumStem(const QString& key);
 
 class MixerOperations {
  public:

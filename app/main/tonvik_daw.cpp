@@ -55,12 +55,6 @@ namespace {
 const QString kSynth = QStringLiteral("synth");
 constexpr int kDockedMixerMinWidthPx = 900;
 
-bool isDrumStem(const QString& stem) {
-  static const QStringList drums = {QStringLiteral("drums"), QStringLiteral("kick"), QStringLiteral("snare"),
-                                    QStringLiteral("hihat"), QStringLiteral("toms"), QStringLiteral("cymbals")};
-  return drums.contains(stem);
-}
-
 QToolButton* toolButton(const QString& symbol, const QString& tooltip, QWidget* parent) {
   auto* b = new QToolButton(parent);
   b->setText(symbol);
