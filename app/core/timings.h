@@ -18,6 +18,10 @@ struct Timings {
   Millis masterRenderTimeout{120000};
   Millis stemPreviewDownloadTimeout{60000};
   Millis masterDownloadTimeout{120000};
+  // Two-take alignment: the wait between status queries, and how long the
+  // service may keep answering "processing" before the flow gives up.
+  Millis dualTakePollPeriod{2000};
+  Millis dualTakeAlignLimit{900000};
 
   // Persistence
   Millis autoSaveDebounce{2000};

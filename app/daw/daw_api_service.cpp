@@ -307,12 +307,19 @@ QCoro::Task<Result<Json>> DawApiService::pollRenderJob(QString jobId) {
   co_return Error{QStringLiteral("Polling timed out after 5 minutes.")};
 }
 
+std::optional<QString> DawApiService::signedInToken() {
+  if (!appContext().accessToken) return std::nullopt;
+  auto token = appContext().accessToken();
+  if (token && token->isEmpty()) return std::nullopt;
+  return token;
+}
+
 // ---- Sequential loops
 
 QCoro::Task<Result<Json>> DawApiService::runSequentialPoll(std::chrono::milliseconds wait,
                                                            std::function<QCoro::Task<Result<HttpAnswer>>()> query,
                                                            std::function<LoopStep(const HttpAnswer&)> decide,
-                                                           int maxAttempts) {
+                                                           int maxAttempts, QString exhaustedError) {
   QPointer<TonvikDAWState> guard(&state_);
   for (int attempt = 1; maxAttempts <= 0 || attempt <= maxAttempts; ++attempt) {
     co_await QCoro::sleepFor(wait);
@@ -324,7 +331,7 @@ QCoro::Task<Result<Json>> DawApiService::runSequentialPoll(std::chrono::millisec
     if (step.kind == LoopStep::Kind::success) co_return step.value;
     if (step.kind == LoopStep::Kind::failure) co_return Error{step.error};
   }
-  co_return Error{QStringLiteral("Polling timed out.")};
+  co_return Error{exhaustedError};
 }
 
 // ---- Session re-establishment

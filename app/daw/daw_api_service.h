@@ -15,6 +15,7 @@
 #include "core/json.h"
 #include "core/result.h"
 #include "daw/upload_dialogs.h"
+#include "models/audio_channel.h"
 
 class QWidget;
 
@@ -75,7 +76,8 @@ class DawApiService {
   // ---- Sequential loop of a single flow: wait, query, decide.
   QCoro::Task<Result<Json>> runSequentialPoll(std::chrono::milliseconds wait,
                                               std::function<QCoro::Task<Result<HttpAnswer>>()> query,
-                                              std::function<LoopStep(const HttpAnswer&)> decide, int maxAttempts = 0);
+                                              std::function<LoopStep(const HttpAnswer&)> decide, int maxAttempts = 0,
+                                              QString exhaustedError = QStringLiteral("Polling timed out."));
 
   // ---- Session re-establishment: uploads one stem (or the original mix for
   // renders) as a single-stem upload and keeps the new "task_id". Answers the
@@ -133,6 +135,33 @@ class DawApiService {
   static QString exportBaseName(const QString& originalFileName);
   static QString mimeTypeForFormat(const QString& format);
 
+  // ---- Forensic analyses and reports
+  // The selected stem's audio to the synthetic-vocal inspection. The result
+  // is stored; the decoded report is answered when its dialog should open.
+  QCoro::Task<std::optional<Json>> runAiVocalInspection();
+  // Bar lines and the tempo map from the drum (and bass, selected) audio.
+  QCoro::Task<> runRhythmAnalysis();
+  // What the match summary shows after an alignment.
+  struct MatchSummary {
+    int matchedSegments = 0;
+    QString masterLabel;
+    QString takeLabel;
+    double confidence = 0.0;
+    double offsetSec = 0.0;
+  };
+  // Aligns take B to take A on the service and applies the offset to B's
+  // notes, contour, loudness envelope and audio; the summary when it worked.
+  QCoro::Task<std::optional<MatchSummary>> runAnyToAnyForensicAlign(AudioChannel a, AudioChannel b);
+  // The loudness envelope (frames spread over the song) moved by an offset:
+  // zeros in front for a later take, frames dropped for an earlier one.
+  static std::vector<double> shiftEnvelope(std::vector<double> envelope, double offsetSec, double songDurationSec);
+  // A PDF dossier per stem with X-Ray data, each offered in the save dialog.
+  QCoro::Task<> downloadDossier();
+  // The dossier of one stem as Markdown; the text when the sheet should open.
+  QCoro::Task<std::optional<QString>> fetchDossierMarkdown(QString stem);
+  // The pitch graph of a stem as SVG, of the whole song or the given region.
+  QCoro::Task<> downloadCantrix(bool fullSong, QString stem, double visibleEndSec, double visibleStartSec);
+
   // What a completed job does with its result; the stem poll applies the
   // manifest unless a flow sets its own.
   std::function<QCoro::Task<>(Json result, QString target)> onStemResult;
@@ -164,6 +193,12 @@ class DawApiService {
   // The session stem when there is no session: the selected stem, or the first cached one.
   QString sessionStemForRender() const;
   QCoro::Task<Result<QString>> sendXrayRequest(QString stem);
+
+  // The signed-in user's access token, when there is one.
+  static std::optional<QString> signedInToken();
+  // The report requests' session: the current task, or "offline_session".
+  QString reportTaskId() const;
+  Json dossierSessionMeta(const QString& stem) const;
 
   TonvikDAWState& state_;
   std::unique_ptr<HttpClient> http_;

@@ -26,13 +26,6 @@ void recordEvent(const QString& message, const QString& platform, const QString&
   launchDetached(BackendService::logEvent(message, platform, severity));
 }
 
-std::optional<QString> signedInToken() {
-  if (!appContext().accessToken) return std::nullopt;
-  auto token = appContext().accessToken();
-  if (token && token->isEmpty()) return std::nullopt;
-  return token;
-}
-
 QStringList allCatalogue() {
   return TonvikDAWStateBase::popRockStems + TonvikDAWStateBase::orchestralStems + TonvikDAWStateBase::forensicStems;
 }
@@ -93,9 +86,9 @@ QCoro::Task<> DawApiService::loadFileAndAnalyze(QWidget* context) {
   state_.update([&] { state_.originalMixLocalPath = cachePath; });
 
   const bool isMix = choice->type == QLatin1String("mix");
+  state_.resetAiDetectorState();
   state_.update([&] {
     state_.isProcessing = true;
-    state_.aiDetectionResult.reset();
     state_.processingProgress = 0.0;
     state_.originalMixBytes = bytes;
     state_.originalFileName = picked->name;

@@ -599,9 +599,9 @@ void ProjectPersistence::clearOpenProject() {
   // Every sound of the old project goes, the original and synth layers too:
   // a source left under its name would be taken for the new project's.
   s.audio().releaseAllSounds();
+  s.resetAiDetectorState();
   s.update([&] {
     s.hasSession = true;
-    s.aiDetectionResult.reset();
     s.dirtyStems.clear();
     s.stemFilePaths.clear();
     s.stemAudioBuffers.clear();

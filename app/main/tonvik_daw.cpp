@@ -39,6 +39,7 @@
 #include "services/backend_client.h"
 #include "daw/project_persistence.h"
 #include "ui/export_dialogs.h"
+#include "ui/forensics/report_flows.h"
 #include "ui/project_dialogs_qt.h"
 #include "ui/restore_stems_dialog.h"
 #include "ui/synth_settings_dialog.h"
@@ -467,6 +468,9 @@ void TonvikDAW::buildMainMenu() {
   operations_[QStringLiteral("downloads")] = [this] { launchDetached(showAdvancedDownloadsDialog(this, *state_)); };
   operations_[QStringLiteral("export_stems")] = [this] { launchDetached(state_->api().exportStemsAsZip()); };
   operations_[QStringLiteral("reprocess")] = [this] { launchDetached(reprocessXrayWithConfirmation(this, *state_)); };
+  operations_[QStringLiteral("show_scorecard")] = [this] { launchDetached(forensics::showScorecard(this, *state_)); };
+  operations_[QStringLiteral("analyze_rhythm")] = [this] { launchDetached(state_->api().runRhythmAnalysis()); };
+  operations_[QStringLiteral("show_dossier")] = [this] { launchDetached(forensics::showDossier(this, *state_)); };
   operations_[QStringLiteral("live_mode")] = [this] {
     state_->update([&] { state_->isLiveMode = !state_->isLiveMode; });
   };
@@ -528,8 +532,14 @@ QWidget* TonvikDAW::buildToolGroup() {
   connect(dualButton_, &QToolButton::clicked, this, [this] {
     if (!state_->dualContourA.empty() && !state_->dualContourB.empty()) {
       state_->update([&] { state_->isDualContourActive = !state_->isDualContourActive; });
+      return;
     }
+    const auto takes = std::count_if(state_->channels.begin(), state_->channels.end(),
+                                     [](const AudioChannel& c) { return !isDrumStem(c.stemKey); });
+    if (takes > 1) launchDetached(forensics::runDualComparison(this, *state_));
   });
+  connect(aiButton_, &QToolButton::clicked, this,
+          [this] { launchDetached(forensics::runAiVocalInspection(this, *state_)); });
   return group;
 }
 
@@ -688,8 +698,6 @@ void TonvikDAW::refresh() {
                              s.stemFilePaths.contains(s.selectedStem));
   const bool xrayCapable = stemHasAudio && !isDrumStem(s.selectedStem);
   const bool dirty = s.dirtyStems.contains(s.selectedStem);
-  // The AI inspection runs on the service's forensic analysis; until that
-  // lands here it stays off.
   const Json* selectedNotes = s.allStemsNotes.get(s.selectedStem);
   const bool hasNotes = selectedNotes && selectedNotes->is_array() && !selectedNotes->empty();
   setEnabledIfChanged(previewButton_, !busy && hasNotes && dirty);
@@ -701,11 +709,13 @@ void TonvikDAW::refresh() {
   int otherChannels = 0;
   for (const AudioChannel& c : s.channels) otherChannels += isDrumStem(c.stemKey) ? 0 : 1;
   const bool canCompare = !s.dualContourA.empty() && !s.dualContourB.empty();
-  setEnabledIfChanged(dualButton_, !busy && canCompare);
+  setEnabledIfChanged(dualButton_, !busy);
   tint(dualButton_, s.isDualContourActive               ? QColor(0x00E5FF)
                     : (canCompare || otherChannels > 1) ? QColor(0x6000E5FF)
                                                         : QColor(0x777777));
-  setEnabledIfChanged(aiButton_, false);
+  setEnabledIfChanged(aiButton_, !busy && stemHasAudio);
+  const QString aiSymbol = s.isAiInspecting ? QStringLiteral("◌") : QStringLiteral("⚛");
+  if (aiButton_->text() != aiSymbol) aiButton_->setText(aiSymbol);
   tint(aiButton_, s.aiDetectionResult ? QColor(0x00E5FF) : QColor(0x6000E5FF));
 
   // Zoom, transport, history

@@ -127,6 +127,13 @@ void TonvikDAWStateBase::update(const std::function<void()>& change) {
   notifyChanged();
 }
 
+void TonvikDAWStateBase::resetAiDetectorState() {
+  update([this] {
+    isAiInspecting = false;
+    aiDetectionResult.reset();
+  });
+}
+
 void TonvikDAWStateBase::notifyChanged() {
   if (changePending_ || disposed_) return;
   changePending_ = true;

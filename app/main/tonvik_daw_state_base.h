@@ -184,6 +184,10 @@ class TonvikDAWStateBase : public QObject {
   void notifyChanged();
   bool isDisposed() const { return disposed_; }
 
+  // Forgets the last synthetic-vocal inspection (a new upload, a new project,
+  // a project load): its result and any inspection still shown as running.
+  void resetAiDetectorState();
+
   // ---- Notices and persistence requests
   // The transient notice of the workstation; the screen shows it.
   void showSaveConfirmation(const QString& message) { emit noticeRequested(message); }

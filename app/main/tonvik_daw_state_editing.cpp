@@ -292,6 +292,7 @@ void TonvikDAWState::deleteChannel(const QString& stemKey) {
 void TonvikDAWState::resetToNewProject() {
   audio().pauseAllPlayers();
   audio().releaseAllSounds();
+  resetAiDetectorState();
   update([&] {
     hasSession = false;
     dirtyStems.clear();
@@ -307,8 +308,6 @@ void TonvikDAWState::resetToNewProject() {
     selectedStem.clear();
     isXrayMode = false;
     isXrayProcessing = false;
-    isAiInspecting = false;
-    aiDetectionResult.reset();
     barLines.clear();
     tempoMap.clear();
     rhythmOverrides = Json::array();

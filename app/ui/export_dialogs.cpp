@@ -8,6 +8,7 @@
 #include <qcorosignal.h>
 
 #include "main/tonvik_daw_state.h"
+#include "ui/forensics/report_flows.h"
 
 namespace tonvik {
 
@@ -26,7 +27,8 @@ QCoro::Task<std::optional<int>> chooseFromDialog(QWidget* parent, QString title,
   int chosen = -1;
   for (int i = 0; i < static_cast<int>(choices.size()); ++i) {
     const DialogChoice& c = choices[static_cast<size_t>(i)];
-    auto* entry = new QPushButton(c.subtitle.isEmpty() ? c.title : c.title + QLatin1Char('\n') + c.subtitle, dialog);
+    const QString shown = c.icon.isEmpty() ? c.title : c.icon + QStringLiteral("  ") + c.title;
+    auto* entry = new QPushButton(c.subtitle.isEmpty() ? shown : shown + QLatin1Char('\n') + c.subtitle, dialog);
     entry->setObjectName(c.title);
     entry->setEnabled(c.enabled);
     QObject::connect(entry, &QPushButton::clicked, dialog.data(), [&chosen, i, d = dialog.data()] {
@@ -58,10 +60,13 @@ QCoro::Task<> showExportDialog(QWidget* parent, TonvikDAWState& state) {
   co_await state.api().exportFinalMaster(formats[*chosen]);
 }
 
-QCoro::Task<std::optional<QString>> promptForReportStem(QWidget* parent, std::vector<QString> stems, QString title) {
+QCoro::Task<std::optional<QString>> promptForReportStem(QWidget* parent, std::vector<QString> stems, QString purpose) {
+  if (stems.empty()) co_return std::nullopt;
+  if (stems.size() == 1) co_return stems.front();
   std::vector<DialogChoice> choices;
-  for (const QString& stem : stems) choices.push_back({stem.toUpper(), {}});
-  auto asking = chooseFromDialog(parent, title, std::move(choices), QStringLiteral("reportStemDialog"));
+  for (const QString& stem : stems) choices.push_back({stem.toUpper(), {}, true, QStringLiteral("☉")});
+  auto asking = chooseFromDialog(parent, QStringLiteral("Select Track for %1").arg(purpose), std::move(choices),
+                                 QStringLiteral("reportStemDialog"));
   const std::optional<int> chosen = co_await std::move(asking);
   if (!chosen) co_return std::nullopt;
   co_return stems[static_cast<size_t>(*chosen)];
@@ -73,14 +78,12 @@ QCoro::Task<> showAdvancedDownloadsDialog(QWidget* parent, TonvikDAWState& state
     state.showSaveConfirmation(QStringLiteral("No active project to export."));
     co_return;
   }
-  // The reports arrive with the forensic analyses; until then their entries
-  // are shown but cannot be chosen.
   auto asking =
       chooseFromDialog(parent, QStringLiteral("Advanced Downloads"),
                        {{QStringLiteral("Export Master Mix"), QStringLiteral("WAV / FLAC / MP3")},
                         {QStringLiteral("Export Synth Audio"), QStringLiteral("WAV format")},
-                        {QStringLiteral("Forensic Dossier"), QStringLiteral("PDF Report"), false},
-                        {QStringLiteral("Cantrix™ Graph"), QStringLiteral("Vector / High-Res"), false},
+                        {QStringLiteral("Forensic Dossier"), QStringLiteral("PDF Report")},
+                        {QStringLiteral("Cantrix™ Graph"), QStringLiteral("Vector / High-Res")},
                         {QStringLiteral("Export Marked Stem"), QStringLiteral("WAV w/ Embedded DAW Markers")}},
                        QStringLiteral("advancedDownloadsDialog"));
   const std::optional<int> chosen = co_await std::move(asking);
@@ -88,6 +91,8 @@ QCoro::Task<> showAdvancedDownloadsDialog(QWidget* parent, TonvikDAWState& state
   switch (*chosen) {
     case 0: co_await showExportDialog(parent, state); break;
     case 1: co_await state.api().exportSynthAudio(); break;
+    case 2: co_await state.api().downloadDossier(); break;
+    case 3: co_await forensics::showCantrixOptions(parent, state); break;
     case 4: {
       const std::vector<QString> stems = state.getStemsWithXray();
       if (stems.empty()) {

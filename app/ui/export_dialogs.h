@@ -18,6 +18,7 @@ struct DialogChoice {
   QString title;
   QString subtitle;
   bool enabled = true;
+  QString icon;  // a symbol before the title; the entry's name stays the title
 };
 
 // A modal list of entries and "Cancel": the chosen entry's index, or none.
@@ -26,7 +27,8 @@ QCoro::Task<std::optional<int>> chooseFromDialog(QWidget* parent, QString title,
 
 QCoro::Task<> showExportDialog(QWidget* parent, TonvikDAWState& state);
 QCoro::Task<> showAdvancedDownloadsDialog(QWidget* parent, TonvikDAWState& state);
-// One of `stems` (shown in capitals), or none.
-QCoro::Task<std::optional<QString>> promptForReportStem(QWidget* parent, std::vector<QString> stems, QString title);
+// One of `stems` for a report: none for none, the only one without asking,
+// otherwise the user's choice in "Select Track for {purpose}" (or none).
+QCoro::Task<std::optional<QString>> promptForReportStem(QWidget* parent, std::vector<QString> stems, QString purpose);
 
 }  // namespace tonvik

@@ -17,6 +17,7 @@
 #include "support/fake_platform.h"
 #include "support/local_http_server.h"
 #include "support/scripted_dialogs.h"
+#include "support/service_flow_fixture.h"
 #include "support/test_audio.h"
 
 using namespace tonvik;
@@ -24,9 +25,7 @@ using test::CannedResponse;
 
 namespace {
 
-Json note(double start, double end, double midi = 60.0) {
-  return Json{{"start_time", start}, {"end_time", end}, {"actual_midi", midi}};
-}
+Json note(double start, double end, double midi = 60.0) { return test::noteRecord(start, end, midi); }
 
 TEST(Enrichment, PolyphonicContextTable) {
   struct Case {
@@ -74,62 +73,7 @@ TEST(ExportNames, BaseNameAndMimeTypes) {
     EXPECT_EQ(DawApiService::mimeTypeForFormat(format), mime) << format;
 }
 
-class RenderExportTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(env.engineReady());
-    Timings t;
-    t.pollPeriod = std::chrono::milliseconds(2);
-    setTimings(t);
-    state = std::make_unique<TonvikDAWState>();
-    state->serviceBaseUrl = server.baseUrl();
-    notices = std::make_unique<QSignalSpy>(state.get(), &TonvikDAWStateBase::noticeRequested);
-    previews = std::make_unique<QSignalSpy>(state.get(), &TonvikDAWStateBase::previewNoticeRequested);
-    appContext().eventLog = makeEventLog([this](const QString& m, const QString&) { logs << m; });
-  }
-  void TearDown() override {
-    appContext().eventLog.reset();
-    state.reset();
-    setTimings(Timings{});
-  }
-  QStringList noticeTexts() const {
-    QStringList out;
-    for (const auto& args : *notices) out << args.at(0).toString();
-    return out;
-  }
-  void run(QCoro::Task<> task) { ASSERT_TRUE(test::runToCompletion(std::move(task))); }
-  QString cacheFile(const QString& name, const QByteArray& bytes) {
-    const QString path = QDir(env.documents()).filePath(name);
-    QFile f(path);
-    EXPECT_TRUE(f.open(QIODevice::WriteOnly));
-    f.write(bytes);
-    return path;
-  }
-  // A song with one sung stem, its cache file and a service session.
-  void song() {
-    state->originalMixBytes = test::sineWav(1);
-    state->originalFileName = "take.final.wav";
-    state->originalMixLocalPath = cacheFile("cached_original_mix.dat", *state->originalMixBytes);
-    state->currentTaskId = QStringLiteral("t1");
-    state->selectedStem = "vocals";
-    state->allStemsNotes.insertOrAssign("vocals", Json::array({note(0, 1), note(1, 2, 62)}));
-    state->stemFilePaths.insertOrAssign("vocals", cacheFile("t1_vocals.ogg", test::sineWav(2)));
-    state->dirtyStems.insert("vocals");
-  }
-  static CannedResponse ok(const Json& j) { return {200, QByteArray::fromStdString(j.dump()), {}, 0}; }
-  static CannedResponse complete(const Json& result) {
-    return ok({{"status", "complete"}, {"progress", 100}, {"message", "Done"}, {"result", result}});
-  }
-
-  test::OfflineWorkstationEnvironment env;
-  test::FakePlatform platform;
-  test::ScopedAppContext scope{platform};
-  test::LocalHttpServer server;
-  std::unique_ptr<TonvikDAWState> state;
-  std::unique_ptr<QSignalSpy> notices;
-  std::unique_ptr<QSignalSpy> previews;
-  QStringList logs;
-};
+using RenderExportTest = test::ServiceFlowTest;
 
 TEST_F(RenderExportTest, XrayButtonSendsEnrichedNotesAndTheResultBringsContours) {
   song();

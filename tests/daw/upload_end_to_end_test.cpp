@@ -17,6 +17,7 @@
 #include "common/synth_voice.h"
 #include "common/temp_dir.h"
 #include "support/fake_platform.h"
+#include "support/coroutines.h"
 #include "support/scripted_dialogs.h"
 #include "support/test_audio.h"
 
@@ -113,6 +114,99 @@ TEST_F(ClientServiceEndToEnd, SungMelodyBecomesNotesAndPlaysInSyncWithTheMix) {
   const double stemPos = audioEngine().playPositionSec(*state.stemHandles.get("vocals"));
   EXPECT_GT(mixPos, 1.1);
   EXPECT_NEAR(stemPos, mixPos, 1.0 / 44100.0);
+}
+
+}  // namespace
+
+namespace {
+
+// The forensic tools of the workstation against the real service: a doubled
+// take delayed by 0.37 s is pulled back into place, a sung stem gets an
+// inspection report, and a drum pattern gives a bar grid.
+TEST_F(ClientServiceEndToEnd, ForensicToolsOnARealService) {
+  const testfx::VoiceFixture voice = testfx::makeSungVoice();
+  std::vector<float> delayedSamples(static_cast<size_t>(0.37 * voice.sampleRateHz), 0.0f);
+  delayedSamples.insert(delayedSamples.end(), voice.samples.begin(), voice.samples.end());
+  const std::vector<float>& delayed = delayedSamples;
+  auto contourNotes = [&](double shiftSec) {
+    Json notes = Json::array();
+    for (const auto& n : voice.notes)
+      notes.push_back({{"start_time", n.startSec + shiftSec},
+                       {"end_time", n.endSec + shiftSec},
+                       {"actual_midi", n.midi},
+                       {"contour", Json::array({0.0, 0.0})}});
+    return notes;
+  };
+  TonvikDAWState state;
+  state.serviceBaseUrl = baseUrl;
+  state.songDuration = static_cast<double>(delayed.size()) / voice.sampleRateHz;
+  state.selectedStem = "vocals";
+  for (const auto& [key, label, samples, shift] :
+       {std::tuple{QStringLiteral("vocals"), QStringLiteral("Lead"), &voice.samples, 0.0},
+        std::tuple{QStringLiteral("vocals2"), QStringLiteral("Double"), &delayed, 0.37}}) {
+    state.stemAudioBuffers.insertOrAssign(key, test::wavFromSamples(*samples, voice.sampleRateHz));
+    state.allStemsNotes.insertOrAssign(key, contourNotes(shift));
+    state.channels.push_back(AudioChannel{key, label, key, QStringLiteral("vocals")});
+  }
+
+  // Alignment.
+  Timings t = timings();
+  t.dualTakePollPeriod = std::chrono::milliseconds(50);
+  setTimings(t);
+  std::optional<DawApiService::MatchSummary> summary;
+  auto aligning = [](TonvikDAWState* s, std::optional<DawApiService::MatchSummary>* out) -> QCoro::Task<> {
+    auto task = s->api().runAnyToAnyForensicAlign(s->channels[0], s->channels[1]);
+    *out = co_await std::move(task);
+  };
+  ASSERT_TRUE(test::runToCompletion(aligning(&state, &summary), 120000));
+  ASSERT_TRUE(summary.has_value()) << state.statusMessage.toStdString();
+  EXPECT_NEAR(summary->offsetSec, -0.37, 0.01);
+  EXPECT_GT(summary->confidence, 0.85);
+  EXPECT_GT(summary->matchedSegments, 0);
+  EXPECT_TRUE(state.isDualContourActive);
+  // Take B's notes now start where take A's do.
+  const Json& shifted = *state.allStemsNotes.get("vocals2");
+  ASSERT_FALSE(shifted.empty());
+  EXPECT_NEAR(json::number(shifted[0], "start_time", -1.0), voice.notes[0].startSec, 0.02);
+  ASSERT_TRUE(state.stemSources.contains("vocals2"));
+
+  // Inspection of the sung stem.
+  std::optional<Json> report;
+  auto inspecting = [](TonvikDAWState* s, std::optional<Json>* out) -> QCoro::Task<> {
+    auto task = s->api().runAiVocalInspection();
+    *out = co_await std::move(task);
+  };
+  ASSERT_TRUE(test::runToCompletion(inspecting(&state, &report), 120000));
+  ASSERT_TRUE(report.has_value());
+  const double score = json::number((*report)["summary"], "ai_probability_score", -1.0);
+  EXPECT_GE(score, 0.0);
+  EXPECT_LE(score, 100.0);
+  EXPECT_TRUE(state.aiDetectionResult.has_value());
+
+  // Bar grid from a 4/4 drum pattern at 120 BPM sent as the drum stem.
+  // A drummer leaning on the one, as the grid needs to tell the bar's start.
+  const testfx::DrumFixture drums =
+      testfx::makeDrumPattern(16.0, voice.sampleRateHz, testfx::DrumPatternOptions{120.0, 1.6});
+  state.stemAudioBuffers.insertOrAssign("drums", test::wavFromSamples(drums.samples, drums.sampleRateHz));
+  state.originalMixBytes = QByteArray("unused");
+  QStringList notices;
+  QObject::connect(&state, &TonvikDAWStateBase::noticeRequested, [&](const QString& m) { notices << m; });
+  ASSERT_TRUE(test::runToCompletion(state.api().runRhythmAnalysis(), 120000));
+  ASSERT_EQ(notices.size(), 1);
+  EXPECT_TRUE(notices[0].startsWith("Tempo Map Ready! Found ")) << notices[0].toStdString();
+  ASSERT_GE(state.barLines.size(), 6u);
+  int close = 0;
+  for (double bar : state.barLines)
+    for (double truth : drums.barSec) close += std::abs(bar - truth) < 0.03 ? 1 : 0;
+  EXPECT_GE(close, static_cast<int>(drums.barSec.size()) - 1) << [&] {
+    std::string found;
+    for (double bar : state.barLines) found += std::to_string(bar) + " ";
+    found += "| truth ";
+    for (double bar : drums.barSec) found += std::to_string(bar) + " ";
+    return found;
+  }();
+  ASSERT_FALSE(state.tempoMap.empty());
+  EXPECT_NEAR(state.tempoMap[0].bpm, 120.0, 1.0);
 }
 
 }  // namespace

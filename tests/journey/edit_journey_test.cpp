@@ -10,6 +10,7 @@
 #include <QComboBox>
 #include <QApplication>
 #include <QLabel>
+#include <QMenu>
 #include <QTimer>
 #include <QDir>
 #include <QFile>
@@ -440,7 +441,7 @@ TEST_F(EditJourney, XrayRenderAndExportThroughTheService) {
   state.aiDetectionResult = ai;
   page.menuEntry("downloads")->trigger();
   ASSERT_TRUE(whenOpenClick("advancedDownloadsDialog", "Export Marked Stem"));
-  ASSERT_TRUE(whenOpenClick("reportStemDialog", "VOCALS"));
+  // One stem has X-Ray data: no question which.
   ASSERT_TRUE(test::waitUntil([&] { return platform.fileSaver->saved.size() == 2 && !state.isExporting; }, 30000))
       << page.notices()->text().toStdString();
   const auto marked = platform.fileSaver->saved.back();
@@ -448,6 +449,83 @@ TEST_F(EditJourney, XrayRenderAndExportThroughTheService) {
   EXPECT_TRUE(marked.bytes.startsWith("RIFF"));
   EXPECT_TRUE(marked.bytes.contains("cue "));
   EXPECT_TRUE(marked.bytes.contains("[HIGH] Grid Lock"));
+
+  // 5. The AI inspection of the sung stem: the service's report opens.
+  QToolButton* aiTool = page.control("Detect AI Synthetic Vocals (experimental)");
+  ASSERT_TRUE(aiTool->isEnabled());
+  QTest::mouseClick(aiTool, Qt::LeftButton);
+  QWidget* report = nullptr;
+  ASSERT_TRUE(test::waitUntil(
+      [&] {
+        for (QWidget* w : QApplication::topLevelWidgets())
+          if (w->objectName() == QLatin1String("aiForensicsDialog") && w->isVisible()) report = w;
+        return report != nullptr;
+      },
+      60000))
+      << page.notices()->text().toStdString();
+  ASSERT_TRUE(state.aiDetectionResult.has_value());
+  QTest::qWait(20);
+  save(report, "15-ai-report.png");
+  QTest::mouseClick(report->findChild<QToolButton*>("closeReport"), Qt::LeftButton);
+
+  // 6. The scorecard of the analysed stem.
+  QMetaObject::invokeMethod(page.mainMenu(), "aboutToShow");
+  page.menuEntry("show_scorecard")->trigger();
+  QWidget* card = nullptr;
+  ASSERT_TRUE(test::waitUntil([&] {
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (w->objectName() == QLatin1String("scorecardDialog") && w->isVisible()) card = w;
+    return card != nullptr;
+  }));
+  QTest::qWait(20);
+  save(card, "16-scorecard.png");
+  card->close();
+
+  // 7. A second take of the same melody, sung 0.37 s late, is aligned to the
+  // first: it plays shifted and both pitch lines lie over the roll.
+  std::vector<float> late(static_cast<size_t>(0.37 * voice.sampleRateHz), 0.0f);
+  late.insert(late.end(), voice.samples.begin(), voice.samples.end());
+  auto shifted = [](const Json& list, double byNoteSec, bool points) {
+    Json out = Json::array();
+    for (Json item : list) {
+      if (points) {
+        item[0] = item[0].get<double>() + byNoteSec;
+      } else {
+        item["start_time"] = item["start_time"].get<double>() + byNoteSec;
+        item["end_time"] = item["end_time"].get<double>() + byNoteSec;
+      }
+      out.push_back(item);
+    }
+    return out;
+  };
+  state.addImportedStem(QStringLiteral("vocals"));
+  state.update([&] {
+    state.stemAudioBuffers.insertOrAssign("vocals2", test::wavFromSamples(late, voice.sampleRateHz));
+    state.allStemsNotes.insertOrAssign("vocals2", shifted(*state.allStemsNotes.get("vocals"), 0.37, false));
+    state.allStemsContinuousXray.insertOrAssign("vocals2",
+                                                shifted(*state.allStemsContinuousXray.get("vocals"), 0.37, true));
+    state.selectedStem = "vocals";
+  });
+  QTest::qWait(20);
+  QTest::mouseClick(page.control("Dual X-Ray Comparison"), Qt::LeftButton);
+  ASSERT_TRUE(whenOpenClick("compareStemsDialog", "Compare Contours"));
+  QWidget* summary = nullptr;
+  ASSERT_TRUE(test::waitUntil(
+      [&] {
+        for (QWidget* w : QApplication::topLevelWidgets())
+          if (w->objectName() == QLatin1String("matchSummaryDialog") && w->isVisible()) summary = w;
+        return summary != nullptr;
+      },
+      60000))
+      << page.notices()->text().toStdString();
+  EXPECT_TRUE(state.isDualContourActive);
+  EXPECT_NEAR(json::number(state.allStemsNotes.get("vocals2")->at(0), "start_time", -1.0),
+              json::number(state.allStemsNotes.get("vocals")->at(0), "start_time", -2.0), 0.02);
+  QTest::qWait(20);
+  save(summary, "17-match-summary.png");
+  QTest::mouseClick(summary->findChild<QPushButton*>("Close"), Qt::LeftButton);
+  QTest::qWait(20);
+  save(&page, "18-dual-contour-overlay.png");
 }
 
 }  // namespace

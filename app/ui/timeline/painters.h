@@ -69,6 +69,26 @@ struct RulerGridPainter {
   bool shouldRepaint(const RulerGridPainter& old) const;
 };
 
+// Two aligned takes over the roll: the regions where they match, then each
+// take's continuous contour (A cyan, B pink). Content coordinates like the
+// roll; points outside the view ± 100 px lift the pen.
+struct DualXRayContourPainter {
+  ContourLinePtr dualContourA;
+  ContourLinePtr dualContourB;
+  std::shared_ptr<const std::vector<std::pair<double, double>>> identicalRegions;  // [start, end] seconds
+  double scrollOffset = 0.0;
+  double viewportWidth = 0.0;
+  double zoomX = 50.0;
+  double zoomY = 8.0;
+  int maxMidi = 84;
+
+  void paint(QPainter& painter, QSize size) const;
+  bool shouldRepaint(const DualXRayContourPainter& old) const;
+};
+// The match list of an alignment as [start, end] pairs; records without
+// numbers take 0.
+std::shared_ptr<const std::vector<std::pair<double, double>>> buildMatchRegions(const Json& identicalRegions);
+
 // Shades the song outside the mix start and mix end trims.
 struct GlobalTrimPainter {
   double trimStart = 0.0;

@@ -224,3 +224,62 @@ bool GlobalTrimPainter::shouldRepaint(const GlobalTrimPainter& old) const {
 }
 
 }  // namespace tonvik::timeline
+
+namespace tonvik::timeline {
+
+std::shared_ptr<const std::vector<std::pair<double, double>>> buildMatchRegions(const Json& identicalRegions) {
+  auto out = std::make_shared<std::vector<std::pair<double, double>>>();
+  if (!identicalRegions.is_array()) return out;
+  for (const Json& r : identicalRegions) out->emplace_back(json::number(r, "start", 0.0), json::number(r, "end", 0.0));
+  return out;
+}
+
+void DualXRayContourPainter::paint(QPainter& painter, QSize size) const {
+  painter.save();
+  if (identicalRegions) {
+    const QColor fill = palette::withOpacity(palette::kGreenAccent, 25);
+    for (const auto& [start, end] : *identicalRegions)
+      painter.fillRect(QRectF(start * zoomX, 0, (end - start) * zoomX, size.height()), fill);
+  }
+  painter.setRenderHint(QPainter::Antialiasing);
+  const double left = scrollOffset - 100.0;
+  const double right = scrollOffset + viewportWidth + 100.0;
+  auto trace = [&](const ContourLinePtr& contour, QColor colour) {
+    if (!contour || contour->empty()) return;
+    QPen pen(palette::withOpacity(colour, 35), 2.0);
+    pen.setCapStyle(Qt::RoundCap);
+    pen.setJoinStyle(Qt::RoundJoin);
+    painter.setPen(pen);
+    painter.setBrush(Qt::NoBrush);
+    QPainterPath path;
+    bool penUp = true;
+    double previousSec = 0.0;
+    for (const ContourPoint& point : *contour) {
+      const double x = point.timeSec * zoomX;
+      if (x < left || x > right) {
+        penUp = true;
+        continue;
+      }
+      const QPointF at(x, (maxMidi - point.midi) * zoomY + zoomY / 2.0);
+      if (penUp || point.timeSec - previousSec > kContourGapSec) {
+        path.moveTo(at);
+      } else {
+        path.lineTo(at);
+      }
+      penUp = false;
+      previousSec = point.timeSec;
+    }
+    painter.drawPath(path);
+  };
+  trace(dualContourA, QColor(0x00, 0xE5, 0xFF));
+  trace(dualContourB, QColor(0xFF, 0x00, 0x7F));
+  painter.restore();
+}
+
+bool DualXRayContourPainter::shouldRepaint(const DualXRayContourPainter& old) const {
+  return dualContourA != old.dualContourA || dualContourB != old.dualContourB ||
+         identicalRegions != old.identicalRegions || scrollOffset != old.scrollOffset || zoomX != old.zoomX ||
+         zoomY != old.zoomY;
+}
+
+}  // namespace tonvik::timeline

@@ -155,6 +155,14 @@ void RollWidget::paintEvent(QPaintEvent*) {
   p.drawImage(cacheWindow_.topLeft() - offset, cache_);
   p.save();
   p.translate(-offset);
+  if (canvas_.dualPainter_) {
+    // Drawn over the cached roll at every frame with the current scroll, so
+    // the traces follow the view without a rebuild.
+    DualXRayContourPainter dual = *canvas_.dualPainter_;
+    dual.scrollOffset = offset.x();
+    dual.viewportWidth = width();
+    dual.paint(p, canvas_.contentSize().toSize());
+  }
   canvas_.trimPainter_.paint(p, canvas_.contentSize().toSize());
   p.restore();
   p.fillRect(QRectF(playheadX_ - offset.x(), 0, 2, height()), palette::withOpacity(palette::kRedAccent, 80));
@@ -388,6 +396,7 @@ void TimelineCanvasWidget::rebuild() {
   rollPainter_ = std::move(roll);
 
   trimPainter_ = GlobalTrimPainter{state_.trimStart, state_.trimEnd, state_.zoomX};
+  rebuildDualLayer();
 
   const bool locked = scrollLocked();
   hBar_->setEnabled(!locked);
@@ -397,6 +406,26 @@ void TimelineCanvasWidget::rebuild() {
   roll_->movePlayhead(playhead_.value());
   roll_->update();
   keys_->refresh();
+}
+
+void TimelineCanvasWidget::rebuildDualLayer() {
+  if (!state_.isDualContourActive) {
+    dualPainter_.reset();
+    return;
+  }
+  DualXRayContourPainter dual = dualPainter_.value_or(DualXRayContourPainter{});
+  const bool changed = !dualPainter_ || dualSource_[0] != state_.dualContourA ||
+                       dualSource_[1] != state_.dualContourB || dualSource_[2] != state_.identicalRegions;
+  if (changed) {
+    dualSource_ = Json::array({state_.dualContourA, state_.dualContourB, state_.identicalRegions});
+    dual.dualContourA = buildContourLine(state_.dualContourA);
+    dual.dualContourB = buildContourLine(state_.dualContourB);
+    dual.identicalRegions = buildMatchRegions(state_.identicalRegions);
+  }
+  dual.zoomX = state_.zoomX;
+  dual.zoomY = state_.zoomY;
+  dual.maxMidi = range_.maxMidi;
+  dualPainter_ = std::move(dual);
 }
 
 ContourWindow TimelineCanvasWidget::contourWindowAroundView() const {

@@ -108,6 +108,8 @@ class TimelineCanvasWidget : public QWidget {
   PitchRange range() const { return range_; }
   const DisplayNotesPtr& displayNotes() const { return notes_; }
   const AdvancedPianoRollPainter& rollPainter() const { return rollPainter_; }
+  // The two-take layer, present while the comparison is shown.
+  const std::optional<DualXRayContourPainter>& dualPainter() const { return dualPainter_; }
   std::optional<int> activeNoteIndex() const { return activeNoteIndex_; }
   int scrollGeneration() const { return scrollGeneration_; }
   std::optional<double> cutDragStartX() const { return cutDragStartX_; }
@@ -119,6 +121,8 @@ class TimelineCanvasWidget : public QWidget {
   void syncFrame();
   // Re-derives the display notes and painters from the workstation.
   void rebuild();
+  // The two-take layer from the comparison lists, converted only when they change.
+  void rebuildDualLayer();
 
   // The gestures in roll content coordinates (the roll's mouse handlers call
   // these; so may a test that wants one step at a time).
@@ -173,6 +177,9 @@ class TimelineCanvasWidget : public QWidget {
   DisplayNotesPtr notes_;
   AdvancedPianoRollPainter rollPainter_;
   GlobalTrimPainter trimPainter_;
+  std::optional<DualXRayContourPainter> dualPainter_;
+  // The comparison's lists as last converted: converted again only when they change.
+  Json dualSource_ = Json::array({Json::array(), Json::array(), Json::array()});
 
   int scrollGeneration_ = 0;
   std::optional<int> activeNoteIndex_;

@@ -1,0 +1,45 @@
+#pragma once
+// The intonation grade of one stem's analysed notes, computed in the client
+// from the note records alone: average error in cents, the sharp/flat
+// tendency, the three accuracy bands and the grade with its phrase.
+#include <QString>
+#include <array>
+
+#include "core/json.h"
+
+namespace tonvik {
+
+// Absolute errors up to 10 cents are studio precision, above 25 off-pitch,
+// broadcast acceptable between.
+enum class AccuracyBand { studio = 0, broadcast = 1, off = 2 };
+AccuracyBand accuracyBandFor(double absoluteErrorCents);
+
+struct NoteError {
+  double signedCents = 0.0;
+  double absoluteCents = 0.0;
+};
+// A note with contour values is judged by them (cents_shift does not apply);
+// otherwise by its distance from the nearest semitone after its shifts.
+NoteError noteIntonationError(const Json& note);
+// Deleted notes, continuous-line records and notes landing on MIDI 36 (the
+// analysis' floor) are left out.
+bool isScoredNote(const Json& note);
+
+struct PerformanceScore {
+  int noteCount = 0;
+  double averageAbsoluteCents = 0.0;  // E
+  double averageSignedCents = 0.0;    // S
+  std::array<int, 3> bandCounts{};    // by AccuracyBand
+  double bandPercent(AccuracyBand band) const;
+  // Fewer than two scored notes grade nothing.
+  bool isGradable() const { return noteCount >= 2; }
+};
+PerformanceScore scorePerformance(const Json& notes);
+
+QString gradeFor(double averageAbsoluteCents);              // "A+" … "F"
+QString getForensicPitchDescription(const QString& grade);  // the phrase shown for a grade
+// "Tends Sharp (+3.1¢)", "Tends Flat (-4.0¢)" or "Centered Pitch".
+QString tendencyText(double averageSignedCents);
+bool isOffCentre(double averageSignedCents);  // |S| > 3
+
+}  // namespace tonvik
