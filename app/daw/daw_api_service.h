@@ -194,6 +194,9 @@ class DawApiService {
   QString sessionStemForRender() const;
   QCoro::Task<Result<QString>> sendXrayRequest(QString stem);
 
+  // Offers bytes in the platform's save dialog: the chosen path, or none.
+  static QCoro::Task<std::optional<QString>> saveWithPlatform(QByteArray bytes, QString name, QString extension,
+                                                              QString mime);
   // The signed-in user's access token, when there is one.
   static std::optional<QString> signedInToken();
   // The report requests' session: the current task, or "offline_session".

@@ -39,13 +39,6 @@ bool addStemAudio(MultipartForm& form, const TonvikDAWState& state, const QStrin
   return false;
 }
 
-QCoro::Task<std::optional<QString>> offerForSaving(QByteArray bytes, QString name, QString extension, QString mime) {
-  auto* saver = appContext().platform<platform::FileSaver>();
-  if (!saver) co_return std::nullopt;
-  auto chosen = co_await saver->saveFile(std::move(bytes), std::move(name), std::move(extension), std::move(mime));
-  co_return chosen;
-}
-
 QByteArray decodeBase64(const Json& doc, const char* key) {
   return QByteArray::fromBase64(QByteArray::fromStdString(json::text(doc, key).toStdString()));
 }
@@ -427,9 +420,9 @@ QCoro::Task<> DawApiService::downloadDossier() {
       break;
     }
     if (json::text(doc.value(), "status") != QLatin1String("success")) continue;
-    auto saving = offerForSaving(decodeBase64(doc.value(), "pdf_b64"),
-                                 QStringLiteral("%1_%2_dossier").arg(exportBaseName(state_.originalFileName), stem),
-                                 QStringLiteral("pdf"), QStringLiteral("application/pdf"));
+    auto saving = saveWithPlatform(decodeBase64(doc.value(), "pdf_b64"),
+                                   QStringLiteral("%1_%2_dossier").arg(exportBaseName(state_.originalFileName), stem),
+                                   QStringLiteral("pdf"), QStringLiteral("application/pdf"));
     co_await std::move(saving);
     if (!guard) co_return;
   }
@@ -503,9 +496,9 @@ QCoro::Task<> DawApiService::downloadCantrix(bool fullSong, QString stem, double
   } else if (auto doc = answer->json(); !doc.ok()) {
     error = doc.error();
   } else if (json::text(doc.value(), "status") == QLatin1String("success")) {
-    auto saving = offerForSaving(decodeBase64(doc.value(), "svg_b64"),
-                                 exportBaseName(state_.originalFileName) + QStringLiteral("_cantrix"),
-                                 QStringLiteral("svg"), QStringLiteral("image/svg+xml"));
+    auto saving = saveWithPlatform(decodeBase64(doc.value(), "svg_b64"),
+                                   exportBaseName(state_.originalFileName) + QStringLiteral("_cantrix"),
+                                   QStringLiteral("svg"), QStringLiteral("image/svg+xml"));
     const std::optional<QString> chosen = co_await std::move(saving);
     if (!guard) co_return;
     state_.showSaveConfirmation(chosen ? QStringLiteral("Cantrix™ saved successfully.")

@@ -36,13 +36,15 @@ QString bracketedList(const std::vector<QString>& keys) {
   return QLatin1Char('[') + QStringList(keys.begin(), keys.end()).join(QStringLiteral(", ")) + QLatin1Char(']');
 }
 
-QCoro::Task<std::optional<QString>> saveWithPlatform(QByteArray bytes, QString name, QString extension, QString mime) {
+}  // namespace
+
+QCoro::Task<std::optional<QString>> DawApiService::saveWithPlatform(QByteArray bytes, QString name, QString extension,
+                                                                    QString mime) {
   auto* saver = appContext().platform<platform::FileSaver>();
   if (!saver) co_return std::nullopt;
   auto chosen = co_await saver->saveFile(std::move(bytes), std::move(name), std::move(extension), std::move(mime));
   co_return chosen;
 }
-}  // namespace
 
 // ---- X-Ray
 

@@ -72,6 +72,20 @@ QCoro::Task<std::optional<QString>> promptForReportStem(QWidget* parent, std::ve
   co_return stems[static_cast<size_t>(*chosen)];
 }
 
+QCoro::Task<std::optional<QString>> chooseXrayReportStem(QWidget* parent, TonvikDAWState& state, QString noneNotice,
+                                                         QString purpose) {
+  QPointer<TonvikDAWState> guard(&state);
+  const std::vector<QString> stems = state.getStemsWithXray();
+  if (stems.empty()) {
+    state.showSaveConfirmation(noneNotice);
+    co_return std::nullopt;
+  }
+  auto prompting = promptForReportStem(parent, stems, purpose);
+  std::optional<QString> stem = co_await std::move(prompting);
+  if (!guard) co_return std::nullopt;
+  co_return stem;
+}
+
 QCoro::Task<> showAdvancedDownloadsDialog(QWidget* parent, TonvikDAWState& state) {
   QPointer<TonvikDAWState> guard(&state);
   if (state.generatedStems.empty() && !state.currentTaskId) {
@@ -94,13 +108,10 @@ QCoro::Task<> showAdvancedDownloadsDialog(QWidget* parent, TonvikDAWState& state
     case 2: co_await state.api().downloadDossier(); break;
     case 3: co_await forensics::showCantrixOptions(parent, state); break;
     case 4: {
-      const std::vector<QString> stems = state.getStemsWithXray();
-      if (stems.empty()) {
-        state.showSaveConfirmation(QStringLiteral("No X-Ray data to embed. Process a stem first."));
-        break;
-      }
-      auto prompting = promptForReportStem(parent, stems, QStringLiteral("Marked Stem Export"));
-      const std::optional<QString> stem = co_await std::move(prompting);
+      auto choosing =
+          chooseXrayReportStem(parent, state, QStringLiteral("No X-Ray data to embed. Process a stem first."),
+                               QStringLiteral("Marked Stem Export"));
+      const std::optional<QString> stem = co_await std::move(choosing);
       if (stem && guard) co_await state.api().exportMarkedStem(*stem);
       break;
     }

@@ -30,5 +30,8 @@ QCoro::Task<> showAdvancedDownloadsDialog(QWidget* parent, TonvikDAWState& state
 // One of `stems` for a report: none for none, the only one without asking,
 // otherwise the user's choice in "Select Track for {purpose}" (or none).
 QCoro::Task<std::optional<QString>> promptForReportStem(QWidget* parent, std::vector<QString> stems, QString purpose);
+// The same among the stems with X-Ray data; with none, `noneNotice` and none.
+QCoro::Task<std::optional<QString>> chooseXrayReportStem(QWidget* parent, TonvikDAWState& state, QString noneNotice,
+                                                         QString purpose);
 
 }  // namespace tonvik

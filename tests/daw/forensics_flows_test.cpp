@@ -56,32 +56,11 @@ class ForensicsFlowTest : public test::ServiceFlowTest {
     EXPECT_EQ(state->statusMessage, QString());
   }
   std::optional<DawApiService::MatchSummary> align(const QString& a, const QString& b) {
-    std::optional<DawApiService::MatchSummary> out;
-    auto flow = [](ForensicsFlowTest* self, QString a, QString b,
-                   std::optional<DawApiService::MatchSummary>* out) -> QCoro::Task<> {
-      auto aligning = self->state->api().runAnyToAnyForensicAlign(self->channel(a), self->channel(b));
-      *out = co_await std::move(aligning);
-    };
-    run(flow(this, a, b, &out));
-    return out;
+    return test::awaitTask(state->api().runAnyToAnyForensicAlign(channel(a), channel(b)));
   }
-  std::optional<Json> inspect() {
-    std::optional<Json> out;
-    auto flow = [](ForensicsFlowTest* self, std::optional<Json>* out) -> QCoro::Task<> {
-      auto inspecting = self->state->api().runAiVocalInspection();
-      *out = co_await std::move(inspecting);
-    };
-    run(flow(this, &out));
-    return out;
-  }
+  std::optional<Json> inspect() { return test::awaitTask(state->api().runAiVocalInspection()); }
   std::optional<QString> fetchDossier(const QString& stem) {
-    std::optional<QString> out;
-    auto flow = [](ForensicsFlowTest* self, QString stem, std::optional<QString>* out) -> QCoro::Task<> {
-      auto fetching = self->state->api().fetchDossierMarkdown(stem);
-      *out = co_await std::move(fetching);
-    };
-    run(flow(this, stem, &out));
-    return out;
+    return test::awaitTask(state->api().fetchDossierMarkdown(stem));
   }
   static Json report(Json events) {
     Json r{{"file_info", {{"filename", "vocals_check.wav"}, {"duration_sec", 12.5}, {"sample_rate", 44100}}},

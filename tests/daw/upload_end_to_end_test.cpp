@@ -153,12 +153,8 @@ TEST_F(ClientServiceEndToEnd, ForensicToolsOnARealService) {
   Timings t = timings();
   t.dualTakePollPeriod = std::chrono::milliseconds(50);
   setTimings(t);
-  std::optional<DawApiService::MatchSummary> summary;
-  auto aligning = [](TonvikDAWState* s, std::optional<DawApiService::MatchSummary>* out) -> QCoro::Task<> {
-    auto task = s->api().runAnyToAnyForensicAlign(s->channels[0], s->channels[1]);
-    *out = co_await std::move(task);
-  };
-  ASSERT_TRUE(test::runToCompletion(aligning(&state, &summary), 120000));
+  const auto summary =
+      test::awaitTask(state.api().runAnyToAnyForensicAlign(state.channels[0], state.channels[1]), 120000);
   ASSERT_TRUE(summary.has_value()) << state.statusMessage.toStdString();
   EXPECT_NEAR(summary->offsetSec, -0.37, 0.01);
   EXPECT_GT(summary->confidence, 0.85);
@@ -171,12 +167,7 @@ TEST_F(ClientServiceEndToEnd, ForensicToolsOnARealService) {
   ASSERT_TRUE(state.stemSources.contains("vocals2"));
 
   // Inspection of the sung stem.
-  std::optional<Json> report;
-  auto inspecting = [](TonvikDAWState* s, std::optional<Json>* out) -> QCoro::Task<> {
-    auto task = s->api().runAiVocalInspection();
-    *out = co_await std::move(task);
-  };
-  ASSERT_TRUE(test::runToCompletion(inspecting(&state, &report), 120000));
+  const std::optional<Json> report = test::awaitTask(state.api().runAiVocalInspection(), 120000);
   ASSERT_TRUE(report.has_value());
   const double score = json::number((*report)["summary"], "ai_probability_score", -1.0);
   EXPECT_GE(score, 0.0);

@@ -454,15 +454,8 @@ TEST_F(EditJourney, XrayRenderAndExportThroughTheService) {
   QToolButton* aiTool = page.control("Detect AI Synthetic Vocals (experimental)");
   ASSERT_TRUE(aiTool->isEnabled());
   QTest::mouseClick(aiTool, Qt::LeftButton);
-  QWidget* report = nullptr;
-  ASSERT_TRUE(test::waitUntil(
-      [&] {
-        for (QWidget* w : QApplication::topLevelWidgets())
-          if (w->objectName() == QLatin1String("aiForensicsDialog") && w->isVisible()) report = w;
-        return report != nullptr;
-      },
-      60000))
-      << page.notices()->text().toStdString();
+  QWidget* report = test::waitForWindow("aiForensicsDialog", 60000);
+  ASSERT_NE(report, nullptr) << page.notices()->text().toStdString();
   ASSERT_TRUE(state.aiDetectionResult.has_value());
   QTest::qWait(20);
   save(report, "15-ai-report.png");
@@ -471,12 +464,8 @@ TEST_F(EditJourney, XrayRenderAndExportThroughTheService) {
   // 6. The scorecard of the analysed stem.
   QMetaObject::invokeMethod(page.mainMenu(), "aboutToShow");
   page.menuEntry("show_scorecard")->trigger();
-  QWidget* card = nullptr;
-  ASSERT_TRUE(test::waitUntil([&] {
-    for (QWidget* w : QApplication::topLevelWidgets())
-      if (w->objectName() == QLatin1String("scorecardDialog") && w->isVisible()) card = w;
-    return card != nullptr;
-  }));
+  QWidget* card = test::waitForWindow("scorecardDialog");
+  ASSERT_NE(card, nullptr);
   QTest::qWait(20);
   save(card, "16-scorecard.png");
   card->close();
@@ -509,15 +498,8 @@ TEST_F(EditJourney, XrayRenderAndExportThroughTheService) {
   QTest::qWait(20);
   QTest::mouseClick(page.control("Dual X-Ray Comparison"), Qt::LeftButton);
   ASSERT_TRUE(whenOpenClick("compareStemsDialog", "Compare Contours"));
-  QWidget* summary = nullptr;
-  ASSERT_TRUE(test::waitUntil(
-      [&] {
-        for (QWidget* w : QApplication::topLevelWidgets())
-          if (w->objectName() == QLatin1String("matchSummaryDialog") && w->isVisible()) summary = w;
-        return summary != nullptr;
-      },
-      60000))
-      << page.notices()->text().toStdString();
+  QWidget* summary = test::waitForWindow("matchSummaryDialog", 60000);
+  ASSERT_NE(summary, nullptr) << page.notices()->text().toStdString();
   EXPECT_TRUE(state.isDualContourActive);
   EXPECT_NEAR(json::number(state.allStemsNotes.get("vocals2")->at(0), "start_time", -1.0),
               json::number(state.allStemsNotes.get("vocals")->at(0), "start_time", -2.0), 0.02);

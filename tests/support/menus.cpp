@@ -7,6 +7,8 @@
 #include <QTimer>
 #include <QToolButton>
 
+#include "support/coroutines.h"
+
 namespace tonvik::test {
 
 bool chooseFromMenuButton(QToolButton* button, const QString& entry) {
@@ -27,6 +29,18 @@ bool chooseFromMenuButton(QToolButton* button, const QString& entry) {
   QApplication::processEvents();
   if (QWidget* open = QApplication::activePopupWidget()) open->close();
   return chosen;
+}
+
+QWidget* waitForWindow(const QString& objectName, int timeoutMs) {
+  QWidget* found = nullptr;
+  waitUntil(
+      [&] {
+        for (QWidget* w : QApplication::topLevelWidgets())
+          if (w->objectName() == objectName && w->isVisible()) found = w;
+        return found != nullptr;
+      },
+      timeoutMs);
+  return found;
 }
 
 }  // namespace tonvik::test

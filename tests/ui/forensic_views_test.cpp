@@ -21,6 +21,7 @@
 #include "screens/notice_bar.h"
 #include "support/coroutines.h"
 #include "support/local_http_server.h"
+#include "support/menus.h"
 #include "support/screen_fixture.h"
 #include "support/test_audio.h"
 #include "ui/export_dialogs.h"
@@ -377,13 +378,7 @@ TEST(DossierSheet, OpensAt85PercentAndDragsWithinItsLimits) {
 
 TEST(ReportStemPrompt, AsksOnlyWhenThereIsAChoice) {
   auto ask = [](std::vector<QString> stems) {
-    std::optional<QString> out;
-    auto flow = [](std::vector<QString> stems, std::optional<QString>* out) -> QCoro::Task<> {
-      auto asking = promptForReportStem(nullptr, std::move(stems), QStringLiteral("Scorecard"));
-      *out = co_await std::move(asking);
-    };
-    test::runToCompletion(flow(std::move(stems), &out));
-    return out;
+    return test::awaitTask(promptForReportStem(nullptr, std::move(stems), QStringLiteral("Scorecard")));
   };
   EXPECT_EQ(ask({}), std::nullopt);
   EXPECT_EQ(ask({"bass"}), QString("bass"));
@@ -418,16 +413,6 @@ class ForensicScreenTest : public test::WorkstationScreenTest {
       state().selectedStem = key;
     });
   }
-  template <typename T>
-  T* waitForTopLevel(const char* name) {
-    T* found = nullptr;
-    test::waitUntil([&] {
-      for (QWidget* w : QApplication::topLevelWidgets())
-        if (w->objectName() == QLatin1String(name) && w->isVisible()) found = qobject_cast<T*>(w);
-      return found != nullptr;
-    });
-    return found;
-  }
   test::LocalHttpServer server;
 };
 
@@ -438,7 +423,7 @@ TEST_F(ForensicScreenTest, AiButtonOpensTheReport) {
   server.responses.push_back(
       {200, QByteArray::fromStdString(report(64.0, Json::array({event(0.5, "grid_lock")})).dump()), {}, 0});
   QTest::mouseClick(ai, Qt::LeftButton);
-  auto* dialog = waitForTopLevel<AiForensicsDialog>("aiForensicsDialog");
+  auto* dialog = qobject_cast<AiForensicsDialog*>(test::waitForWindow("aiForensicsDialog"));
   ASSERT_NE(dialog, nullptr);
   EXPECT_EQ(dialog->score(), 64.0);
   EXPECT_TRUE(state().aiDetectionResult.has_value());
@@ -451,7 +436,7 @@ TEST_F(ForensicScreenTest, ScorecardFromTheMenuWithoutAStemQuestion) {
   EXPECT_EQ(screen->notices()->text(), "No X-Ray data to analyze. Please process a stem with X-Ray first.");
   xrayStem("vocals");
   screen->menuEntry("show_scorecard")->trigger();
-  auto* card = waitForTopLevel<PerformanceScorecardDialog>("scorecardDialog");
+  auto* card = qobject_cast<PerformanceScorecardDialog*>(test::waitForWindow("scorecardDialog"));
   ASSERT_NE(card, nullptr);
   EXPECT_EQ(card->score().noteCount, 2);
   card->close();

@@ -42,13 +42,8 @@ QCoro::Task<> runAiVocalInspection(QWidget* screen, TonvikDAWState& state) {
 QCoro::Task<> showScorecard(QWidget* screen, TonvikDAWState& state) {
   QPointer<QWidget> host(screen);
   QPointer<TonvikDAWState> guard(&state);
-  const std::vector<QString> stems = state.getStemsWithXray();
-  if (stems.empty()) {
-    state.showSaveConfirmation(kNoXrayToRead);
-    co_return;
-  }
-  auto prompting = promptForReportStem(screen, stems, QStringLiteral("Scorecard"));
-  const std::optional<QString> stem = co_await std::move(prompting);
+  auto choosing = chooseXrayReportStem(screen, state, kNoXrayToRead, QStringLiteral("Scorecard"));
+  const std::optional<QString> stem = co_await std::move(choosing);
   if (!stem || !host || !guard) co_return;
   const Json* notes = state.allStemsNotes.get(*stem);
   auto* dialog = new PerformanceScorecardDialog(notes ? *notes : Json::array(), *stem, host);
@@ -58,13 +53,8 @@ QCoro::Task<> showScorecard(QWidget* screen, TonvikDAWState& state) {
 QCoro::Task<> showDossier(QWidget* screen, TonvikDAWState& state) {
   QPointer<QWidget> host(screen);
   QPointer<TonvikDAWState> guard(&state);
-  const std::vector<QString> stems = state.getStemsWithXray();
-  if (stems.empty()) {
-    state.showSaveConfirmation(kNoXrayToRead);
-    co_return;
-  }
-  auto prompting = promptForReportStem(screen, stems, QStringLiteral("Dossier Summary"));
-  const std::optional<QString> stem = co_await std::move(prompting);
+  auto choosing = chooseXrayReportStem(screen, state, kNoXrayToRead, QStringLiteral("Dossier Summary"));
+  const std::optional<QString> stem = co_await std::move(choosing);
   if (!stem || !host || !guard) co_return;
   auto fetching = state.api().fetchDossierMarkdown(*stem);
   const std::optional<QString> markdown = co_await std::move(fetching);
@@ -75,13 +65,10 @@ QCoro::Task<> showDossier(QWidget* screen, TonvikDAWState& state) {
 QCoro::Task<> showCantrixOptions(QWidget* screen, TonvikDAWState& state) {
   QPointer<QWidget> host(screen);
   QPointer<TonvikDAWState> guard(&state);
-  const std::vector<QString> stems = state.getStemsWithXray();
-  if (stems.empty()) {
-    state.showSaveConfirmation(QStringLiteral("No X-Ray data available for Cantrix™. Please process a stem first."));
-    co_return;
-  }
-  auto prompting = promptForReportStem(screen, stems, QStringLiteral("Cantrix™"));
-  const std::optional<QString> stem = co_await std::move(prompting);
+  auto choosing = chooseXrayReportStem(
+      screen, state, QStringLiteral("No X-Ray data available for Cantrix™. Please process a stem first."),
+      QStringLiteral("Cantrix™"));
+  const std::optional<QString> stem = co_await std::move(choosing);
   if (!stem || !host || !guard) co_return;
   QPointer<QDialog> options = new CantrixOptionsDialog(host);
   const bool answered = co_await closed(options);
