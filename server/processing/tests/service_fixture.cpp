@@ -41,10 +41,12 @@ const std::string& voiceFlac48k() {
   return bytes;
 }
 
-std::string token(const std::string& subject, long long lifetimeSec) {
+std::string token(const std::string& subject, long long lifetimeSec, const std::string& email) {
   const long long now =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  return server::signJwtHs256(json{{"sub", subject}, {"exp", now + lifetimeSec}, {"role", "authenticated"}}, kSecret);
+  json claims{{"sub", subject}, {"exp", now + lifetimeSec}, {"role", "authenticated"}};
+  if (!email.empty()) claims["email"] = email;
+  return server::signJwtHs256(claims, kSecret);
 }
 
 std::string base64Decoded(const std::string& text) {
