@@ -87,8 +87,8 @@ int foldCount(const std::vector<LabelledTake>& takes) {
   return smaller < 2 ? 0 : static_cast<int>(std::min<long>(smaller, kMaxFolds));
 }
 
-TuningTrial runTuningTrial(const std::vector<LabelledTake>& takes, const DetectorWeights& incumbent,
-                           std::uint64_t seed, long long trialIndex) {
+TuningTrial runTuningTrial(const std::vector<LabelledTake>& takes, const DetectorWeights& incumbent, std::uint64_t seed,
+                           long long trialIndex) {
   DetectorWeights weights = drawnFeatureWeights(incumbent, seed, trialIndex);
   const int folds = std::max(2, foldCount(takes));
   const std::vector<int> fold = foldsOf(takes, folds);

@@ -31,7 +31,7 @@ struct TuningTrial {
 // Trial `trialIndex` of the search. Its draw depends on the seed and the index
 // alone, so a search continued later goes on where it stopped. `incumbent` is
 // the best weights so far; the takes need foldCount() >= 2.
-TuningTrial runTuningTrial(const std::vector<LabelledTake>& takes, const DetectorWeights& incumbent,
-                           std::uint64_t seed, long long trialIndex);
+TuningTrial runTuningTrial(const std::vector<LabelledTake>& takes, const DetectorWeights& incumbent, std::uint64_t seed,
+                           long long trialIndex);
 
 }  // namespace tonvik::dsp

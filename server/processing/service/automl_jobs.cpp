@@ -175,8 +175,7 @@ server::Result<json> AutomlJobs::runOptimize(JobContext& context) {
     const dsp::TuningTrial trial = dsp::runTuningTrial(takes, best, kTuningSeed, firstTrial + n);
     // Held-out F1 must beat the best so far, and the weights as stored must judge the takes at least as
     // well as the ones in use.
-    const bool accepted =
-        trial.crossValidatedF1 > bestF1 + 1e-9 && dsp::verdictF1(takes, trial.weights) >= baselineF1;
+    const bool accepted = trial.crossValidatedF1 > bestF1 + 1e-9 && dsp::verdictF1(takes, trial.weights) >= baselineF1;
     if (accepted) {
       best = trial.weights;
       bestF1 = trial.crossValidatedF1;
@@ -201,8 +200,7 @@ server::Result<std::string> AutomlJobs::backup(const std::string& backupDir) {
   if (ec) return server::Error{"cannot create the backup folder: " + ec.message()};
   const auto now = std::chrono::system_clock::now();
   const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-  const auto millis =
-      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
   std::tm utc{};
   gmtime_r(&seconds, &utc);
   char stamp[32];

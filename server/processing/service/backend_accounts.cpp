@@ -44,8 +44,6 @@ server::Result<bool> BackendAccounts::call(const char* method, const std::string
 
 server::Result<bool> BackendAccounts::accountExists(const std::string& userId) const { return call("GET", userId); }
 
-server::Result<bool> BackendAccounts::deleteAccount(const std::string& userId) const {
-  return call("DELETE", userId);
-}
+server::Result<bool> BackendAccounts::deleteAccount(const std::string& userId) const { return call("DELETE", userId); }
 
 }  // namespace tonvik::processing

@@ -499,7 +499,8 @@ void HttpApi::install(httplib::Server& server) {
   server.Post("/automl/optimize", [this](const httplib::Request& req, httplib::Response& res) {
     automlStart(req, res, job_kind::kAutomlOptimize);
   });
-  server.Post("/automl/backup", [this](const httplib::Request& req, httplib::Response& res) { automlBackup(req, res); });
+  server.Post("/automl/backup",
+              [this](const httplib::Request& req, httplib::Response& res) { automlBackup(req, res); });
   server.Get("/health", [](const httplib::Request&, httplib::Response& res) {
     sendJson(res, 200, json{{"status", "ok"}});
   });
@@ -1106,8 +1107,7 @@ constexpr long long kDefaultTrials = 50;
 
 }  // namespace
 
-void HttpApi::deleteAccount(const httplib::Request& req, httplib::Response& res,
-                            const httplib::ContentReader& reader) {
+void HttpApi::deleteAccount(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
   const auto form = readFieldsOnly(req, reader, res);
   if (!form) return;
   if (!config_.jwtSecret || config_.backendUrl.empty())

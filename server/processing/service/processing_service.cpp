@@ -43,9 +43,8 @@ server::Result<std::unique_ptr<ProcessingService>> ProcessingService::create(con
   std::unique_ptr<ProcessingService> service(new ProcessingService());
   service->config_ = config;
   service->config_.dataDir = fs::absolute(config.dataDir).lexically_normal().string();
-  service->config_.backupDir = config.backupDir.empty()
-                                   ? service->config_.dataDir + "/backups"
-                                   : fs::absolute(config.backupDir).lexically_normal().string();
+  service->config_.backupDir = config.backupDir.empty() ? service->config_.dataDir + "/backups"
+                                                        : fs::absolute(config.backupDir).lexically_normal().string();
   auto store = SessionStore::open(service->config_.dataDir + "/processing.db");
   if (!store) return store.error();
   service->store_ = std::move(store.value());

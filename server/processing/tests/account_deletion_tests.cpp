@@ -113,9 +113,9 @@ class AccountDeletion : public ServiceFixture {
     ASSERT_TRUE(render);
     EXPECT_EQ(render->status, present ? 200 : 404);
     httplib::Client backend("127.0.0.1", backend_->port());
-    auto signIn = backend.Post("/auth/v1/token?grant_type=password", {{"apikey", anonKey_}},
-                               json{{"email", account.email}, {"password", "correct horse battery"}}.dump(),
-                               "application/json");
+    auto signIn =
+        backend.Post("/auth/v1/token?grant_type=password", {{"apikey", anonKey_}},
+                     json{{"email", account.email}, {"password", "correct horse battery"}}.dump(), "application/json");
     ASSERT_TRUE(signIn);
     EXPECT_EQ(signIn->status, present ? 200 : 400);
   }

@@ -111,9 +111,9 @@ TEST_F(Automl, EveryoneButTheAdministratorIsRefusedAndChangesNothing) {
   const long long past =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() -
       10;
-  const std::string forgedAdmin = server::signJwtHs256(
-      json{{"sub", "x"}, {"exp", past + 3600}, {"role", "authenticated"}, {"email", kAdminEmail}},
-      "not-the-signing-secret-not-the-signing-secret");
+  const std::string forgedAdmin =
+      server::signJwtHs256(json{{"sub", "x"}, {"exp", past + 3600}, {"role", "authenticated"}, {"email", kAdminEmail}},
+                           "not-the-signing-secret-not-the-signing-secret");
   const std::string expiredAdmin = server::signJwtHs256(
       json{{"sub", "admin-user"}, {"exp", past}, {"role", "authenticated"}, {"email", kAdminEmail}}, kSecret);
   const struct {

@@ -58,10 +58,9 @@ TEST(CommandLine, TakesTheAdministratorAndTheBackupFolder) {
   Scratch dir;
   const std::string secret = "command-line-test-signing-secret";
   tonvik::testsupport::writeFile(dir / "secret", secret + "\n");
-  ChildProcess child(TONVIK_PROCESSING_EXE,
-                     {"serve", "--data", dir / "data", "--port", "0", "--jwt-secret-file", dir / "secret",
-                      "--backend-url", "http://127.0.0.1:9", "--admin-email", "Admin@Example.org", "--backup-dir",
-                      dir / "saved"});
+  ChildProcess child(TONVIK_PROCESSING_EXE, {"serve", "--data", dir / "data", "--port", "0", "--jwt-secret-file",
+                                             dir / "secret", "--backend-url", "http://127.0.0.1:9", "--admin-email",
+                                             "Admin@Example.org", "--backup-dir", dir / "saved"});
   ASSERT_TRUE(child.started());
   const std::string line = child.readLine(std::chrono::seconds(10));
   std::smatch match;
