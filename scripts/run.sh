@@ -84,14 +84,22 @@ if [ -x "$bin/tonvik_processing" ]; then
   # The demo account is the administrator of the detector's training ("God Mode").
   [ -n "${backend_url:-}" ] && args+=(--backend-url "$backend_url" --admin-email demo@tonvik.local)
   # A small training dataset, synthesized on the first start so that ingest and optimisation have takes to
-  # work on: hard-tuned takes (no vibrato, instant moves) as "ai", sung ones (vibrato, glides, drift) as "human".
+  # work on: hard-tuned takes (instant moves; two with vibrato added, as synthetic voices have it) as "ai",
+  # sung ones (vibrato, glides, drift) as "human". The default weights miss the vibrato takes, so a search
+  # has something to find.
   dataset="$state/processing/automl"
   if [ ! -d "$dataset" ] && [ -x "$bin/write_sung_voice" ]; then
     rm -rf "$dataset.partial"
     mkdir -p "$dataset.partial/ai" "$dataset.partial/human"
-    for semitones in -5 -2 0 3; do
-      "$bin/write_sung_voice" "$dataset.partial/ai/hard-tuned_$semitones.wav" --style hard-tuned --transpose "$semitones"
-      "$bin/write_sung_voice" "$dataset.partial/human/natural_$semitones.wav" --style natural --transpose "$semitones"
+    for take in "-5 0" "0 0" "-2 15" "3 30"; do
+      read -r semitones vibrato <<<"$take"
+      "$bin/write_sung_voice" "$dataset.partial/ai/hard-tuned_${semitones}_vibrato${vibrato}.wav" \
+        --style hard-tuned --transpose "$semitones" --vibrato "$vibrato"
+    done
+    for take in "-5 35" "-2 35" "0 35" "3 35" "1 10"; do
+      read -r semitones vibrato <<<"$take"
+      "$bin/write_sung_voice" "$dataset.partial/human/natural_${semitones}_vibrato${vibrato}.wav" \
+        --style natural --transpose "$semitones" --vibrato "$vibrato"
     done
     mv "$dataset.partial" "$dataset"
     echo "run: placed a small synthesized training dataset in $dataset"

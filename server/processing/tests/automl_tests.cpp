@@ -27,14 +27,20 @@ namespace {
 
 constexpr const char* kAdminEmail = "conductor@example.org";
 
-std::vector<float> take(bool machine, double transposeSemitones) {
+// A hard-tuned take may carry added vibrato (as synthetic voices do) but keeps its instant moves.
+struct TakeRecipe {
+  bool machine;
+  double transposeSemitones;
+  double vibratoCents;
+};
+
+std::vector<float> take(const TakeRecipe& recipe) {
   testfx::SungVoiceOptions options;
-  options.transposeSemitones = transposeSemitones;
-  if (machine) {
-    options.vibratoCents = 0.0;
+  options.transposeSemitones = recipe.transposeSemitones;
+  options.vibratoCents = recipe.vibratoCents;
+  if (recipe.machine) {
     options.glideSec = 0.0;
   } else {
-    options.vibratoCents = 35.0;
     options.glideSec = 0.09;
     options.driftCents = 12.0;
     options.jitterCents = 5.0;
@@ -42,7 +48,10 @@ std::vector<float> take(bool machine, double transposeSemitones) {
   return testfx::makeSungVoice(dsp::kServiceSampleRateHz, options).samples;
 }
 
-constexpr double kTranspositions[] = {0.0, -3.0, 4.0};
+// The vibrato on the third hard-tuned take hides it from the default weights, which lean on grid lock and
+// stillness: the defaults do not separate this set perfectly.
+constexpr TakeRecipe kDataset[] = {{true, 0.0, 0.0},   {true, -3.0, 0.0},  {true, 4.0, 20.0},
+                                   {false, 0.0, 35.0}, {false, -3.0, 35.0}, {false, 4.0, 35.0}};
 
 class Automl : public ServiceFixture {
  protected:
@@ -58,20 +67,19 @@ class Automl : public ServiceFixture {
   }
   httplib::Headers admin() const { return as(token("admin-user", 3600, kAdminEmail)); }
 
-  // Three takes of each kind in the service's dataset folder; returns them as the detector hears them.
+  // kDataset in the service's dataset folder; returns the takes as the detector hears them.
   std::vector<dsp::LabelledTake> writeDataset() {
     std::vector<dsp::LabelledTake> takes;
-    for (const bool machine : {true, false}) {
-      const fs::path dir = fs::path(data_.path()) / "automl" / (machine ? "ai" : "human");
+    for (const TakeRecipe& recipe : kDataset) {
+      const fs::path dir = fs::path(data_.path()) / "automl" / (recipe.machine ? "ai" : "human");
       fs::create_directories(dir);
-      for (double transpose : kTranspositions) {
-        const auto samples = take(machine, transpose);
-        dsp::AudioBuffer audio;
-        audio.channels = {samples};
-        encode(audio, dsp::AudioFileFormat::Wav, (dir / ("take" + std::to_string(int(transpose)) + ".wav")).string());
-        auto mono = dsp::resampleMono(samples, dsp::kServiceSampleRateHz, dsp::kAnalysisRateHz);
-        takes.push_back({dsp::extractDetectorFeatures(mono.value(), dsp::kAnalysisRateHz), machine});
-      }
+      const auto samples = take(recipe);
+      dsp::AudioBuffer audio;
+      audio.channels = {samples};
+      encode(audio, dsp::AudioFileFormat::Wav,
+             (dir / ("take" + std::to_string(int(recipe.transposeSemitones)) + ".wav")).string());
+      auto mono = dsp::resampleMono(samples, dsp::kServiceSampleRateHz, dsp::kAnalysisRateHz);
+      takes.push_back({dsp::extractDetectorFeatures(mono.value(), dsp::kAnalysisRateHz), recipe.machine});
     }
     return takes;
   }
@@ -190,6 +198,7 @@ TEST_F(Automl, IngestIsIdempotentAndTheBackupHoldsTheTrainingRows) {
 TEST_F(Automl, OptimizationNeverScoresBelowTheDefaultWeightsAndTheDetectorUsesItsBest) {
   const std::vector<dsp::LabelledTake> takes = writeDataset();
   const double defaultF1 = dsp::verdictF1(takes, dsp::defaultDetectorWeights());
+  ASSERT_LT(defaultF1, 1.0) << "the set must leave the search something to find";
   auto early = client_->Post("/automl/optimize?n_trials=20", admin(), "", "");
   expectJsonError(early, 409);  // nothing ingested yet
   for (const char* bad : {"0", "-3", "many", "1001", "2.5"})

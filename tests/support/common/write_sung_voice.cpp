@@ -1,9 +1,10 @@
 // Writes the synthesized sung melody of the tests as a mono 16-bit WAV, for
 // scripts that drive the real program with a song to upload or that seed the
 // detector's training dataset with takes whose making is known.
-//   write_sung_voice OUT.wav [--style hard-tuned|natural] [--transpose SEMITONES]
+//   write_sung_voice OUT.wav [--style hard-tuned|natural] [--transpose SEMITONES] [--vibrato CENTS]
 // hard-tuned: no vibrato, instant moves between notes (pitch correction at full speed);
-// natural: vibrato, slow glides, drift and jitter, as a voice sings.
+// natural: vibrato, slow glides, drift and jitter, as a voice sings. --vibrato, after --style, sets the
+// vibrato's depth alone (a synthetic voice with vibrato added keeps its instant moves).
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -20,7 +21,9 @@ void put(std::ofstream& out, std::uint32_t v, int bytes) {
 }
 
 int usage() {
-  std::fprintf(stderr, "usage: write_sung_voice OUT.wav [--style hard-tuned|natural] [--transpose SEMITONES]\n");
+  std::fprintf(stderr,
+               "usage: write_sung_voice OUT.wav [--style hard-tuned|natural] [--transpose SEMITONES] "
+               "[--vibrato CENTS]\n");
   return 2;
 }
 
@@ -39,10 +42,12 @@ int main(int argc, char** argv) {
       options.glideSec = 0.09;
       options.driftCents = 12.0;
       options.jitterCents = 5.0;
-    } else if (option == "--transpose") {
+    } else if (option == "--transpose" || option == "--vibrato") {
       char* end = nullptr;
-      options.transposeSemitones = std::strtod(value.c_str(), &end);
-      if (end != value.c_str() + value.size() || std::abs(options.transposeSemitones) > 24.0) return usage();
+      const double number = std::strtod(value.c_str(), &end);
+      const double limit = option == "--transpose" ? 24.0 : 200.0;
+      if (end != value.c_str() + value.size() || !(std::abs(number) <= limit)) return usage();
+      (option == "--transpose" ? options.transposeSemitones : options.vibratoCents) = number;
     } else {
       return usage();
     }
