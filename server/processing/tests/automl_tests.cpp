@@ -50,7 +50,7 @@ std::vector<float> take(const TakeRecipe& recipe) {
 
 // The vibrato on the third hard-tuned take hides it from the default weights, which lean on grid lock and
 // stillness: the defaults do not separate this set perfectly.
-constexpr TakeRecipe kDataset[] = {{true, 0.0, 0.0},   {true, -3.0, 0.0},  {true, 4.0, 20.0},
+constexpr TakeRecipe kDataset[] = {{true, 0.0, 0.0},   {true, -3.0, 0.0},   {true, 4.0, 20.0},
                                    {false, 0.0, 35.0}, {false, -3.0, 35.0}, {false, 4.0, 35.0}};
 
 class Automl : public ServiceFixture {
