@@ -215,8 +215,7 @@ TEST_F(AuthTest, AdminDeleteNeedsServiceRoleAndRemovesTheAccountWithItsRows) {
     EXPECT_EQ(json::parse(refused->body)["code"], "not_admin");
   }
 
-  const std::string serviceKey = signToken({{"role", "service_role"}, {"exp", clock_.nowMs() / 1000 + 60}});
-  const httplib::Headers admin = {{"apikey", serviceKey}, {"Authorization", "Bearer " + serviceKey}};
+  const httplib::Headers admin = serviceRoleHeaders();
   auto removed = client().Delete(path, admin);
   ASSERT_TRUE(removed);
   EXPECT_EQ(removed->status, 200) << removed->body;
@@ -241,8 +240,7 @@ TEST_F(AuthTest, AdminReadOfAUserNeedsServiceRoleAndEndsWithTheAccount) {
     EXPECT_EQ(refused->status, 403);
     EXPECT_EQ(json::parse(refused->body)["code"], "not_admin");
   }
-  const std::string serviceKey = signToken({{"role", "service_role"}, {"exp", clock_.nowMs() / 1000 + 60}});
-  const httplib::Headers admin = {{"apikey", serviceKey}, {"Authorization", "Bearer " + serviceKey}};
+  const httplib::Headers admin = serviceRoleHeaders();
   auto found = client().Get(path, admin);
   ASSERT_TRUE(found);
   ASSERT_EQ(found->status, 200) << found->body;

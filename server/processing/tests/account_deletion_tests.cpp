@@ -127,20 +127,10 @@ class AccountDeletion : public ServiceFixture {
   Account a_, b_;
 };
 
-// The claims of `token` with some changed, signed with `secret`.
-std::string resigned(const std::string& token, const std::string& secret, const json& changes) {
-  const auto first = token.find('.');
-  json claims = json::parse(*server::base64UrlDecode(token.substr(first + 1, token.find('.', first + 1) - first - 1)));
-  for (const auto& [key, value] : changes.items()) claims[key] = value;
-  return server::signJwtHs256(claims, secret);
-}
-
 TEST_F(AccountDeletion, RemovesOnlyTheCallersDataAndAccountAndRefusesEveryOtherAttempt) {
   ASSERT_FALSE(a_.taskId.empty());
   ASSERT_FALSE(b_.taskId.empty());
-  const long long past =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() -
-      10;
+  const long long past = unixNowSec() - 10;
   const struct {
     const char* name;
     std::string token;

@@ -116,9 +116,7 @@ class Automl : public ServiceFixture {
 
 TEST_F(Automl, EveryoneButTheAdministratorIsRefusedAndChangesNothing) {
   writeDataset();
-  const long long past =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() -
-      10;
+  const long long past = unixNowSec() - 10;
   const std::string forgedAdmin =
       server::signJwtHs256(json{{"sub", "x"}, {"exp", past + 3600}, {"role", "authenticated"}, {"email", kAdminEmail}},
                            "not-the-signing-secret-not-the-signing-secret");
