@@ -81,7 +81,29 @@ fi
 if [ -x "$bin/tonvik_processing" ]; then
   args=(serve --data "$state/processing" --port 0)
   [ -n "${jwt_secret_file:-}" ] && args+=(--jwt-secret-file "$jwt_secret_file")
-  [ -n "${backend_url:-}" ] && args+=(--backend-url "$backend_url")
+  # The demo account is the administrator of the detector's training ("God Mode").
+  [ -n "${backend_url:-}" ] && args+=(--backend-url "$backend_url" --admin-email demo@tonvik.local)
+  # A small training dataset, synthesized on the first start so that ingest and optimisation have takes to
+  # work on: hard-tuned takes (instant moves; two with vibrato added, as synthetic voices have it) as "ai",
+  # sung ones (vibrato, glides, drift) as "human". The default weights miss the vibrato takes, so a search
+  # has something to find.
+  dataset="$state/processing/automl"
+  if [ ! -d "$dataset" ] && [ -x "$bin/write_sung_voice" ]; then
+    rm -rf "$dataset.partial"
+    mkdir -p "$dataset.partial/ai" "$dataset.partial/human"
+    for take in "-5 0" "0 0" "-2 15" "3 30"; do
+      read -r semitones vibrato <<<"$take"
+      "$bin/write_sung_voice" "$dataset.partial/ai/hard-tuned_${semitones}_vibrato${vibrato}.wav" \
+        --style hard-tuned --transpose "$semitones" --vibrato "$vibrato"
+    done
+    for take in "-5 35" "-2 35" "0 35" "3 35" "1 10"; do
+      read -r semitones vibrato <<<"$take"
+      "$bin/write_sung_voice" "$dataset.partial/human/natural_${semitones}_vibrato${vibrato}.wav" \
+        --style natural --transpose "$semitones" --vibrato "$vibrato"
+    done
+    mv "$dataset.partial" "$dataset"
+    echo "run: placed a small synthesized training dataset in $dataset"
+  fi
   start_service processing "$bin/tonvik_processing" "${args[@]}"
   printf 'service_base_url=%s\n' "$service_url" >>"$config"
   echo "run: local processing service at $service_url"

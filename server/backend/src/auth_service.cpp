@@ -472,7 +472,7 @@ Status AuthService::logout(const AccessContext& context, const std::string& scop
   return success();
 }
 
-Status AuthService::deleteUser(const std::string& authorization, const std::string& userId) {
+Status AuthService::requireServiceRole(const std::string& authorization) const {
   constexpr std::string_view prefix = "Bearer ";
   const JwtCheck check = authorization.rfind(prefix, 0) == 0
                              ? verifyJwtHs256(authorization.substr(prefix.size()), jwtSecret_, config_.nowMs() / 1000)
@@ -480,6 +480,18 @@ Status AuthService::deleteUser(const std::string& authorization, const std::stri
   if (!check.claims || check.claims->value("role", "") != "service_role") {
     return ApiError{403, "not_admin", "User not allowed"};
   }
+  return success();
+}
+
+Result<json> AuthService::adminUser(const std::string& authorization, const std::string& userId) {
+  if (auto allowed = requireServiceRole(authorization); !allowed.ok()) return allowed.error();
+  if (!crypto::isUuid(userId)) return ApiError{404, "user_not_found", "User not found"};
+  std::lock_guard lock(db_.mutex());
+  return userJson(userId);
+}
+
+Status AuthService::deleteUser(const std::string& authorization, const std::string& userId) {
+  if (auto allowed = requireServiceRole(authorization); !allowed.ok()) return allowed;
   if (!crypto::isUuid(userId)) return ApiError{404, "user_not_found", "User not found"};
   std::lock_guard lock(db_.mutex());
   Statement remove = db_.prepare("DELETE FROM auth_users WHERE id = ?");

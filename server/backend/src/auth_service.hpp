@@ -48,6 +48,8 @@ class AuthService {
   Status logout(const AccessContext& context, const std::string& scope);
 
   // Admin API for trusted services holding the signing secret: the bearer must be a service_role JWT.
+  // The user object, 404 user_not_found for an account that does not exist (or no longer does).
+  Result<nlohmann::json> adminUser(const std::string& authorization, const std::string& userId);
   // Deleting a user removes their sessions and rows; their event-log rows stay without a user.
   Status deleteUser(const std::string& authorization, const std::string& userId);
 
@@ -58,6 +60,7 @@ class AuthService {
                                          const std::string& refreshToken);
   Result<nlohmann::json> userJson(const std::string& userId);
   bool redirectAllowed(const std::string& url) const;
+  Status requireServiceRole(const std::string& authorization) const;
 
   Database& db_;
   const BackendConfig& config_;

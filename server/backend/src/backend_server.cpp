@@ -224,6 +224,12 @@ void BackendServer::installRoutes() {
     res.status = 204;
   });
 
+  http.Get(R"(/auth/v1/admin/users/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
+    auto user = auth_->adminUser(req.get_header_value("Authorization"), req.matches[1]);
+    if (!user.ok()) return sendAuthError(req, res, user.error());
+    sendJson(res, 200, *user);
+  });
+
   http.Delete(R"(/auth/v1/admin/users/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
     const Status status = auth_->deleteUser(req.get_header_value("Authorization"), req.matches[1]);
     if (!status.ok()) return sendAuthError(req, res, status.error());

@@ -215,8 +215,7 @@ TEST_F(AuthTest, AdminDeleteNeedsServiceRoleAndRemovesTheAccountWithItsRows) {
     EXPECT_EQ(json::parse(refused->body)["code"], "not_admin");
   }
 
-  const std::string serviceKey = signToken({{"role", "service_role"}, {"exp", clock_.nowMs() / 1000 + 60}});
-  const httplib::Headers admin = {{"apikey", serviceKey}, {"Authorization", "Bearer " + serviceKey}};
+  const httplib::Headers admin = serviceRoleHeaders();
   auto removed = client().Delete(path, admin);
   ASSERT_TRUE(removed);
   EXPECT_EQ(removed->status, 200) << removed->body;
@@ -230,6 +229,36 @@ TEST_F(AuthTest, AdminDeleteNeedsServiceRoleAndRemovesTheAccountWithItsRows) {
   auto posts = client().Get("/rest/v1/feedback_posts?select=id", userHeaders(other.accessToken()));
   ASSERT_TRUE(posts);
   EXPECT_EQ(json::parse(posts->body), json::array());
+}
+
+TEST_F(AuthTest, AdminReadOfAUserNeedsServiceRoleAndEndsWithTheAccount) {
+  const User user = signedInUser("looked-up@example.org");
+  const std::string path = "/auth/v1/admin/users/" + user.id;
+  for (const std::string& notAdmin : {user.accessToken(), server_->dataDir().anonKey()}) {
+    auto refused = client().Get(path, userHeaders(notAdmin));
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 403);
+    EXPECT_EQ(json::parse(refused->body)["code"], "not_admin");
+  }
+  const httplib::Headers admin = serviceRoleHeaders();
+  auto found = client().Get(path, admin);
+  ASSERT_TRUE(found);
+  ASSERT_EQ(found->status, 200) << found->body;
+  EXPECT_EQ(json::parse(found->body)["id"], user.id);
+  EXPECT_EQ(json::parse(found->body)["email"], user.email);
+
+  for (const std::string& missing : {std::string("not-a-uuid"), std::string("00000000-0000-4000-8000-000000000000")}) {
+    auto unknown = client().Get("/auth/v1/admin/users/" + missing, admin);
+    ASSERT_TRUE(unknown);
+    EXPECT_EQ(unknown->status, 404) << missing;
+  }
+  auto removed = client().Delete(path, admin);
+  ASSERT_TRUE(removed);
+  ASSERT_EQ(removed->status, 200);
+  auto gone = client().Get(path, admin);
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(gone->status, 404);
+  EXPECT_EQ(json::parse(gone->body)["error_code"], "user_not_found");
 }
 
 class AuthRateLimitTest : public AuthTest {

@@ -110,4 +110,9 @@ std::string BackendTest::signToken(const json& claims) const {
   return signJwtHs256(claims, server_->dataDir().jwtSecret());
 }
 
+httplib::Headers BackendTest::serviceRoleHeaders() const {
+  const std::string serviceKey = signToken({{"role", "service_role"}, {"exp", clock_.nowMs() / 1000 + 60}});
+  return {{"apikey", serviceKey}, {"Authorization", "Bearer " + serviceKey}};
+}
+
 }  // namespace tonvik::backend::testing

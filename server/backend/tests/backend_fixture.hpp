@@ -62,6 +62,8 @@ class BackendTest : public ::testing::Test {
   User signedInUser(const std::string& email);
   httplib::Result signIn(const std::string& email, const std::string& password);
   std::string signToken(const json& claims) const;  // with the server's own secret
+  // apikey and bearer: a service-role key signed with the server's secret, as a trusted service sends it.
+  httplib::Headers serviceRoleHeaders() const;
 
   TempDir dataDir_;
   ManualClock clock_;

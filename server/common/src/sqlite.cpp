@@ -113,6 +113,25 @@ Statement Database::prepare(const std::string& sql) {
 std::int64_t Database::lastInsertRowId() const { return sqlite3_last_insert_rowid(db_); }
 int Database::changes() const { return sqlite3_changes(db_); }
 
+Status Database::backupTo(const std::filesystem::path& target) {
+  sqlite3* copy = nullptr;
+  if (sqlite3_open_v2(target.c_str(), &copy, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
+    std::string message = copy != nullptr ? sqlite3_errmsg(copy) : "out of memory";
+    sqlite3_close(copy);
+    return Error{500, "backup_failed", "cannot create " + target.string() + ": " + message};
+  }
+  sqlite3_backup* backup = sqlite3_backup_init(copy, "main", db_, "main");
+  int rc = SQLITE_ERROR;
+  if (backup != nullptr) {
+    rc = sqlite3_backup_step(backup, -1);
+    sqlite3_backup_finish(backup);
+  }
+  const std::string message = sqlite3_errmsg(copy);
+  sqlite3_close(copy);
+  if (rc != SQLITE_DONE) return Error{500, "backup_failed", "cannot copy the database: " + message};
+  return success();
+}
+
 Transaction::Transaction(Database& db) : db_(db) { open_ = db_.execute("BEGIN IMMEDIATE").ok(); }
 
 Transaction::~Transaction() {

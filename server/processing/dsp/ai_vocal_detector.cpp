@@ -287,7 +287,7 @@ DetectorFeatures extractDetectorFeatures(const std::vector<float>& mono, int sam
   return features;
 }
 
-double score(const DetectorFeatures& features, const DetectorWeights& weights) {
+double scoreLogit(const DetectorFeatures& features, const DetectorWeights& weights) {
   const auto weightOf = [&](const std::string& name) {
     const auto it = weights.find(name);
     return it == weights.end() ? 0.0 : it->second;
@@ -297,7 +297,11 @@ double score(const DetectorFeatures& features, const DetectorWeights& weights) {
     const auto it = features.values.find(name);
     z += weightOf(name) * ((it == features.values.end() ? 0.5 : it->second) - 0.5);
   }
-  return 100.0 / (1.0 + std::exp(-z));
+  return z;
+}
+
+double score(const DetectorFeatures& features, const DetectorWeights& weights) {
+  return 100.0 / (1.0 + std::exp(-scoreLogit(features, weights)));
 }
 
 }  // namespace tonvik::dsp

@@ -53,5 +53,7 @@ DetectorFeatures extractDetectorFeatures(const std::vector<float>& mono, int sam
 
 // The probability in percent (0..100): logistic of bias + sum of weight x (feature - 0.5).
 double score(const DetectorFeatures& features, const DetectorWeights& weights);
+// The logistic's argument: positive exactly when score() is above 50 (the verdict's "machine" side).
+double scoreLogit(const DetectorFeatures& features, const DetectorWeights& weights);
 
 }  // namespace tonvik::dsp

@@ -6,7 +6,7 @@
 
 namespace tonvik::processing {
 
-server::Result<std::string> userOfAccessToken(std::string_view token, std::string_view secret, long long nowSec) {
+server::Result<TokenUser> tokenUser(std::string_view token, std::string_view secret, long long nowSec) {
   const server::JwtCheck check = server::verifyJwtHs256(token, secret, nowSec);
   if (!check.claims) {
     switch (check.failure) {
@@ -28,7 +28,15 @@ server::Result<std::string> userOfAccessToken(std::string_view token, std::strin
   const auto sub = claims.find("sub");
   if (sub == claims.end() || !sub->is_string() || sub->get<std::string>().empty())
     return server::Error{"token has no subject"};
-  return sub->get<std::string>();
+  const auto email = claims.find("email");
+  return TokenUser{sub->get<std::string>(),
+                   email != claims.end() && email->is_string() ? email->get<std::string>() : std::string()};
+}
+
+server::Result<std::string> userOfAccessToken(std::string_view token, std::string_view secret, long long nowSec) {
+  auto user = tokenUser(token, secret, nowSec);
+  if (!user) return user.error();
+  return user->id;
 }
 
 }  // namespace tonvik::processing

@@ -12,8 +12,15 @@ namespace tonvik::processing {
 // The audience the backend writes into the access tokens of signed-in users.
 inline constexpr const char* kUserAudience = "authenticated";
 
-// The user id ("sub") of a valid, unexpired user token: role "authenticated",
-// audience kUserAudience when the token names one, and a non-empty subject.
+struct TokenUser {
+  std::string id;     // "sub"
+  std::string email;  // "email", empty when the token carries none
+};
+
+// The user of a valid, unexpired user token: role "authenticated", audience
+// kUserAudience when the token names one, and a non-empty subject.
+server::Result<TokenUser> tokenUser(std::string_view token, std::string_view secret, long long nowSec);
+// Its user id alone.
 server::Result<std::string> userOfAccessToken(std::string_view token, std::string_view secret, long long nowSec);
 
 }  // namespace tonvik::processing

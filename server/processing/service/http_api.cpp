@@ -21,6 +21,8 @@
 #include "dsp/stem_analysis.h"
 #include "dsp/stem_catalog.h"
 #include "service/analysis_job.h"
+#include "service/automl_jobs.h"
+#include "service/backend_accounts.h"
 #include "service/job_runner.h"
 #include "service/access.h"
 #include "service/ogg_cache.h"
@@ -488,6 +490,17 @@ void HttpApi::install(httplib::Server& server) {
                                           const httplib::ContentReader& reader) { generateDossier(req, res, reader); });
   server.Post("/generate-cantrix", [this](const httplib::Request& req, httplib::Response& res,
                                           const httplib::ContentReader& reader) { generateCantrix(req, res, reader); });
+  server.Post("/api/account/delete", [this](const httplib::Request& req, httplib::Response& res,
+                                            const httplib::ContentReader& reader) { deleteAccount(req, res, reader); });
+  server.Get("/automl/status", [this](const httplib::Request& req, httplib::Response& res) { automlStatus(req, res); });
+  server.Post("/automl/ingest", [this](const httplib::Request& req, httplib::Response& res) {
+    automlStart(req, res, job_kind::kAutomlIngest);
+  });
+  server.Post("/automl/optimize", [this](const httplib::Request& req, httplib::Response& res) {
+    automlStart(req, res, job_kind::kAutomlOptimize);
+  });
+  server.Post("/automl/backup",
+              [this](const httplib::Request& req, httplib::Response& res) { automlBackup(req, res); });
   server.Get("/health", [](const httplib::Request&, httplib::Response& res) {
     sendJson(res, 200, json{{"status", "ok"}});
   });
@@ -1076,6 +1089,146 @@ void HttpApi::generateCantrix(const httplib::Request& req, httplib::Response& re
   const json meta{{"stem_target", "pitch performance"}, {"duration", *duration}};
   sendJson(res, 200,
            json{{"status", "success"}, {"svg_b64", base64Encode(cantrixSvg(dossierFigures(*notes, meta), view))}});
+}
+
+namespace {
+
+constexpr const char* kNoAccountDetail = "No account exists for this access token; it may have been deleted already.";
+
+bool sameAddress(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
+           return std::tolower(x) == std::tolower(y);
+         });
+}
+
+// Training runs of more trials than this are several requests.
+constexpr long long kMaxTrialsPerRun = 1000;
+constexpr long long kDefaultTrials = 50;
+
+}  // namespace
+
+void HttpApi::deleteAccount(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+  const auto form = readFieldsOnly(req, reader, res);
+  if (!form) return;
+  if (!config_.jwtSecret || config_.backendUrl.empty())
+    return sendError(res, 503, "Account deletion is not available: this service is not connected to the accounts.");
+  const std::string token = form->field("access_token").value_or("");
+  if (token.empty()) return sendError(res, 401, "An access token is required.");
+  const auto user = userOfAccessToken(token, *config_.jwtSecret, nowSec());
+  if (!user) return sendError(res, 401, "Invalid access token: " + user.error().message + ".");
+  // A valid signature proves who the user was, not that the account still exists.
+  const BackendAccounts accounts(config_.backendUrl, *config_.jwtSecret, config_.backendTimeout);
+  const auto exists = accounts.accountExists(*user);
+  if (!exists) return sendError(res, 502, "Cannot check the account: " + exists.error().message + ".");
+  if (!*exists) return sendError(res, 404, kNoAccountDetail);
+  const std::vector<std::string> sessions = store_.sessionsOfUser(*user);
+  // A running job would write into a session after it is gone; a queued one finds no job and never starts.
+  for (const std::string& taskId : sessions)
+    for (const std::string& jobId : store_.jobsOfSession(taskId))
+      if (const auto job = store_.job(jobId); job && job->status == job_status::kProcessing)
+        return sendError(res, 409, "A job of this account is still running; please try again when it has finished.");
+  // The data goes first: an account whose data could not be removed stays, so that the user can try again.
+  for (const std::string& taskId : sessions) {
+    if (!isToken(taskId)) continue;  // every recorded id is one; only checked ids become paths
+    std::error_code ec;
+    fs::remove_all(config_.dataDir + "/" + SessionLayout::sessionDir(taskId), ec);
+    if (ec) return sendError(res, 500, "Cannot delete the account's files: " + ec.message() + ".");
+    const auto jobs = store_.jobsOfSession(taskId);
+    if (auto removed = store_.deleteSession(taskId); !removed)
+      return sendError(res, 500, "Cannot delete the account's records.");
+    for (const auto& jobId : jobs) {
+      finishedStatus_.forget(jobId);
+      finishedStatus_.forget("dual-take/" + jobId);
+    }
+  }
+  const auto deleted = accounts.deleteAccount(*user);
+  if (!deleted)
+    return sendError(res, 502, "Your data was deleted, but the account could not be: " + deleted.error().message + ".");
+  if (!*deleted) return sendError(res, 404, kNoAccountDetail);
+  sendJson(res, 200, json{{"status", "success"}, {"message", "The account and all its data were deleted."}});
+}
+
+std::optional<TokenUser> HttpApi::administrator(const httplib::Request& req, httplib::Response& res) {
+  if (!config_.jwtSecret || config_.adminEmail.empty()) {
+    sendError(res, 403, "No administrator is configured on this service.");
+    return std::nullopt;
+  }
+  // Only the signed token says who the caller is; the x-user-email header is the caller's own claim.
+  const std::string authorization = req.get_header_value("Authorization");
+  constexpr std::string_view kBearer = "Bearer ";
+  if (authorization.rfind(kBearer, 0) != 0) {
+    sendError(res, 403, "Administrator access needs the administrator's access token.");
+    return std::nullopt;
+  }
+  auto user = tokenUser(std::string_view(authorization).substr(kBearer.size()), *config_.jwtSecret, nowSec());
+  if (!user) {
+    sendError(res, 403, "Invalid access token: " + user.error().message + ".");
+    return std::nullopt;
+  }
+  if (!sameAddress(user->email, config_.adminEmail)) {
+    sendError(res, 403, "Only the administrator may use the AutoML engine.");
+    return std::nullopt;
+  }
+  return std::move(user.value());
+}
+
+void HttpApi::automlStatus(const httplib::Request& req, httplib::Response& res) {
+  if (!administrator(req, res)) return;
+  json status = automl_.status();
+  std::string jobId;
+  {
+    std::lock_guard lock(automlMutex_);
+    jobId = automlJobId_;
+  }
+  if (const auto job = jobId.empty() ? std::nullopt : store_.job(jobId))
+    status["job"] = json{{"job_id", job->jobId},
+                         {"kind", job->kind},
+                         {"status", job->status},
+                         {"progress", job->progress},
+                         {"message", job->message}};
+  sendJson(res, 200, status);
+}
+
+void HttpApi::automlStart(const httplib::Request& req, httplib::Response& res, const char* kind) {
+  const auto admin = administrator(req, res);
+  if (!admin) return;
+  const bool optimize = std::string(kind) == job_kind::kAutomlOptimize;
+  long long trials = kDefaultTrials;
+  if (optimize && req.has_param("n_trials")) {
+    const std::string text = req.get_param_value("n_trials");
+    char* end = nullptr;
+    trials = std::strtoll(text.c_str(), &end, 10);
+    if (text.empty() || end != text.c_str() + text.size() || trials < 1 || trials > kMaxTrialsPerRun)
+      return sendError(res, 400, "n_trials must be a whole number from 1 to " + std::to_string(kMaxTrialsPerRun) + ".");
+  }
+  if (optimize && !automl_.canOptimize())
+    return sendError(res, 409, "Ingest at least 2 AI and 2 human tracks before optimizing.");
+  std::lock_guard lock(automlMutex_);
+  if (!automlJobId_.empty())
+    if (const auto running = store_.job(automlJobId_); running && !isFinished(*running))
+      return sendError(res, 409, "An AutoML job is already running (" + running->kind + ", " + running->message + ").");
+  const std::string taskId = newToken();
+  const SessionRecord session{taskId, admin->id, "automl", "none", "standard", "[]", kind, 0};
+  if (auto st = store_.createSession(session); !st) return sendError(res, 500, "Cannot record the session.");
+  JobRecord job;
+  job.jobId = newToken();
+  job.taskId = taskId;
+  job.kind = kind;
+  job.target = optimize ? std::to_string(trials) : "dataset";
+  job.message = optimize ? "Queued for optimization..." : "Queued for ingestion...";
+  if (auto st = store_.createJob(job); !st) return sendError(res, 500, "Cannot record the job.");
+  automlJobId_ = job.jobId;
+  runner_.submit(job.jobId);
+  json answer{{"status", "started"}, {"job_id", job.jobId}, {"task_id", taskId}, {"kind", job.kind}};
+  if (optimize) answer["n_trials"] = trials;
+  sendJson(res, 200, answer);
+}
+
+void HttpApi::automlBackup(const httplib::Request& req, httplib::Response& res) {
+  if (!administrator(req, res)) return;
+  const auto file = automl_.backup(config_.backupDir);
+  if (!file) return sendError(res, 500, "Backup failed: " + file.error().message + ".");
+  sendJson(res, 200, json{{"status", "success"}, {"file", file.value()}});
 }
 
 }  // namespace tonvik::processing

@@ -1,7 +1,7 @@
 // tonvik_processing: the local processing service.
 //   tonvik_processing serve --data DIR --port PORT [--host HOST] [--backend-url URL]
-//                           [--jwt-secret-file FILE] [--max-upload-mb N] [--max-audio-minutes N] [--workers N]
-//                           [--request-timeout-ms MS]
+//                           [--jwt-secret-file FILE] [--admin-email ADDRESS] [--backup-dir DIR]
+//                           [--max-upload-mb N] [--max-audio-minutes N] [--workers N] [--request-timeout-ms MS]
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
@@ -14,8 +14,9 @@ namespace {
 
 int usage() {
   std::cerr << "usage: tonvik_processing serve --data DIR --port PORT [--host HOST] [--backend-url URL]\n"
-               "                         [--jwt-secret-file FILE] [--max-upload-mb N] [--max-audio-minutes N] "
-               "[--workers N]\n";
+               "                         [--jwt-secret-file FILE] [--admin-email ADDRESS] [--backup-dir DIR]\n"
+               "                         [--max-upload-mb N] [--max-audio-minutes N] [--workers N] "
+               "[--request-timeout-ms MS]\n";
   return 2;
 }
 
@@ -43,6 +44,10 @@ int main(int argc, char** argv) {
         config.backendUrl = value;
       else if (arg == "--jwt-secret-file")
         secretFile = value;
+      else if (arg == "--admin-email")
+        config.adminEmail = value;
+      else if (arg == "--backup-dir")
+        config.backupDir = value;
       else if (arg == "--max-upload-mb")
         config.maxUploadBytes = std::stoull(value) * 1024 * 1024;
       else if (arg == "--max-audio-minutes")
@@ -59,6 +64,11 @@ int main(int argc, char** argv) {
   }
   if (config.dataDir.empty() || !havePort || config.port < 0 || config.port > 65535 || config.workerCount < 1 ||
       !(config.maxAudioDurationSec > 0) || config.requestTimeout.count() <= 0)
+    return usage();
+  // An address without "@" would make nobody the administrator while looking configured.
+  if (!config.adminEmail.empty() && config.adminEmail.find('@') == std::string::npos) return usage();
+  if (!config.backendUrl.empty() && config.backendUrl.rfind("http://", 0) != 0 &&
+      config.backendUrl.rfind("https://", 0) != 0)
     return usage();
   if (secretFile.empty())
     if (const char* env = std::getenv("TONVIK_JWT_SECRET_FILE")) secretFile = env;
@@ -92,7 +102,8 @@ int main(int argc, char** argv) {
   waiter.detach();
   std::cout << "listening on http://" << config.host << ":" << svc.port() << std::endl;
   if (!config.jwtSecret)
-    std::cerr << "tonvik_processing: no signing secret configured; access tokens are not checked\n";
+    std::cerr << "tonvik_processing: no signing secret configured; access tokens are not checked, and neither "
+                 "account deletion nor the administrator's AutoML engine is available\n";
   svc.run();
   svc.stop();
   return 0;

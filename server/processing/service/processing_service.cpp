@@ -9,12 +9,14 @@
 
 #include "dsp/ai_vocal_detector.h"
 #include "service/analysis_job.h"
+#include "service/automl_jobs.h"
 #include "service/dual_take_jobs.h"
 #include "service/http_api.h"
 #include "service/job_runner.h"
 #include "service/ogg_cache.h"
 #include "service/render_jobs.h"
 #include "service/session_store.h"
+#include "service/training_store.h"
 #include "tonvik/server/http_limits.h"
 #include "tonvik/server/http_server.h"
 
@@ -41,6 +43,8 @@ server::Result<std::unique_ptr<ProcessingService>> ProcessingService::create(con
   std::unique_ptr<ProcessingService> service(new ProcessingService());
   service->config_ = config;
   service->config_.dataDir = fs::absolute(config.dataDir).lexically_normal().string();
+  service->config_.backupDir = config.backupDir.empty() ? service->config_.dataDir + "/backups"
+                                                        : fs::absolute(config.backupDir).lexically_normal().string();
   auto store = SessionStore::open(service->config_.dataDir + "/processing.db");
   if (!store) return store.error();
   service->store_ = std::move(store.value());
@@ -57,6 +61,12 @@ server::Result<std::unique_ptr<ProcessingService>> ProcessingService::create(con
   service->dualTakeJobs_ =
       std::make_unique<DualTakeJobs>(*service->store_, service->config_.dataDir, service->config_.decodeLimits());
   service->dualTakeJobs_->registerWith(*service->runner_);
+  auto training = TrainingStore::open(service->config_.dataDir + "/training.db");
+  if (!training) return training.error();
+  service->training_ = std::move(training.value());
+  service->automlJobs_ = std::make_unique<AutomlJobs>(*service->store_, *service->training_, service->config_.dataDir,
+                                                      service->config_.decodeLimits());
+  service->automlJobs_->registerWith(*service->runner_);
   // Uploads cut off by a stop never became jobs, and the requests of jobs a
   // stop interrupted were failed above: no job will read either.
   fs::remove_all(service->config_.dataDir + "/incoming", ec);
@@ -73,7 +83,8 @@ server::Result<std::unique_ptr<ProcessingService>> ProcessingService::create(con
       stems.erase(std::remove(stems.begin(), stems.end(), "drums"), stems.end());
     oggCache.prefetch(job.taskId, stems);
   });
-  service->api_ = std::make_unique<HttpApi>(service->config_, *service->store_, *service->runner_, *service->oggCache_);
+  service->api_ = std::make_unique<HttpApi>(service->config_, *service->store_, *service->runner_, *service->oggCache_,
+                                            *service->automlJobs_);
   service->server_ = std::make_unique<server::HttpServer>();
   // httplib refuses larger bodies itself (before reading them); the exact
   // limit on the file part is enforced while streaming.

@@ -34,7 +34,13 @@ struct ServiceConfig {
   std::chrono::milliseconds requestTimeout{60'000};
   int httpWorkers = 64;
   std::optional<std::string> jwtSecret;  // no secret: access tokens are not checked
+  // The local backend, asked whether an account exists and told to delete it; empty: accounts cannot be deleted.
   std::string backendUrl;
+  std::chrono::milliseconds backendTimeout{10'000};
+  // The administrator of the detector's training: the e-mail claim of their access token. Empty: nobody is.
+  std::string adminEmail;
+  // Where backups of the training database go; empty: DATA/backups.
+  std::string backupDir;
   // false: no port is bound and requests arrive only through answer().
   bool listen = true;
 
@@ -48,6 +54,8 @@ class RenderJobs;
 class DualTakeJobs;
 class HttpApi;
 class OggCache;
+class TrainingStore;
+class AutomlJobs;
 
 class ProcessingService {
  public:
@@ -73,6 +81,8 @@ class ProcessingService {
   std::unique_ptr<RenderJobs> renderJobs_;
   std::unique_ptr<DualTakeJobs> dualTakeJobs_;
   std::unique_ptr<OggCache> oggCache_;
+  std::unique_ptr<TrainingStore> training_;
+  std::unique_ptr<AutomlJobs> automlJobs_;
   std::unique_ptr<HttpApi> api_;
   std::unique_ptr<server::HttpServer> server_;
   std::unique_ptr<server::HttpGuard> guard_;

@@ -136,6 +136,36 @@ std::optional<SessionRecord> SessionStore::session(const std::string& taskId) {
   });
 }
 
+std::vector<std::string> SessionStore::sessionsOfUser(const std::string& userId) {
+  std::vector<std::string> tasks;
+  if (userId.empty()) return tasks;
+  std::lock_guard lock(db_->mutex());
+  Statement st = db_->prepare("SELECT task_id FROM sessions WHERE user_id = ?1 ORDER BY rowid");
+  st.bind(1, userId);
+  while (st.step() == server::StepResult::Row) tasks.push_back(st.columnText(0));
+  return tasks;
+}
+
+std::vector<std::string> SessionStore::jobsOfSession(const std::string& taskId) {
+  std::lock_guard lock(db_->mutex());
+  Statement st = db_->prepare("SELECT job_id FROM jobs WHERE task_id = ?1");
+  st.bind(1, taskId);
+  std::vector<std::string> jobs;
+  while (st.step() == server::StepResult::Row) jobs.push_back(st.columnText(0));
+  return jobs;
+}
+
+server::Status SessionStore::deleteSession(const std::string& taskId) {
+  std::lock_guard lock(db_->mutex());
+  server::Transaction transaction(*db_);
+  for (const char* sql : {"DELETE FROM rendered_files WHERE task_id = ?1", "DELETE FROM stems WHERE task_id = ?1",
+                          "DELETE FROM jobs WHERE task_id = ?1", "DELETE FROM sessions WHERE task_id = ?1"}) {
+    Statement st = db_->prepare(sql);
+    if (auto done = st.bind(1, taskId).run(); !done) return done;
+  }
+  return transaction.commit();
+}
+
 server::Status SessionStore::createJob(const JobRecord& j) {
   std::lock_guard lock(db_->mutex());
   Statement st = db_->prepare(

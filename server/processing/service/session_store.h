@@ -62,6 +62,11 @@ class SessionStore {
 
   server::Status createSession(const SessionRecord& session);
   std::optional<SessionRecord> session(const std::string& taskId);
+  // The sessions recorded with this user id (never those uploaded without a token).
+  std::vector<std::string> sessionsOfUser(const std::string& userId);
+  std::vector<std::string> jobsOfSession(const std::string& taskId);
+  // The session's records (jobs, stems, rendered files, the session) in one transaction; its files are the caller's.
+  server::Status deleteSession(const std::string& taskId);
 
   server::Status createJob(const JobRecord& job);
   std::optional<JobRecord> job(const std::string& jobId);

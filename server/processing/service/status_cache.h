@@ -4,6 +4,7 @@
 // second, and a complete job's document carries every note and envelope of
 // the result: answering it from here costs a copy, not a database read and a
 // JSON round trip per poll. Bounded by bytes; the oldest entries go first.
+#include <algorithm>
 #include <cstddef>
 #include <deque>
 #include <memory>
@@ -21,6 +22,16 @@ class StatusCache {
     std::lock_guard lock(mutex_);
     const auto it = documents_.find(jobId);
     return it == documents_.end() ? nullptr : it->second;
+  }
+
+  // A job that no longer exists must not be answered from here.
+  void forget(const std::string& jobId) {
+    std::lock_guard lock(mutex_);
+    const auto it = documents_.find(jobId);
+    if (it == documents_.end()) return;
+    bytes_ -= it->second->size();
+    documents_.erase(it);
+    order_.erase(std::find(order_.begin(), order_.end(), jobId));
   }
 
   void put(const std::string& jobId, std::shared_ptr<const std::string> document) {

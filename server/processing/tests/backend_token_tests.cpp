@@ -41,14 +41,6 @@ SignedInUser signInAtBackend(const std::string& dataDir, testsupport::ServerProc
   return user;
 }
 
-// The same claims with one thing changed, re-signed with `secret`.
-std::string resigned(const std::string& token, const std::string& secret, const json& changes) {
-  const auto first = token.find('.');
-  json claims = json::parse(*server::base64UrlDecode(token.substr(first + 1, token.find('.', first + 1) - first - 1)));
-  for (const auto& [key, value] : changes.items()) claims[key] = value;
-  return server::signJwtHs256(claims, secret);
-}
-
 }  // namespace
 
 TEST_F(ServiceFixture, TokensIssuedByTheBackendOpenTheServiceAndAlteredOnesDoNot) {
@@ -87,9 +79,7 @@ TEST_F(ServiceFixture, TokensIssuedByTheBackendOpenTheServiceAndAlteredOnesDoNot
 
   const std::string& valid = user.accessToken;
   const auto firstDot = valid.find('.');
-  const long long past =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() -
-      10;
+  const long long past = unixNowSec() - 10;
   const struct {
     const char* name;
     std::string token;

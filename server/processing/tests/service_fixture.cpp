@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include "tonvik/server/base64url.h"
 #include "tonvik/server/jwt.h"
 
 namespace tonvik::processing::testing {
@@ -41,10 +42,21 @@ const std::string& voiceFlac48k() {
   return bytes;
 }
 
-std::string token(const std::string& subject, long long lifetimeSec) {
-  const long long now =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  return server::signJwtHs256(json{{"sub", subject}, {"exp", now + lifetimeSec}, {"role", "authenticated"}}, kSecret);
+long long unixNowSec() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+std::string resigned(const std::string& token, const std::string& secret, const json& changes) {
+  const auto first = token.find('.');
+  json claims = json::parse(*server::base64UrlDecode(token.substr(first + 1, token.find('.', first + 1) - first - 1)));
+  for (const auto& [key, value] : changes.items()) claims[key] = value;
+  return server::signJwtHs256(claims, secret);
+}
+
+std::string token(const std::string& subject, long long lifetimeSec, const std::string& email) {
+  json claims{{"sub", subject}, {"exp", unixNowSec() + lifetimeSec}, {"role", "authenticated"}};
+  if (!email.empty()) claims["email"] = email;
+  return server::signJwtHs256(claims, kSecret);
 }
 
 std::string base64Decoded(const std::string& text) {

@@ -60,8 +60,12 @@ std::vector<float> harmonicVoice(double durationSec, MidiAt midiAt, double funda
 }
 // Standard base64 (with padding), as documents and audio travel inside JSON answers.
 std::string base64Decoded(const std::string& text);
-// An access token of a signed-in user, signed with kSecret.
-std::string token(const std::string& subject, long long lifetimeSec = 3600);
+// Seconds since the epoch, the clock of token expiries.
+long long unixNowSec();
+// The claims of `token` with `changes` applied, signed with `secret`.
+std::string resigned(const std::string& token, const std::string& secret, const json& changes);
+// An access token of a signed-in user, signed with kSecret; with an "email" claim when one is given.
+std::string token(const std::string& subject, long long lifetimeSec = 3600, const std::string& email = "");
 
 inline constexpr auto kPollPeriod = std::chrono::milliseconds(20);
 inline constexpr auto kJobTimeout = std::chrono::seconds(90);

@@ -71,6 +71,9 @@ class Database {
   Statement prepare(const std::string& sql);
   std::int64_t lastInsertRowId() const;
   int changes() const;
+  // A consistent copy of the whole database, written to `target` (replaced if present) by SQLite's online
+  // backup in one step, so a commit on another connection lands either wholly in the copy or not at all.
+  Status backupTo(const std::filesystem::path& target);
 
   // One connection is shared by all request threads; whoever touches it holds this lock.
   std::mutex& mutex() { return mutex_; }
