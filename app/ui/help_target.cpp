@@ -171,6 +171,12 @@ TonvikHelpTarget::TonvikHelpTarget(QWidget* control, HelpTopic topic, const Tonv
   syncMode();
 }
 
+TonvikHelpTarget::~TonvikHelpTarget() {
+  // The control may outlive its target while it is being destroyed; nothing
+  // may find the target through it after this.
+  if (control_) control_->setProperty(kTargetProperty, QVariant());
+}
+
 TonvikHelpTarget* TonvikHelpTarget::attach(QWidget* control, const QString& topicTitle,
                                            const TonvikDAWStateBase& state) {
   return new TonvikHelpTarget(control, helpTopic(topicTitle), state);
@@ -187,7 +193,8 @@ TonvikHelpTarget* TonvikHelpTarget::of(QWidget* widget) {
 bool TonvikHelpTarget::isOutlined() const { return outline_ && outline_->isVisible(); }
 
 void TonvikHelpTarget::watch(QWidget* widget) {
-  if (widget == outline_) return;
+  // Outlines (this target's and those of targets inside the control) take no pointer.
+  if (widget->objectName() == QLatin1String("helpOutline")) return;
   widget->installEventFilter(this);
   for (QObject* child : widget->children())
     if (auto* w = qobject_cast<QWidget*>(child); w && !w->isWindow()) watch(w);
@@ -218,7 +225,8 @@ bool TonvikHelpTarget::eventFilter(QObject* watched, QEvent* event) {
     case QEvent::ChildAdded:
       // Controls that build their parts later (chips, strips) are covered as they come.
       if (auto* w = qobject_cast<QWidget*>(static_cast<QChildEvent*>(event)->child()); w && !w->isWindow())
-        watch(w);
+        QMetaObject::invokeMethod(
+            this, [this, child = QPointer<QWidget>(w)] { if (child) watch(child); }, Qt::QueuedConnection);
       if (outline_ && outline_->isVisible())
         QMetaObject::invokeMethod(outline_, &QWidget::raise, Qt::QueuedConnection);
       break;

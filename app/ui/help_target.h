@@ -33,6 +33,7 @@ class TonvikHelpTarget : public QObject {
  public:
   // Owned by `control`. The state must outlive the control.
   TonvikHelpTarget(QWidget* control, HelpTopic topic, const TonvikDAWStateBase& state);
+  ~TonvikHelpTarget() override;
   static TonvikHelpTarget* attach(QWidget* control, const QString& topicTitle, const TonvikDAWStateBase& state);
   // The target a control (or the nearest wrapped ancestor) carries; none when unwrapped.
   static TonvikHelpTarget* of(QWidget* widget);
@@ -53,7 +54,7 @@ class TonvikHelpTarget : public QObject {
   void syncMode();
   bool ownsEventsOf(QObject* watched) const;
 
-  QWidget* control_;
+  QPointer<QWidget> control_;
   HelpTopic topic_;
   const TonvikDAWStateBase& state_;
   QPointer<QWidget> outline_;
