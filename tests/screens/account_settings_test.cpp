@@ -1,12 +1,15 @@
 // The account page and account deletion through the workstation's menu, with
 // the auth service and the processing service scripted on 127.0.0.1.
+#include <QAction>
 #include <QLabel>
+#include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
 
 #include "core/app_context.h"
 #include "core/event_log.h"
 #include "screens/account_settings_screen.h"
+#include "screens/feedback_screen.h"
 #include "screens/account_test_support.h"
 #include "screens/notice_bar.h"
 #include "support/menus.h"
@@ -38,6 +41,24 @@ class AccountSettingsTest : public AccountScreenTest {
     QTest::mouseClick(button, Qt::LeftButton);
   }
 };
+
+TEST_F(AccountSettingsTest, AccountAndInformationEntriesStayEnabledWhileBusyAndOpenTheirPages) {
+  signIn(QStringLiteral("singer@tonvik.test"));
+  change([&] { state().isProcessing = true; });
+  for (const char* value : {"about_info", "feedback", "build_info", "account_settings", "logout", "delete_account"}) {
+    QAction* entry = screen->menuEntry(QString::fromLatin1(value));
+    ASSERT_NE(entry, nullptr) << value;
+    screen->mainMenu()->aboutToShow();
+    EXPECT_TRUE(entry->isEnabled()) << value;
+  }
+  auth.fallback = {200, "[]", {}, 0};
+  ASSERT_TRUE(chooseFromMenuButton(menuButton(), QStringLiteral("Submit Bugs / Features")));
+  auto* board = qobject_cast<FeedbackScreen*>(screen->openedPage());
+  ASSERT_NE(board, nullptr);
+  EXPECT_EQ(board->titleLabel()->text(), QStringLiteral("Community Feedback"));
+  ASSERT_TRUE(waitUntil([&] { return !board->isLoading(); }));
+  EXPECT_TRUE(auth.requests.back().path.startsWith("/rest/v1/feedback_posts?select="));
+}
 
 TEST_F(AccountSettingsTest, PageShowsWhoIsSignedInOrUnknown) {
   struct Case {
