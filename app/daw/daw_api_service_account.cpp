@@ -36,8 +36,8 @@ QCoro::Task<> DawApiService::deleteAccount() {
       const auto body = answer->json();
       if (body && body->contains("detail")) {
         const Json& detail = (*body)["detail"];
-        notice = QStringLiteral("Deletion failed: %1").arg(detail.is_string() ? toQ(detail.get<std::string>())
-                                                                              : toQ(detail.dump()));
+        notice = QStringLiteral("Deletion failed: %1")
+                     .arg(detail.is_string() ? toQ(detail.get<std::string>()) : toQ(detail.dump()));
       } else {
         failure = QStringLiteral("unreadable answer (HTTP %1)").arg(answer->status);
       }

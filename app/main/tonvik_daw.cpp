@@ -993,8 +993,10 @@ void TonvikDAW::installPagesAndHelp() {
     auto* page = new AccountSettingsScreen(client_);
     // Signed out: nothing of the workstation stays above the gate's sign-in page.
     connect(page, &AccountSettingsScreen::signedOut, this, [this, page] {
-      if (AppFrame* frame = AppFrame::of(this)) frame->popToRoot();
-      else page->deleteLater();
+      if (AppFrame* frame = AppFrame::of(this))
+        frame->popToRoot();
+      else
+        page->deleteLater();
     });
     openPage(page);
   };

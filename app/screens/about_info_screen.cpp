@@ -14,14 +14,10 @@ namespace tonvik {
 AboutInfoScreen::AboutInfoScreen(QString contentKey, QString title, QWidget* parent)
     : PageScreen(title, parent),
       contentKey_(std::move(contentKey)),
-      progress_(new QProgressBar(this)),
+      progress_(busyIndicator(QStringLiteral("aboutProgress"))),
       scroll_(new QScrollArea(this)),
       text_(new QLabel) {
   setObjectName(QStringLiteral("AboutInfoScreen"));
-  progress_->setObjectName(QStringLiteral("aboutProgress"));
-  progress_->setRange(0, 0);
-  progress_->setTextVisible(false);
-  progress_->setMaximumWidth(160);
   text_->setObjectName(QStringLiteral("aboutText"));
   text_->setTextFormat(Qt::PlainText);
   text_->setWordWrap(true);

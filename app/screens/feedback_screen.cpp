@@ -41,17 +41,13 @@ QLabel* chip(const QString& text, const QString& ink, const QString& background,
 FeedbackScreen::FeedbackScreen(BackendClient* client, QWidget* parent)
     : PageScreen(QStringLiteral("Community Feedback"), parent),
       client_(client),
-      progress_(new QProgressBar(this)),
+      progress_(busyIndicator(QStringLiteral("feedbackProgress"))),
       empty_(new QLabel(QStringLiteral("No feedback yet. Be the first!"), this)),
       list_(new QScrollArea(this)),
       newPost_(new QPushButton(QStringLiteral("+  New Post"), this)) {
   setObjectName(QStringLiteral("FeedbackScreen"));
   QToolButton* refresh = addBarAction(QStringLiteral("⟳"), QStringLiteral("Refresh"));
   connect(refresh, &QToolButton::clicked, this, [this] { launchDetached(fetchFeedbackBoard()); });
-  progress_->setObjectName(QStringLiteral("feedbackProgress"));
-  progress_->setRange(0, 0);
-  progress_->setTextVisible(false);
-  progress_->setMaximumWidth(160);
   empty_->setObjectName(QStringLiteral("feedbackEmpty"));
   empty_->setAlignment(Qt::AlignCenter);
   list_->setObjectName(QStringLiteral("feedbackList"));
@@ -100,8 +96,7 @@ QCoro::Task<> FeedbackScreen::toggleVote(QString postId, bool hasVoted) {
   const std::string uid = toStd(userId);
   for (Json& post : posts_) {
     if (json::text(post, "id") != postId) continue;
-    if (!post.contains("feedback_votes") || !post["feedback_votes"].is_array())
-      post["feedback_votes"] = Json::array();
+    if (!post.contains("feedback_votes") || !post["feedback_votes"].is_array()) post["feedback_votes"] = Json::array();
     Json& votes = post["feedback_votes"];
     if (hasVoted) {
       Json kept = Json::array();
@@ -192,16 +187,15 @@ QWidget* FeedbackScreen::buildCard(const Json& post, QWidget* parent) {
   voteColumn->addWidget(count, 0, Qt::AlignHCenter);
   voteColumn->addStretch();
   row->addLayout(voteColumn);
-  connect(arrow, &QToolButton::clicked, this,
-          [this, postId, voted] { launchDetached(toggleVote(postId, voted)); });
+  connect(arrow, &QToolButton::clicked, this, [this, postId, voted] { launchDetached(toggleVote(postId, voted)); });
 
   auto* text = new QVBoxLayout;
   auto* chips = new QHBoxLayout;
   const bool bug = json::text(post, "category") == QLatin1String("bug");
-  QLabel* category = bug ? chip(categoryChipText(QStringLiteral("bug")), QStringLiteral("#FF5252"),
-                                QStringLiteral("#3D1F1F"), card)
-                         : chip(categoryChipText(json::text(post, "category")), QStringLiteral("#1DE9B6"),
-                                QStringLiteral("#123B35"), card);
+  QLabel* category =
+      bug ? chip(categoryChipText(QStringLiteral("bug")), QStringLiteral("#FF5252"), QStringLiteral("#3D1F1F"), card)
+          : chip(categoryChipText(json::text(post, "category")), QStringLiteral("#1DE9B6"), QStringLiteral("#123B35"),
+                 card);
   category->setObjectName(QStringLiteral("categoryChip"));
   chips->addWidget(category);
   const QString status = statusChipText(json::text(post, "status"));

@@ -171,7 +171,8 @@ QWidget* GodModeDashboard::buildCards(QWidget* parent) {
       std::floor(total) == total ? QString::number(static_cast<qint64>(total)) : QString::number(total);
   tracks->addWidget(buildStatColumn(QStringLiteral("Total Cached"), totalText, Qt::white, page));
   ingest->addLayout(tracks);
-  QPushButton* scan = actionButton(QStringLiteral("Scan Directory & Extract Features"), QStringLiteral("#1DE9B6"), page);
+  QPushButton* scan =
+      actionButton(QStringLiteral("Scan Directory & Extract Features"), QStringLiteral("#1DE9B6"), page);
   connect(scan, &QPushButton::clicked, this, [this] { launchDetached(triggerAction(QStringLiteral("ingest"))); });
   ingest->addWidget(scan);
   auto* hint = new QLabel(settings().adminDataHint, page);
@@ -182,8 +183,7 @@ QWidget* GodModeDashboard::buildCards(QWidget* parent) {
   ingest->addWidget(hint);
 
   QVBoxLayout* optimise = nullptr;
-  column->addWidget(
-      card(QStringLiteral("Step 2: Bayesian Optimization"), QStringLiteral("#1E1E1E"), page, &optimise));
+  column->addWidget(card(QStringLiteral("Step 2: Bayesian Optimization"), QStringLiteral("#1E1E1E"), page, &optimise));
   auto* trials = new QHBoxLayout;
   trials->addWidget(
       buildStatColumn(QStringLiteral("Trials Complete"), figureText(d, "trials"), QColor(0x448AFF), page));
@@ -220,12 +220,7 @@ void GodModeDashboard::redraw() {
   } else if (isLoading_) {
     auto* waiting = new QWidget(this);
     auto* centre = new QVBoxLayout(waiting);
-    auto* progress = new QProgressBar(waiting);
-    progress->setObjectName(QStringLiteral("dashboardProgress"));
-    progress->setRange(0, 0);
-    progress->setTextVisible(false);
-    progress->setMaximumWidth(160);
-    centre->addWidget(progress, 0, Qt::AlignCenter);
+    centre->addWidget(busyIndicator(QStringLiteral("dashboardProgress")), 0, Qt::AlignCenter);
     next = waiting;
   } else {
     auto* scroll = new QScrollArea(this);

@@ -2,6 +2,7 @@
 
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QProgressBar>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -39,6 +40,15 @@ void PageScreen::setBarStyle(const QString& background, const QString& ink) {
   bar_->setStyleSheet(QStringLiteral("#pageBar { background: %1; } #pageBar QLabel, #pageBar QToolButton { color: %2; "
                                      "font-size: 17px; }")
                           .arg(background, ink));
+}
+
+QProgressBar* PageScreen::busyIndicator(const QString& objectName) {
+  auto* bar = new QProgressBar(this);
+  bar->setObjectName(objectName);
+  bar->setRange(0, 0);
+  bar->setTextVisible(false);
+  bar->setMaximumWidth(160);
+  return bar;
 }
 
 QToolButton* PageScreen::addBarAction(const QString& symbol, const QString& tooltip) {

@@ -7,6 +7,7 @@
 
 class QHBoxLayout;
 class QLabel;
+class QProgressBar;
 class QToolButton;
 class QVBoxLayout;
 
@@ -28,6 +29,8 @@ class PageScreen : public QWidget {
   void setBarStyle(const QString& background, const QString& ink);
   // Adds a button at the right end of the title bar.
   QToolButton* addBarAction(const QString& symbol, const QString& tooltip);
+  // The turning indicator a page shows while it waits for its data.
+  QProgressBar* busyIndicator(const QString& objectName);
   // Where the page's content goes, under the bar.
   QVBoxLayout* body() const { return body_; }
 

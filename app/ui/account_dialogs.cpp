@@ -17,9 +17,9 @@ QCoro::Task<> showDeleteAccountConfirmation(QWidget* parent, TonvikDAWState& sta
       "Are you sure you want to delete your tonVIK account? This action is permanent and cannot be undone.\n\n"
       "Your profile and all of your saved forensic data will be deleted immediately.\n\n"
       "You will immediately lose access to tonVIK.");
-  const bool proceed = co_await confirm(parent, QStringLiteral("Delete Account"), text,
-                                        QStringLiteral("Delete My Account"), QStringLiteral("deleteAccountDialog"),
-                                        QStringLiteral("#FF5252"), QStringLiteral("#FF5252"));
+  const bool proceed =
+      co_await confirm(parent, QStringLiteral("Delete Account"), text, QStringLiteral("Delete My Account"),
+                       QStringLiteral("deleteAccountDialog"), QStringLiteral("#FF5252"), QStringLiteral("#FF5252"));
   if (!proceed || !guard) co_return;
   co_await state.api().deleteAccount();
 }
@@ -47,7 +47,8 @@ void showAboutApp(QWidget* parent) {
   box->setIconPixmap(QPixmap(QStringLiteral(":/assets/images/tonVIK_logo_transparent_crop.png"))
                          .scaledToHeight(48, Qt::SmoothTransformation));
   box->setText(QStringLiteral("<b>%1</b><br>%2").arg(name.toHtmlEscaped(), buildVersionLine().toHtmlEscaped()));
-  box->setInformativeText(QStringLiteral("Enterprise DSP, forensic pitch analysis, and polyphonic mixed pitch editor."));
+  box->setInformativeText(
+      QStringLiteral("Enterprise DSP, forensic pitch analysis, and polyphonic mixed pitch editor."));
   box->setStandardButtons(QMessageBox::Ok);
   box->open();
 }

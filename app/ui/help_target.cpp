@@ -7,12 +7,12 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
-#include <QPropertyAnimation>
 #include <QToolButton>
 #include <QVBoxLayout>
 
 #include "core/timings.h"
 #include "main/tonvik_daw_state_base.h"
+#include "ui/sheet_rise.h"
 #include "ui/timeline/palette.h"
 
 namespace tonvik {
@@ -226,9 +226,12 @@ bool TonvikHelpTarget::eventFilter(QObject* watched, QEvent* event) {
       // Controls that build their parts later (chips, strips) are covered as they come.
       if (auto* w = qobject_cast<QWidget*>(static_cast<QChildEvent*>(event)->child()); w && !w->isWindow())
         QMetaObject::invokeMethod(
-            this, [this, child = QPointer<QWidget>(w)] { if (child) watch(child); }, Qt::QueuedConnection);
-      if (outline_ && outline_->isVisible())
-        QMetaObject::invokeMethod(outline_, &QWidget::raise, Qt::QueuedConnection);
+            this,
+            [this, child = QPointer<QWidget>(w)] {
+              if (child) watch(child);
+            },
+            Qt::QueuedConnection);
+      if (outline_ && outline_->isVisible()) QMetaObject::invokeMethod(outline_, &QWidget::raise, Qt::QueuedConnection);
       break;
     case QEvent::Resize:
       if (watched == control_ && outline_) outline_->setGeometry(control_->rect());
@@ -321,8 +324,8 @@ HelpSheet::HelpSheet(const HelpTopic& topic, QWidget* host) : QWidget(host), pan
   column->setContentsMargins(20, 14, 20, 20);
   auto* header = new QHBoxLayout;
   auto* icon = new QLabel(QStringLiteral("?"), panel_);
-  icon->setStyleSheet(QStringLiteral("color: %1; font-size: 18px; font-weight: bold;")
-                          .arg(palette::kAmberAccent.name()));
+  icon->setStyleSheet(
+      QStringLiteral("color: %1; font-size: 18px; font-weight: bold;").arg(palette::kAmberAccent.name()));
   auto* title = new QLabel(topic.title.toUpper(), panel_);
   title->setObjectName(QStringLiteral("helpTitle"));
   title->setTextFormat(Qt::PlainText);
@@ -340,9 +343,8 @@ HelpSheet::HelpSheet(const HelpTopic& topic, QWidget* host) : QWidget(host), pan
   divider->setFrameShape(QFrame::HLine);
   divider->setStyleSheet(QStringLiteral("color: #333;"));
   column->addWidget(divider);
-  column->addWidget(
-      TonvikHelpTarget::infoSection(QStringLiteral("WHAT IT SHOWS / DOES"), topic.description, palette::kTealAccent,
-                                    panel_));
+  column->addWidget(TonvikHelpTarget::infoSection(QStringLiteral("WHAT IT SHOWS / DOES"), topic.description,
+                                                  palette::kTealAccent, panel_));
   column->addWidget(
       TonvikHelpTarget::infoSection(QStringLiteral("TAP ACTION"), topic.tapAction, palette::kAmberAccent, panel_));
   column->addWidget(TonvikHelpTarget::infoSection(QStringLiteral("RELATED UI & STATE"), topic.relatedState,
@@ -352,15 +354,7 @@ HelpSheet::HelpSheet(const HelpTopic& topic, QWidget* host) : QWidget(host), pan
 
   raise();
   show();
-  const QRect target = panelGeometry();
-  auto* rise = new QPropertyAnimation(panel_, "geometry", this);
-  rise->setDuration(static_cast<int>(timings().sheetRise.count()));
-  rise->setStartValue(target.translated(0, target.height()));
-  rise->setEndValue(target);
-  rise->setEasingCurve(QEasingCurve::OutCubic);
-  panel_->setGeometry(rise->startValue().toRect());
-  panel_->show();
-  rise->start(QAbstractAnimation::DeleteWhenStopped);
+  riseIntoView(panel_, panelGeometry());
 }
 
 QRect HelpSheet::panelGeometry() const {

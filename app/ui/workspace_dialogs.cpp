@@ -40,7 +40,6 @@ QCoro::Task<bool> confirm(QWidget* parent, QString title, QString text, QString 
   co_return confirmed;
 }
 
-
 QCoro::Task<> hideChannelWithConfirmation(QWidget* parent, TonvikDAWState& state, QString stemKey) {
   QPointer<TonvikDAWState> guard(&state);
   const bool hide =

@@ -43,7 +43,8 @@ class FeedbackScreenTest : public BackendTestBase {
 
   // A post written straight into the backend; answers its id.
   QString seedPost(const QString& userId, const QString& title, const QString& category = QStringLiteral("feature"),
-                   const QString& status = QStringLiteral("open"), const QString& createdAt = QStringLiteral("2026-01-01T00:00:00Z")) {
+                   const QString& status = QStringLiteral("open"),
+                   const QString& createdAt = QStringLiteral("2026-01-01T00:00:00Z")) {
     static int counter = 0;
     const QString id = QStringLiteral("00000000-0000-4000-8000-%1").arg(++counter, 12, 10, QLatin1Char('0'));
     backend_->exec(
@@ -217,7 +218,8 @@ TEST_F(FeedbackScreenTest, AccountPageSignOutLeavesTheSignInPage) {
   ASSERT_TRUE(waitUntil([&] { return gate->page() == AppGatekeeper::Page::workstation; }));
   auto* workstation = qobject_cast<TonvikDAW*>(gate->currentScreen());
   ASSERT_NE(workstation, nullptr);
-  ASSERT_TRUE(chooseFromMenuButton(workstation->control(QStringLiteral("Main Menu")), QStringLiteral("Manage Account")));
+  ASSERT_TRUE(
+      chooseFromMenuButton(workstation->control(QStringLiteral("Main Menu")), QStringLiteral("Manage Account")));
   auto* page = qobject_cast<AccountSettingsScreen*>(frame.topPage());
   ASSERT_NE(page, nullptr);
   EXPECT_TRUE(page->isVisible());

@@ -264,8 +264,8 @@ TEST_F(EditJourney, UploadSeeHearDragInspectSaveAndUndo) {
   save(&page, "09b-inspection-help.png");
   QTest::mouseClick(helpSheet->findChild<QToolButton*>(QStringLiteral("helpClose")), Qt::LeftButton);
   ASSERT_TRUE(QTest::qWaitFor([&] { return page.findChild<QWidget*>(QStringLiteral("helpSheet")) == nullptr; }));
-  ASSERT_TRUE(test::chooseFromMenuButton(page.control(QStringLiteral("Main Menu")),
-                                         QStringLiteral("Disable Inspection Mode")));
+  ASSERT_TRUE(
+      test::chooseFromMenuButton(page.control(QStringLiteral("Main Menu")), QStringLiteral("Disable Inspection Mode")));
   ASSERT_FALSE(state.isHelpMode);
 
   // 9. New project, confirmed: the workspace is empty again.

@@ -31,7 +31,8 @@ TEST_F(AboutInfoTest, ShowsTheBackendsTextAfterAProgressIndicator) {
     QString shown;
   };
   const Case cases[] = {
-      {"a text", {200, R"({"content":"Tonvik separates a song into stems.\nSee every sung note."})"},
+      {"a text",
+       {200, R"({"content":"Tonvik separates a song into stems.\nSee every sung note."})"},
        QStringLiteral("Tonvik separates a song into stems.\nSee every sung note.")},
       {"no text in the row", {200, R"({"content":null})"}, QStringLiteral("No information available.")},
       {"unreadable", {500, R"({"message":"down"})"}, QStringLiteral("Failed to load content.")},

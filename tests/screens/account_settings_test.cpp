@@ -111,12 +111,23 @@ TEST_F(AccountSettingsTest, DeletionAnswersAndWhatTheUserSees) {
     QString logged;  // the event log's line; empty: none
   };
   const Case cases[] = {
-      {"no session", false, {}, QStringLiteral("Network Error: Could not delete account."), false,
+      {"no session",
+       false,
+       {},
+       QStringLiteral("Network Error: Could not delete account."),
+       false,
        QStringLiteral("Account deletion failed: No active session found.")},
-      {"refused with a detail", true, {400, R"({"detail":"Subscription still active"})"},
-       QStringLiteral("Deletion failed: Subscription still active"), false, QString()},
-      {"server error without JSON", true, {500, "upstream crashed"},
-       QStringLiteral("Network Error: Could not delete account."), false,
+      {"refused with a detail",
+       true,
+       {400, R"({"detail":"Subscription still active"})"},
+       QStringLiteral("Deletion failed: Subscription still active"),
+       false,
+       QString()},
+      {"server error without JSON",
+       true,
+       {500, "upstream crashed"},
+       QStringLiteral("Network Error: Could not delete account."),
+       false,
        QStringLiteral("Account deletion failed: unreadable answer (HTTP 500)")},
       {"deleted", true, {200, R"({"status":"deleted"})"}, QString(), true, QString()},
   };
@@ -138,10 +149,9 @@ TEST_F(AccountSettingsTest, DeletionAnswersAndWhatTheUserSees) {
     auth.responses.push_back({204, {}});
     const QString token = client ? client->accessToken() : QString();
     QStringList logged;
-    appContext().eventLog =
-        makeEventLog([&logged](const QString& message, const QString& severity) {
-          if (message.startsWith(QStringLiteral("Account deletion"))) logged << severity + ": " + message;
-        });
+    appContext().eventLog = makeEventLog([&logged](const QString& message, const QString& severity) {
+      if (message.startsWith(QStringLiteral("Account deletion"))) logged << severity + ": " + message;
+    });
 
     deleteAccountAnswering(QStringLiteral("Delete My Account"));
     if (c.signedIn) {

@@ -54,8 +54,8 @@ class AccountScreenTest : public WorkstationScreenTest {
   // Signs in as `email` ("" for a user without an address) and rebuilds the
   // screen on that client; the access token is what the service flows send.
   void signIn(const QString& email, const QString& accessToken = QStringLiteral("token-1")) {
-    client = std::make_unique<BackendClient>(auth.baseUrl(), QStringLiteral("anon"),
-                                             std::make_unique<MemorySecretStore>());
+    client =
+        std::make_unique<BackendClient>(auth.baseUrl(), QStringLiteral("anon"), std::make_unique<MemorySecretStore>());
     auth.responses.clear();
     auth.responses.push_back({200, sessionAnswer(email, accessToken), {}, 0});
     ASSERT_TRUE(awaitTask(client->signInWithPassword(QStringLiteral("x@y.z"), QStringLiteral("pw"))).ok());

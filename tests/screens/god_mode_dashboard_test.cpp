@@ -91,8 +91,8 @@ TEST_F(GodModeDashboardTest, FiguresAndCardsFollowTheStatusAnswer) {
   };
   const Case cases[] = {
       {R"({"ai_tracks":3})", "3", "0", "3", "0", "0.0", false},
-      {R"({"ai_tracks":12,"human_tracks":30,"trials":50,"best_f1":0.875,"best_params":{"w_jitter":0.4}})", "12",
-       "30", "42", "50", "0.875", true},
+      {R"({"ai_tracks":12,"human_tracks":30,"trials":50,"best_f1":0.875,"best_params":{"w_jitter":0.4}})", "12", "30",
+       "42", "50", "0.875", true},
       {R"({})", "0", "0", "0", "0", "0.0", false},
   };
   for (const Case& c : cases) {
@@ -159,9 +159,15 @@ TEST_F(GodModeDashboardTest, ActionsPostWithTheCallersHeadersAndSayHowTheyWent) 
     NoticeKind kind;
   };
   const Case cases[] = {
-      {"Scan Directory & Extract Features", "/automl/ingest", {200, R"({"ingested":4})"},
-       R"(Success! {"ingested":4})", NoticeKind::teal},
-      {"Run 50 Optimization Trials", "/automl/optimize?n_trials=50", {200, R"("started")"}, "Success! started",
+      {"Scan Directory & Extract Features",
+       "/automl/ingest",
+       {200, R"({"ingested":4})"},
+       R"(Success! {"ingested":4})",
+       NoticeKind::teal},
+      {"Run 50 Optimization Trials",
+       "/automl/optimize?n_trials=50",
+       {200, R"("started")"},
+       "Success! started",
        NoticeKind::teal},
       {"Backup DB to HuggingFace", "/automl/backup", {403, "admin only"}, "Error: admin only", NoticeKind::error},
   };
@@ -183,7 +189,8 @@ TEST_F(GodModeDashboardTest, ActionsPostWithTheCallersHeadersAndSayHowTheyWent) 
     QTest::mouseClick(button, Qt::LeftButton);
     ASSERT_TRUE(waitUntil([&] { return page->notices()->isShowing(); }));
     EXPECT_EQ(page->notices()->text(), QStringLiteral("Triggering %1...").arg(QString::fromUtf8(c.path.mid(8))));
-    ASSERT_TRUE(waitUntil([&] { return page->notices()->text() == c.notice; })) << page->notices()->text().toStdString();
+    ASSERT_TRUE(waitUntil([&] { return page->notices()->text() == c.notice; }))
+        << page->notices()->text().toStdString();
     EXPECT_EQ(page->notices()->kind(), c.kind);
     ASSERT_FALSE(service.requests.empty());
     const RecordedRequest& sent = service.requests[0];

@@ -37,9 +37,9 @@ class HelpTargetTest : public WorkstationScreenTest {
 
   void setHelpMode(bool on) {
     if (state().isHelpMode == on) return;
-    ASSERT_TRUE(chooseFromMenuButton(screen->control(QStringLiteral("Main Menu")),
-                                     on ? QStringLiteral("Enable Inspection Mode (Help Overlay)")
-                                        : QStringLiteral("Disable Inspection Mode")));
+    ASSERT_TRUE(chooseFromMenuButton(
+        screen->control(QStringLiteral("Main Menu")),
+        on ? QStringLiteral("Enable Inspection Mode (Help Overlay)") : QStringLiteral("Disable Inspection Mode")));
     QTest::qWait(1);
     ASSERT_EQ(state().isHelpMode, on);
   }
@@ -85,11 +85,14 @@ TEST_F(HelpTargetTest, RightClickInInspectionModeOpensTheTopicOfTheControlUnderT
   const Case cases[] = {
       {"logo", [&] { return named("tonVIK Logo & Brand Bar"); }, "tonVIK Logo & Brand Bar"},
       {"fit", [&] { return named("Fit Timeline to Screen"); }, "Fit Timeline to Screen"},
-      {"play", [&]() -> QWidget* { return screen->control("Master Transport (Play / Pause)"); }, "Master Transport (Play / Pause)"},
+      {"play", [&]() -> QWidget* { return screen->control("Master Transport (Play / Pause)"); },
+       "Master Transport (Play / Pause)"},
       {"a side bar button", [&]() -> QWidget* { return screen->control("Add Marker"); }, "Sidebar Marker & Loop Tools"},
       {"x-ray", [&]() -> QWidget* { return screen->control("Toggle X-Ray"); }, "X-Ray Micro-Contour Toggle"},
-      {"a strip's mute", [&]() -> QWidget* { return screen->dockedMixer()->strip("vocals")->muteButton(); }, "Mute & Solo Controls"},
-      {"a strip's fader", [&]() -> QWidget* { return screen->dockedMixer()->strip("bass")->fader(); }, "Volume & Pan Faders"},
+      {"a strip's mute", [&]() -> QWidget* { return screen->dockedMixer()->strip("vocals")->muteButton(); },
+       "Mute & Solo Controls"},
+      {"a strip's fader", [&]() -> QWidget* { return screen->dockedMixer()->strip("bass")->fader(); },
+       "Volume & Pan Faders"},
       {"the drum bus", [&]() -> QWidget* { return screen->dockedMixer()->strip("drums"); }, "Drum Bus (VCA Master)"},
   };
   setHelpMode(true);
@@ -100,8 +103,7 @@ TEST_F(HelpTargetTest, RightClickInInspectionModeOpensTheTopicOfTheControlUnderT
     ASSERT_TRUE(control->isVisible());
     QTest::mouseClick(control, Qt::RightButton, {}, QPoint(control->width() / 2, control->height() / 2));
     const HelpTopic topic = helpTopic(c.title);
-    EXPECT_EQ(shownSheet(),
-              (QStringList{c.title.toUpper(), topic.description, topic.tapAction, topic.relatedState}));
+    EXPECT_EQ(shownSheet(), (QStringList{c.title.toUpper(), topic.description, topic.tapAction, topic.relatedState}));
     closeSheet();
   }
 }
@@ -109,9 +111,9 @@ TEST_F(HelpTargetTest, RightClickInInspectionModeOpensTheTopicOfTheControlUnderT
 TEST_F(HelpTargetTest, TheBrandBarsSheetHasTwoEmptySections) {
   setHelpMode(true);
   QTest::mouseClick(named("tonVIK Logo & Brand Bar"), Qt::RightButton);
-  EXPECT_EQ(shownSheet(), (QStringList{QStringLiteral("TONVIK LOGO & BRAND BAR"),
-                                       QStringLiteral("Displays app branding and build profile."), QString(),
-                                       QString()}));
+  EXPECT_EQ(shownSheet(),
+            (QStringList{QStringLiteral("TONVIK LOGO & BRAND BAR"),
+                         QStringLiteral("Displays app branding and build profile."), QString(), QString()}));
 }
 
 TEST_F(HelpTargetTest, ClicksActAsUsualInAndOutOfInspectionMode) {

@@ -5,7 +5,6 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
-#include <QPropertyAnimation>
 #include <QScrollArea>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -13,6 +12,7 @@
 #include "core/timings.h"
 #include "main/tonvik_daw_state.h"
 #include "ui/mixer/channel_strip.h"
+#include "ui/sheet_rise.h"
 #include "ui/timeline/palette.h"
 
 namespace tonvik::mixer {
@@ -172,15 +172,7 @@ StudioMixerSheet::StudioMixerSheet(TonvikDAWState& state, QWidget* host) : QWidg
   connect(panel_, &MixerPanel::closeRequested, this, &StudioMixerSheet::close);
   raise();
   show();
-  const QRect target = sheetGeometry();
-  auto* slide = new QPropertyAnimation(panel_, "geometry", this);
-  slide->setDuration(static_cast<int>(timings().sheetRise.count()));
-  slide->setStartValue(target.translated(0, target.height()));
-  slide->setEndValue(target);
-  slide->setEasingCurve(QEasingCurve::OutCubic);
-  panel_->setGeometry(slide->startValue().toRect());
-  panel_->show();
-  slide->start(QAbstractAnimation::DeleteWhenStopped);
+  riseIntoView(panel_, sheetGeometry());
 }
 
 QRect StudioMixerSheet::sheetGeometry() const {
