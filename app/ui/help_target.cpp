@@ -12,7 +12,6 @@
 
 #include "core/timings.h"
 #include "main/tonvik_daw_state_base.h"
-#include "ui/sheet_rise.h"
 #include "ui/timeline/palette.h"
 
 namespace tonvik {
@@ -308,12 +307,10 @@ QWidget* TonvikHelpTarget::infoSection(const QString& heading, const QString& te
 
 // ---- Sheet
 
-HelpSheet::HelpSheet(const HelpTopic& topic, QWidget* host) : QWidget(host), panel_(new QWidget(this)) {
+HelpSheet::HelpSheet(const HelpTopic& topic, QWidget* host) : BottomSheet(host), panel_(new QWidget(this)) {
   setObjectName(QStringLiteral("helpSheet"));
-  setGeometry(host->rect());
   setStyleSheet(QStringLiteral("#helpSheet { background: rgba(0,0,0,90); }"));
   setAttribute(Qt::WA_StyledBackground);
-  host->installEventFilter(this);
 
   panel_->setObjectName(QStringLiteral("helpPanel"));
   panel_->setAttribute(Qt::WA_StyledBackground);
@@ -350,29 +347,14 @@ HelpSheet::HelpSheet(const HelpTopic& topic, QWidget* host) : QWidget(host), pan
   column->addWidget(TonvikHelpTarget::infoSection(QStringLiteral("RELATED UI & STATE"), topic.relatedState,
                                                   palette::kLightBlueAccent, panel_));
   column->addStretch();
-  connect(close, &QToolButton::clicked, this, &QObject::deleteLater);
-
-  raise();
-  show();
-  riseIntoView(panel_, panelGeometry());
+  connect(close, &QToolButton::clicked, this, &BottomSheet::close);
+  open(panel_);
 }
 
 QRect HelpSheet::panelGeometry() const {
   const QWidget* host = parentWidget();
   const int h = std::min(host->height(), std::max(panel_->sizeHint().height(), 300));
   return {0, host->height() - h, host->width(), h};
-}
-
-void HelpSheet::mousePressEvent(QMouseEvent* event) {
-  if (!panel_->geometry().contains(event->position().toPoint())) deleteLater();
-}
-
-bool HelpSheet::eventFilter(QObject* watched, QEvent* event) {
-  if (watched == parentWidget() && event->type() == QEvent::Resize) {
-    setGeometry(parentWidget()->rect());
-    panel_->setGeometry(panelGeometry());
-  }
-  return QWidget::eventFilter(watched, event);
 }
 
 }  // namespace tonvik

@@ -12,6 +12,8 @@
 #include <QWidget>
 #include <vector>
 
+#include "ui/bottom_sheet.h"
+
 namespace tonvik {
 
 class TonvikDAWStateBase;
@@ -68,19 +70,16 @@ class TonvikHelpTarget : public QObject {
 
 // The sheet rising from the bottom of `host` with the topic's title, a close
 // button and its three sections; a click outside the panel closes it too.
-class HelpSheet : public QWidget {
+class HelpSheet : public BottomSheet {
   Q_OBJECT
  public:
   HelpSheet(const HelpTopic& topic, QWidget* host);
   QWidget* panel() const { return panel_; }
 
  protected:
-  void mousePressEvent(QMouseEvent* event) override;
-  bool eventFilter(QObject* watched, QEvent* event) override;
+  QRect panelGeometry() const override;
 
  private:
-  QRect panelGeometry() const;
-
   QWidget* panel_;
 };
 
