@@ -50,7 +50,6 @@ QCoro::Task<> AboutInfoScreen::load() {
   text_->setProperty("plainText", shown);
   waiting_->hide();
   scroll_->show();
-  emit loaded();
 }
 
 }  // namespace tonvik

@@ -21,9 +21,6 @@ class AboutInfoScreen : public PageScreen {
   QLabel* text() const { return text_; }
   bool isLoading() const;
 
- signals:
-  void loaded();
-
  private:
   QCoro::Task<> load();
 

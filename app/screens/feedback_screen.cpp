@@ -238,7 +238,6 @@ void FeedbackScreen::redraw() {
     list_->verticalScrollBar()->setValue(scrolled);
   }
   newPost_->raise();
-  emit boardShown();
 }
 
 void FeedbackScreen::resizeEvent(QResizeEvent* event) {

@@ -73,9 +73,6 @@ class FeedbackScreen : public PageScreen {
   // "BUG" for "bug", "FEATURE" for anything else.
   static QString categoryChipText(const QString& category);
 
- signals:
-  void boardShown();
-
  protected:
   void resizeEvent(QResizeEvent* event) override;
 

@@ -117,7 +117,6 @@ QCoro::Task<> GodModeDashboard::triggerAction(QString action) {
       const Json& value = decoded.value();
       const QString text = value.is_string() ? toQ(value.get<std::string>()) : toQ(value.dump());
       notices_->showNotice(QStringLiteral("Success! %1").arg(text), NoticeKind::teal, timings().screenNotice);
-      emit actionFinished();
       co_await fetchStatus();
       co_return;
     }
@@ -125,7 +124,6 @@ QCoro::Task<> GodModeDashboard::triggerAction(QString action) {
     notices_->showNotice(QStringLiteral("Error: %1").arg(QString::fromUtf8(answer->body)), NoticeKind::error,
                          timings().screenNotice);
   }
-  if (self) emit actionFinished();
 }
 
 QString GodModeDashboard::figureText(const Json& data, const char* key, const QString& missing) {
@@ -236,7 +234,6 @@ void GodModeDashboard::redraw() {
   }
   content_ = next;
   body()->insertWidget(0, content_, 1);
-  if (!denied_ && !isLoading_) emit statusShown();
 }
 
 }  // namespace tonvik

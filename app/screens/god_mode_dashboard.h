@@ -48,10 +48,6 @@ class GodModeDashboard : public PageScreen {
   // A status value as a figure shows it: numbers as they came, a missing one as `missing`.
   static QString figureText(const Json& data, const char* key, const QString& missing = QStringLiteral("0"));
 
- signals:
-  void statusShown();
-  void actionFinished();
-
  private:
   HttpHeaders callerHeaders() const;
   void redraw();
