@@ -73,6 +73,8 @@ if [ -x "$bin/tonvik_backend" ]; then
   anon_key="$("$bin/tonvik_backend" keys --data "$data")"
   jwt_secret_file="$("$bin/tonvik_backend" keys --data "$data" --jwt-secret-file)"
   printf 'backend_url=%s\nbackend_anon_key=%s\n' "$backend_url" "$anon_key" >>"$config"
+  # The local demo account is this deployment's administrator (the logo's long press).
+  printf 'admin_email=%s\n' demo@tonvik.local >>"$config"
   echo "run: local backend at $backend_url"
 else
   echo "run: local backend not built; skipping it"

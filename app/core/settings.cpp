@@ -37,6 +37,9 @@ DeploymentSettings DeploymentSettings::defaults() {
   s.errorReportingDsn = QStringLiteral(TONVIK_DEFAULT_ERROR_REPORTING_DSN);
   s.adminEmail = QStringLiteral(TONVIK_DEFAULT_ADMIN_EMAIL);
   s.registrationUrl = QStringLiteral(TONVIK_DEFAULT_REGISTRATION_URL);
+  s.adminDataHint = QStringLiteral(
+      "Add training audio with the GPU cloud's command-line tool: put AI tracks in the service's data volume "
+      "under /ai and human tracks under /human, then scan.");
   return s;
 }
 
@@ -59,6 +62,7 @@ bool DeploymentSettings::overrideFrom(const QString& path, QString* error) {
   take("backend_anon_key", backendAnonKey);
   take("error_reporting_dsn", errorReportingDsn);
   take("admin_email", adminEmail);
+  take("admin_data_hint", adminDataHint);
   take("registration_url", registrationUrl);
   take("documents_dir", documentsDir);
   serviceBaseUrl = stripTrailingSlash(serviceBaseUrl);

@@ -12,7 +12,8 @@ struct DeploymentSettings {
   QString backendUrl;         // hosted backend project URL
   QString backendAnonKey;     // public anonymous key of the backend project
   QString errorReportingDsn;  // empty: error reporting disabled
-  QString adminEmail;
+  QString adminEmail;         // the one account the administrator dashboard opens for; empty: nobody
+  QString adminDataHint;      // the dashboard's line on adding training audio to the service's volume
   QString registrationUrl;
   QString documentsDir;  // empty: the platform's application data folder
   QString sourceFile;    // the settings file that was read, if any

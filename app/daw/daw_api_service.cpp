@@ -41,6 +41,13 @@ DawApiService::DawApiService(TonvikDAWState& state)
 
 DawApiService::~DawApiService() = default;
 
+std::optional<QString> DawApiService::signedInToken() {
+  if (!appContext().accessToken) return std::nullopt;
+  auto token = appContext().accessToken();
+  if (token && token->isEmpty()) return std::nullopt;
+  return token;
+}
+
 QUrl DawApiService::endpoint(const QString& pathAndQuery) const {
   return QUrl(state_.serviceBaseUrl + pathAndQuery, QUrl::TolerantMode);
 }

@@ -10,6 +10,7 @@
 #include <QUrl>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "core/http.h"
 #include "core/json.h"
@@ -51,6 +52,13 @@ class DawApiService {
 
   HttpClient& http() { return *http_; }
   QUrl endpoint(const QString& pathAndQuery) const;  // {base}{path}, ids inserted as they are
+  // The signed-in user's access token; none without a session.
+  static std::optional<QString> signedInToken();
+
+  // ---- Account
+  // Asks the service to delete the user's account and data (the user has
+  // confirmed), then signs out; the session gate takes the screen away.
+  QCoro::Task<> deleteAccount();
 
   // ---- Job record
   QCoro::Task<> registerActiveJob(QString jobId, QString taskId, QString jobType, QString target);

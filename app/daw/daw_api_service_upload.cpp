@@ -145,7 +145,7 @@ QCoro::Task<> DawApiService::loadFileAndAnalyze(QWidget* context) {
       .text(QStringLiteral("stem_target"), isMix ? QStringLiteral("none") : choice->stem)
       .text(QStringLiteral("acoustic_profile"), profile)
       .flag(QStringLiteral("is_test_mode"), state_.isTestMode);
-  if (auto token = signedInToken()) form.text(QStringLiteral("access_token"), *token);
+  if (auto token = DawApiService::signedInToken()) form.text(QStringLiteral("access_token"), *token);
   form.fileBytes(QStringLiteral("file"), picked->name, bytes);
 
   state_.update([&] { state_.isImporting = true; });
@@ -285,7 +285,7 @@ QCoro::Task<> DawApiService::generateStemOnDemand(QString stem) {
   QPointer<TonvikDAWState> guard(&state_);
   recordEvent(QStringLiteral("User initiated stem generation for %1").arg(stem), BackendService::shortPlatformTag(),
               QStringLiteral("INFO"));
-  const auto token = signedInToken();
+  const auto token = DawApiService::signedInToken();
   if (!token) co_return;  // "You must be logged in.": the operation ends without a notice
 
   state_.update([&] {

@@ -49,6 +49,37 @@ AppFrame::AppFrame(QWidget* parent) : QWidget(parent), stack_(new QStackedWidget
   layout->setContentsMargins(0, 0, 0, 0);
   layout->addWidget(stack_);
   setLocale(QLocale(QLocale::English, QLocale::UnitedStates));
+  // A page that goes away uncovers the one below it.
+  connect(stack_, &QStackedWidget::widgetRemoved, this, [this] {
+    if (stack_->count() > 0) stack_->setCurrentIndex(stack_->count() - 1);
+  });
+}
+
+AppFrame* AppFrame::of(QWidget* widget) {
+  for (QWidget* w = widget; w; w = w->parentWidget())
+    if (auto* frame = qobject_cast<AppFrame*>(w)) return frame;
+  return nullptr;
+}
+
+void AppFrame::pushPage(QWidget* page) {
+  stack_->addWidget(page);
+  stack_->setCurrentWidget(page);
+  page->setFocus(Qt::OtherFocusReason);
+}
+
+void AppFrame::popToRoot() {
+  for (int i = stack_->count() - 1; i >= 0; --i) {
+    QWidget* w = stack_->widget(i);
+    if (w == root_) continue;
+    stack_->removeWidget(w);
+    w->deleteLater();
+  }
+  if (root_) stack_->setCurrentWidget(root_);
+}
+
+QWidget* AppFrame::topPage() const {
+  QWidget* top = stack_->count() > 0 ? stack_->widget(stack_->count() - 1) : nullptr;
+  return top == root_ ? nullptr : top;
 }
 
 void AppFrame::setRootScreen(QWidget* screen) {
@@ -57,8 +88,8 @@ void AppFrame::setRootScreen(QWidget* screen) {
     root_->deleteLater();
   }
   root_ = screen;
-  stack_->addWidget(screen);
-  stack_->setCurrentWidget(screen);
+  stack_->insertWidget(0, screen);
+  stack_->setCurrentIndex(stack_->count() - 1);
 }
 
 void AppFrame::applyTheme(QApplication& app) {

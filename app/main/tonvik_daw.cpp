@@ -38,8 +38,16 @@
 #include "screens/notice_bar.h"
 #include "services/backend_client.h"
 #include "daw/project_persistence.h"
+#include "main/app_frame.h"
+#include "screens/about_info_screen.h"
+#include "screens/account_settings_screen.h"
+#include "screens/feedback_screen.h"
+#include "screens/god_mode_dashboard.h"
+#include "ui/account_dialogs.h"
 #include "ui/export_dialogs.h"
 #include "ui/forensics/report_flows.h"
+#include "ui/help_target.h"
+#include "ui/long_press.h"
 #include "ui/project_dialogs_qt.h"
 #include "ui/restore_stems_dialog.h"
 #include "ui/synth_settings_dialog.h"
@@ -359,6 +367,7 @@ TonvikDAW::TonvikDAW(BackendClient* client, QWidget* parent)
   shortcut(QKeySequence(Qt::CTRL | Qt::Key_Minus), [this] { state_->setZoomX(std::max(20.0, state_->zoomX / 1.25)); });
   shortcut(Qt::Key_M, [this, clickIfEnabled] { clickIfEnabled(addMarkerButton_); });
 
+  installPagesAndHelp();
   initState();
 
   connect(&s, &TonvikDAWStateBase::changed, this, &TonvikDAW::refresh);
@@ -963,6 +972,73 @@ void TonvikDAW::endLaunchAnimation() {
   if (state_->introVideo) state_->introVideo->pause();
   state_->introVideo.reset();
   delete launchLayer_;
+}
+
+// ---- Pages and help
+
+void TonvikDAW::openPage(QWidget* page) {
+  if (auto* screen = qobject_cast<PageScreen*>(page))
+    connect(screen, &PageScreen::closeRequested, page, &QObject::deleteLater);
+  // A page never outlives the workstation it was opened from (a sign-out ends both).
+  connect(this, &QObject::destroyed, page, &QObject::deleteLater);
+  openedPage_ = page;
+  if (AppFrame* frame = AppFrame::of(this)) {
+    frame->pushPage(page);
+    return;
+  }
+  // Outside a frame the page covers the workstation itself.
+  page->setParent(this);
+  page->setGeometry(rect());
+  page->raise();
+  page->show();
+}
+
+void TonvikDAW::installPagesAndHelp() {
+  operations_[QStringLiteral("about_info")] = [this] {
+    openPage(new AboutInfoScreen(QStringLiteral("about_me"), QStringLiteral("About tonVIK")));
+  };
+  operations_[QStringLiteral("feedback")] = [this] { openPage(new FeedbackScreen(client_)); };
+  operations_[QStringLiteral("build_info")] = [this] { showAboutApp(this); };
+  operations_[QStringLiteral("account_settings")] = [this] {
+    auto* page = new AccountSettingsScreen(client_);
+    // Signed out: nothing of the workstation stays above the gate's sign-in page.
+    connect(page, &AccountSettingsScreen::signedOut, this, [this, page] {
+      if (AppFrame* frame = AppFrame::of(this))
+        frame->popToRoot();
+      else
+        page->deleteLater();
+    });
+    openPage(page);
+  };
+  operations_[QStringLiteral("delete_account")] = [this] {
+    launchDetached(showDeleteAccountConfirmation(this, *state_));
+  };
+  new LongPressFilter(logo_, [this] {
+    if (state_->isHelpMode || !client_ || !GodModeDashboard::isAdministrator(client_->currentUserEmail())) return;
+    openPage(new GodModeDashboard(client_, state_->serviceBaseUrl));
+  });
+  refreshMenu();
+
+  // Each documented control carries its topic.
+  const std::pair<QWidget*, const char*> topics[] = {
+      {logo_, "tonVIK Logo & Brand Bar"},
+      {menuButton_, "Main Menu (App Controls)"},
+      {findChild<QToolButton*>(QStringLiteral("Fit Timeline to Screen")), "Fit Timeline to Screen"},
+      {minimap_, "Macro Minimap"},
+      {playButton_, "Master Transport (Play / Pause)"},
+      {rulerView_, "Timeline Ruler & Scrub Bar"},
+      {zoomYSlider_, "Vertical Piano Keys (Pitch Scale)"},
+      {canvas_, "Piano Roll Timeline Canvas"},
+      {sideBar_, "Sidebar Marker & Loop Tools"},
+      {meterBridge_, "Stem Meter Bridge & Selector"},
+      {studioMixerButton_, "Studio Mixer Toggle"},
+      {cutButton_, "Region Cut / Mute Tool"},
+      {dragModeButton_, "Pitch Drag Mode Selector"},
+      {previewButton_, "DSP Render Engine (Ear Icon)"},
+      {xrayButton_, "X-Ray Micro-Contour Toggle"},
+      {dualButton_, "Dual X-Ray Comparison"},
+      {aiButton_, "AI Synthetic Voice Detector"}};
+  for (const auto& [control, title] : topics) TonvikHelpTarget::attach(control, QString::fromUtf8(title), *state_);
 }
 
 // ---- Operations of the screen itself

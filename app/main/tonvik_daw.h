@@ -77,6 +77,12 @@ class TonvikDAW : public QWidget {
   // preview style (white on deep purple) with "Ok" starting playback.
   void showSaveConfirmation(const QString& message, bool isPreview = false);
 
+  // Opens a page over the workstation (in the application frame when there is
+  // one); it closes on its back arrow and goes with the workstation.
+  void openPage(QWidget* page);
+  // The page opened last while it is open.
+  QWidget* openedPage() const { return openedPage_; }
+
   // Entries whose operations are not part of this build yet stay disabled;
   // the operations that exist register here ("load", "save_as", …).
   void setMenuOperation(const QString& value, std::function<void()> run);
@@ -104,6 +110,9 @@ class TonvikDAW : public QWidget {
   // Landscape when the window is wider than tall: bar heights, the logo, where
   // the status line and the tool group sit, the side bar's width.
   void applyOrientation(bool landscape);
+  // The account, feedback, about and administrator pages, and the help
+  // topics of the screen's documented controls.
+  void installPagesAndHelp();
   QCoro::Task<> setSynthLayer(bool on);
   QCoro::Task<> signOut();
 
@@ -168,6 +177,7 @@ class TonvikDAW : public QWidget {
   NoticeBar* notices_ = nullptr;
   QPointer<QWidget> launchLayer_;
   pedagogy::LiveModeSwitch* liveMode_ = nullptr;
+  QPointer<QWidget> openedPage_;
 };
 
 }  // namespace tonvik

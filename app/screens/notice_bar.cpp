@@ -46,6 +46,7 @@ void NoticeBar::showNotice(const QString& text, NoticeKind kind, Millis duration
       break;
     case NoticeKind::preview: background = "#4A148C"; break;
     case NoticeKind::alert: background = "#FF5252"; break;
+    case NoticeKind::teal: background = "#00897B"; break;
     case NoticeKind::plain: break;
   }
   setStyleSheet(QStringLiteral("#NoticeBar { background: %1; border-radius: 4px; } #noticeText { color: %2; } "

@@ -3,7 +3,7 @@
 // (success), red (error) or neutral band that hides itself after a while. The
 // workstation's own notices are orange on black ("workstation") or white on
 // deep purple with an "Ok" action ("preview"); an alert is white on red
-// accent. A new notice replaces the one showing.
+// accent; the dashboard's successes are white on teal. A new notice replaces the one showing.
 #include <QFrame>
 #include <QTimer>
 #include <functional>
@@ -15,7 +15,7 @@ class QPushButton;
 
 namespace tonvik {
 
-enum class NoticeKind { plain, success, error, workstation, preview, alert };
+enum class NoticeKind { plain, success, error, workstation, preview, alert, teal };
 
 class NoticeBar : public QFrame {
   Q_OBJECT

@@ -58,16 +58,17 @@ QCoro::Task<BackendResult<void>> BackendService::signOut() {
   co_return co_await c->signOut();
 }
 
-QCoro::Task<QString> BackendService::fetchAppContent() {
+QCoro::Task<QString> BackendService::fetchAppContent(QString key) {
   const QString failed = QStringLiteral("Failed to load content.");
   BackendClient* c = client();
   if (!c) co_return failed;
   RestQuery query = c->from(QStringLiteral("app_content"));
-  query.select(QStringLiteral("content")).eq(QStringLiteral("key"), QStringLiteral("about_me"));
+  query.select(QStringLiteral("content")).eq(QStringLiteral("key"), key);
   const auto row = co_await query.single();
   if (!row) co_return failed;
   const auto it = row->find("content");
-  if (it == row->end() || !it->is_string()) co_return failed;
+  if (it == row->end() || it->is_null()) co_return QString();
+  if (!it->is_string()) co_return failed;
   co_return toQ(it->get<std::string>());
 }
 

@@ -25,8 +25,9 @@ class BackendService {
   static QCoro::Task<BackendResult<AuthSession>> signInEmail(QString email, QString password);
   static QCoro::Task<BackendResult<void>> signOut();
 
-  // The "about_me" text of "app_content", or "Failed to load content.".
-  static QCoro::Task<QString> fetchAppContent();
+  // The "content" of the "app_content" row with this key ("" when the row has
+  // none), or "Failed to load content." when it cannot be read.
+  static QCoro::Task<QString> fetchAppContent(QString key = QStringLiteral("about_me"));
 
   // Makes the process's event log (the workstation's logToSupabase) hand its
   // events to logEvent, detached, with the desktop tag.

@@ -9,18 +9,17 @@
 
 namespace tonvik {
 
-namespace {
-
-// A question with "Cancel" and one confirming button; true only for that button.
 QCoro::Task<bool> confirm(QWidget* parent, QString title, QString text, QString confirmText, QString objectName,
-                          QString confirmColour = {}) {
+                          QString confirmColour, QString titleColour) {
   // Deleted by this flow after its answer arrived: the awaited signal is
   // delivered later, and a box that deleted itself on closing would take the
   // delivery with it.
   QPointer<QMessageBox> box = new QMessageBox(parent);
   box->setObjectName(objectName);
   box->setWindowTitle(title);
-  box->setText(QStringLiteral("<b>%1</b>").arg(title.toHtmlEscaped()));
+  box->setText(titleColour.isEmpty()
+                   ? QStringLiteral("<b>%1</b>").arg(title.toHtmlEscaped())
+                   : QStringLiteral("<b style=\"color: %1\">%2</b>").arg(titleColour, title.toHtmlEscaped()));
   box->setInformativeText(text);
   QPushButton* cancel = box->addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
   cancel->setObjectName(QStringLiteral("cancelButton"));
@@ -40,8 +39,6 @@ QCoro::Task<bool> confirm(QWidget* parent, QString title, QString text, QString 
   if (box) box->deleteLater();
   co_return confirmed;
 }
-
-}  // namespace
 
 QCoro::Task<> hideChannelWithConfirmation(QWidget* parent, TonvikDAWState& state, QString stemKey) {
   QPointer<TonvikDAWState> guard(&state);

@@ -12,6 +12,10 @@ namespace tonvik {
 
 class TonvikDAWState;
 
+// A question with "Cancel" and one confirming button; true only for that
+// button. A confirming colour also marks the question as a warning.
+QCoro::Task<bool> confirm(QWidget* parent, QString title, QString text, QString confirmText, QString objectName,
+                          QString confirmColour = {}, QString titleColour = {});
 // Asks, then hides the channel and shows "Hidden {STEM}. Moved to Trash Bin.".
 QCoro::Task<> hideChannelWithConfirmation(QWidget* parent, TonvikDAWState& state, QString stemKey);
 // Asks "Force Reprocess", then runs the selected stem's X-Ray analysis again.

@@ -217,12 +217,13 @@ TEST_F(SessionGateTest, KeyboardAloneSignsInAcceptsTheTermsAndSignsOut) {
   press(Qt::Key_Space);
   ASSERT_TRUE(waitForPage(AppGatekeeper::Page::workstation));
 
-  // The workstation's keyboard starts at its main menu; its last enabled entry is "Log Out".
+  // The workstation's keyboard starts at its main menu; its last entries are "Log Out" and "Delete Account".
   ASSERT_EQ(gate->focusWidget()->toolTip(), QStringLiteral("Main Menu"));
   QString chosen;
   QTimer::singleShot(0, [&chosen] {
     QWidget* menu = QApplication::activePopupWidget();
     if (!menu) return;
+    QTest::keyClick(menu, Qt::Key_Up);
     QTest::keyClick(menu, Qt::Key_Up);
     if (auto* m = qobject_cast<QMenu*>(menu); m && m->activeAction()) chosen = m->activeAction()->text();
     QTest::keyClick(menu, Qt::Key_Return);

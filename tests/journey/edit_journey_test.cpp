@@ -250,6 +250,25 @@ TEST_F(EditJourney, UploadSeeHearDragInspectSaveAndUndo) {
                           [&](const Marker& m) { return std::abs(m.timeSec - 3.0) < 0.06; }));
   save(&page, "09-marker-added.png");
 
+  // Inspection mode: the controls are outlined, a right click on the play
+  // button opens its help sheet instead of playing, and the mode goes off again.
+  ASSERT_TRUE(test::chooseFromMenuButton(page.control(QStringLiteral("Main Menu")),
+                                         QStringLiteral("Enable Inspection Mode (Help Overlay)")));
+  ASSERT_TRUE(test::waitUntil([&] { return state.isHelpMode; }));
+  QTest::mouseClick(play, Qt::RightButton);
+  ASSERT_TRUE(test::waitUntil([&] { return page.findChild<QWidget*>(QStringLiteral("helpSheet")) != nullptr; }));
+  QWidget* helpSheet = page.findChild<QWidget*>(QStringLiteral("helpSheet"));
+  QTest::qWait(static_cast<int>(timings().sheetRise.count()) + 50);
+  EXPECT_EQ(helpSheet->findChild<QLabel*>(QStringLiteral("helpTitle"))->text(),
+            QStringLiteral("MASTER TRANSPORT (PLAY / PAUSE)"));
+  EXPECT_FALSE(state.isPlaying);
+  save(&page, "09b-inspection-help.png");
+  QTest::mouseClick(helpSheet->findChild<QToolButton*>(QStringLiteral("helpClose")), Qt::LeftButton);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return page.findChild<QWidget*>(QStringLiteral("helpSheet")) == nullptr; }));
+  ASSERT_TRUE(
+      test::chooseFromMenuButton(page.control(QStringLiteral("Main Menu")), QStringLiteral("Disable Inspection Mode")));
+  ASSERT_FALSE(state.isHelpMode);
+
   // 9. New project, confirmed: the workspace is empty again.
   bool confirmed = false;
   QTimer::singleShot(50, [&confirmed] {

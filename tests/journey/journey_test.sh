@@ -110,11 +110,11 @@ wait_for 'Session gate: workstation' "$work/client.log" || fail "the workstation
 shot workstation
 
 # The main menu button has the focus: open the menu (Return; Space is the
-# transport's key) and take its last enabled entry, "Log Out".
+# transport's key) and take "Log Out", the entry before the last ("Delete Account").
 keys Return
 sleep 0.3
 shot main-menu
-keys Up Return
+keys Up Up Return
 for _ in $(seq 1 100); do
   [ "$(grep 'Session gate:' "$work/client.log" | tail -1)" = "Session gate: sign-in" ] && break
   sleep 0.1

@@ -10,6 +10,7 @@
 #include <cmath>
 
 #include "main/tonvik_daw_state.h"
+#include "ui/help_target.h"
 #include "ui/mixer/plugin_rack.h"
 #include "ui/mixer/vu_meter.h"
 #include "ui/timeline/palette.h"
@@ -157,6 +158,15 @@ ChannelStrip::ChannelStrip(TonvikDAWState& state, StripSpec spec, QWidget* paren
   } else if (isBus()) {
     column->addSpacing(24);
   }
+
+  // Inspection mode's topics: the drum bus as a whole, its parts where a
+  // strip has them.
+  if (isBus()) TonvikHelpTarget::attach(this, QStringLiteral("Drum Bus (VCA Master)"), state_);
+  if (!isBus()) TonvikHelpTarget::attach(slotsBox, QStringLiteral("DSP Plugin Rack"), state_);
+  for (QWidget* w : std::initializer_list<QWidget*>{mute_, solo_})
+    if (w) TonvikHelpTarget::attach(w, QStringLiteral("Mute & Solo Controls"), state_);
+  for (QWidget* w : std::initializer_list<QWidget*>{fader_, pan_})
+    if (w) TonvikHelpTarget::attach(w, QStringLiteral("Volume & Pan Faders"), state_);
   refresh();
 }
 

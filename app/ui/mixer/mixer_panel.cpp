@@ -5,7 +5,6 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
-#include <QPropertyAnimation>
 #include <QScrollArea>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -164,26 +163,14 @@ ChannelStrip* MixerPanel::strip(const QString& channel) const {
 
 // ---- Studio mixer sheet
 
-StudioMixerSheet::StudioMixerSheet(TonvikDAWState& state, QWidget* host) : QWidget(host) {
+StudioMixerSheet::StudioMixerSheet(TonvikDAWState& state, QWidget* host) : BottomSheet(host) {
   setObjectName(QStringLiteral("studioMixerSheet"));
-  setGeometry(host->rect());
-  host->installEventFilter(this);
   panel_ = new MixerPanel(state, MixerPanel::Form::studio, this);
   connect(panel_, &MixerPanel::closeRequested, this, &StudioMixerSheet::close);
-  raise();
-  show();
-  const QRect target = sheetGeometry();
-  auto* slide = new QPropertyAnimation(panel_, "geometry", this);
-  slide->setDuration(static_cast<int>(timings().sheetRise.count()));
-  slide->setStartValue(target.translated(0, target.height()));
-  slide->setEndValue(target);
-  slide->setEasingCurve(QEasingCurve::OutCubic);
-  panel_->setGeometry(slide->startValue().toRect());
-  panel_->show();
-  slide->start(QAbstractAnimation::DeleteWhenStopped);
+  open(panel_);
 }
 
-QRect StudioMixerSheet::sheetGeometry() const {
+QRect StudioMixerSheet::panelGeometry() const {
   const QWidget* host = parentWidget();
   const bool landscape = host->width() > host->height();
   const int h = static_cast<int>(host->height() * (landscape ? 0.90 : 0.52));
@@ -191,19 +178,5 @@ QRect StudioMixerSheet::sheetGeometry() const {
 }
 
 void StudioMixerSheet::refresh() { panel_->refresh(); }
-
-void StudioMixerSheet::close() { deleteLater(); }
-
-void StudioMixerSheet::mousePressEvent(QMouseEvent* event) {
-  if (!panel_->geometry().contains(event->position().toPoint())) close();
-}
-
-bool StudioMixerSheet::eventFilter(QObject* watched, QEvent* event) {
-  if (watched == parentWidget() && event->type() == QEvent::Resize) {
-    setGeometry(parentWidget()->rect());
-    panel_->setGeometry(sheetGeometry());
-  }
-  return QWidget::eventFilter(watched, event);
-}
 
 }  // namespace tonvik::mixer

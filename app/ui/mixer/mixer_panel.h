@@ -8,6 +8,8 @@
 #include <QWidget>
 #include <vector>
 
+#include "ui/bottom_sheet.h"
+
 class QHBoxLayout;
 class QToolButton;
 
@@ -61,21 +63,17 @@ class MixerPanel : public QWidget {
 // click outside, and the panel sliding up from the bottom with rounded top
 // corners, 90 % of the height in landscape and 52 % in portrait. It exists
 // only while open; every change has gone to the state already.
-class StudioMixerSheet : public QWidget {
+class StudioMixerSheet : public BottomSheet {
   Q_OBJECT
  public:
   StudioMixerSheet(TonvikDAWState& state, QWidget* host);
   MixerPanel* panel() const { return panel_; }
   void refresh();
-  void close();
 
  protected:
-  void mousePressEvent(QMouseEvent* event) override;
-  bool eventFilter(QObject* watched, QEvent* event) override;
+  QRect panelGeometry() const override;
 
  private:
-  QRect sheetGeometry() const;
-
   MixerPanel* panel_ = nullptr;
 };
 
