@@ -314,13 +314,6 @@ QCoro::Task<Result<Json>> DawApiService::pollRenderJob(QString jobId) {
   co_return Error{QStringLiteral("Polling timed out after 5 minutes.")};
 }
 
-std::optional<QString> DawApiService::signedInToken() {
-  if (!appContext().accessToken) return std::nullopt;
-  auto token = appContext().accessToken();
-  if (token && token->isEmpty()) return std::nullopt;
-  return token;
-}
-
 // ---- Sequential loops
 
 QCoro::Task<Result<Json>> DawApiService::runSequentialPoll(std::chrono::milliseconds wait,

@@ -205,8 +205,6 @@ class DawApiService {
   // Offers bytes in the platform's save dialog: the chosen path, or none.
   static QCoro::Task<std::optional<QString>> saveWithPlatform(QByteArray bytes, QString name, QString extension,
                                                               QString mime);
-  // The signed-in user's access token, when there is one.
-  static std::optional<QString> signedInToken();
   // The report requests' session: the current task, or "offline_session".
   QString reportTaskId() const;
   Json dossierSessionMeta(const QString& stem) const;
