@@ -365,8 +365,10 @@ TEST_F(EditJourney, MixOfVoiceAndDrumsInTheDockedAndStudioMixers) {
 
 // The editing road through the real service: X-Ray contours, a note dragged
 // up a semitone and rendered by the service, the rendered stem heard in the
-// stem's place, then the master exported as FLAC and the stem with its
-// markers as WAV through "Advanced Downloads".
+// stem's place, the master exported as FLAC and the stem with its markers as
+// WAV through "Advanced Downloads"; then the forensic tools: the AI report,
+// the scorecard, and a second take aligned to the first with the comparison
+// drawn over the roll.
 TEST_F(EditJourney, XrayRenderAndExportThroughTheService) {
   const testfx::VoiceFixture voice = testfx::makeSungVoice();
   offerSong(voice.samples, voice.sampleRateHz, QStringLiteral("melody.wav"));

@@ -216,8 +216,10 @@ TEST(DualContourPainter, RegionsTracesAndGaps) {
   dual.viewportWidth = 400;
   // A: two points 0.05 s apart (joined) at MIDI 68, then a 0.06-s gap.
   dual.dualContourA = line({{0.0, 68.0}, {0.05, 68.0}, {0.2, 68.0}, {0.26, 68.0}});
-  // B: joined at MIDI 64.
-  dual.dualContourB = line({{0.1, 64.0}, {0.15, 64.0}});
+  // B: a continuous line at MIDI 64 from 0.1 s to 0.3 s.
+  std::vector<std::pair<double, double>> steady;
+  for (int i = 10; i <= 30; ++i) steady.emplace_back(i / 100.0, 64.0);
+  dual.dualContourB = line(steady);
   dual.identicalRegions = timeline::buildMatchRegions(Json::array({{{"start", 0.3}, {"end", 0.35}}}));
   QImage image = blank(400, 100);
   {
@@ -230,6 +232,7 @@ TEST(DualContourPainter, RegionsTracesAndGaps) {
   EXPECT_TRUE(lit(25, yA));    // inside the 0.05-s step
   EXPECT_FALSE(lit(230, yA));  // inside the 0.06-s gap
   EXPECT_TRUE(lit(125, yB));
+  EXPECT_TRUE(lit(250, yB));
   // Cyan for A and pink for B, both faint.
   EXPECT_GT(image.pixelColor(25, yA).blue(), image.pixelColor(25, yA).red());
   EXPECT_GT(image.pixelColor(125, yB).red(), image.pixelColor(125, yB).green());
@@ -248,9 +251,10 @@ TEST(DualContourPainter, RegionsTracesAndGaps) {
     QPainter p(&culled);
     dual.paint(p, culled.size());
   }
+  // B's line runs on in the data but stops at the window's edge.
   EXPECT_TRUE(culled.pixelColor(25, yA).lightness() > 20);
-  EXPECT_FALSE(culled.pixelColor(230, yA).lightness() > 20);
-  EXPECT_FALSE(culled.pixelColor(300, yA).lightness() > 20);
+  EXPECT_TRUE(culled.pixelColor(125, yB).lightness() > 20);
+  EXPECT_FALSE(culled.pixelColor(250, yB).lightness() > 20);
 }
 
 // ---- Compare chooser

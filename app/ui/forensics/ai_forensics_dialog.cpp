@@ -100,7 +100,7 @@ class AiForensicsDialog::Strip : public QWidget {
   AiForensicsDialog& dialog_;
 };
 
-AiForensicsDialog::AiForensicsDialog(Json report, QWidget* parent) : QDialog(parent), report_(std::move(report)) {
+AiForensicsDialog::AiForensicsDialog(const Json& report, QWidget* parent) : QDialog(parent) {
   setObjectName(QStringLiteral("aiForensicsDialog"));
   setWindowTitle(QStringLiteral("AI Forensics Analysis"));
   setAttribute(Qt::WA_DeleteOnClose);
@@ -108,13 +108,13 @@ AiForensicsDialog::AiForensicsDialog(Json report, QWidget* parent) : QDialog(par
   if (QWidget* w = parent ? parent->window() : nullptr)
     resize(static_cast<int>(w->width() * 0.95), static_cast<int>(w->height() * 0.90));
 
-  const Json fileInfo = report_.contains("file_info") ? report_["file_info"] : Json::object();
-  const Json summary = report_.contains("summary") ? report_["summary"] : Json::object();
-  events_ = report_.contains("events") && report_["events"].is_array() ? report_["events"] : Json::array();
+  const Json fileInfo = report.contains("file_info") ? report["file_info"] : Json::object();
+  const Json summary = report.contains("summary") ? report["summary"] : Json::object();
+  events_ = report.contains("events") && report["events"].is_array() ? report["events"] : Json::array();
   duration_ = json::number(fileInfo, "duration_sec", 10.0);
   score_ = json::number(summary, "ai_probability_score", 0.0);
-  if (report_.contains("waveform") && report_["waveform"].is_array())
-    for (const Json& v : report_["waveform"]) waveform_.push_back(json::asNumber(v, 0.0));
+  if (report.contains("waveform") && report["waveform"].is_array())
+    for (const Json& v : report["waveform"]) waveform_.push_back(json::asNumber(v, 0.0));
 
   auto* column = new QVBoxLayout(this);
 

@@ -37,7 +37,7 @@ class AiForensicsDialog : public QDialog {
  public:
   // `report`: the decoded answer of the inspection. Sized to 95 % × 90 % of
   // the parent's window.
-  AiForensicsDialog(Json report, QWidget* parent);
+  AiForensicsDialog(const Json& report, QWidget* parent);
 
   double reportPlayhead() const { return reportPlayhead_; }
   const std::optional<QString>& metricFilter() const { return metricFilter_; }
@@ -54,7 +54,6 @@ class AiForensicsDialog : public QDialog {
   void refresh();
   QWidget* eventRow(const Json& event, int index, QWidget* parent);
 
-  Json report_;
   Json events_;
   std::vector<double> waveform_;
   double duration_ = 10.0;

@@ -121,8 +121,6 @@ class TimelineCanvasWidget : public QWidget {
   void syncFrame();
   // Re-derives the display notes and painters from the workstation.
   void rebuild();
-  // The two-take layer from the comparison lists, converted only when they change.
-  void rebuildDualLayer();
 
   // The gestures in roll content coordinates (the roll's mouse handlers call
   // these; so may a test that wants one step at a time).
@@ -149,6 +147,8 @@ class TimelineCanvasWidget : public QWidget {
   void showEvent(QShowEvent*) override;
 
  private:
+  // The two-take layer from the comparison lists, converted only when they change.
+  void rebuildDualLayer();
   friend class RollWidget;
   friend class KeyColumnWidget;
   void layoutChildren();
