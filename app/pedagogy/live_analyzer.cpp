@@ -13,6 +13,7 @@ constexpr double kMinAcceptedProbability = 0.65;
 constexpr double kMaxJumpSemitones = 14.0;
 constexpr int kJumpLookbackEntries = 3;
 constexpr int kFirstLag = 2;
+constexpr int kLagBlock = 32;  // lags of the difference function computed at a time
 
 // TarsosDSP's three-point refinement: at an end of the range the better of the
 // two neighbours stands, elsewhere the vertex of the parabola through three lags.
@@ -50,13 +51,11 @@ YinPitchDetector::YinPitchDetector(int sampleRateHz, int frameSizeSamples, doubl
       lagCount_(frameSizeSamples / 2),
       threshold_(threshold),
       fft_(frameSizeSamples),
-      firstHalf_(static_cast<std::size_t>(frameSizeSamples), 0.0f),
       correlation_(static_cast<std::size_t>(frameSizeSamples)),
       halfRe_(static_cast<std::size_t>(frameSizeSamples / 2 + 1)),
       halfIm_(halfRe_.size()),
       frameRe_(halfRe_.size()),
       frameIm_(halfRe_.size()),
-      squares_(static_cast<std::size_t>(frameSizeSamples)),
       cmnd_(static_cast<std::size_t>(frameSizeSamples / 2)) {}
 
 std::optional<PitchDetection> YinPitchDetector::detect(std::span<const float> frame) {
@@ -64,16 +63,11 @@ std::optional<PitchDetection> YinPitchDetector::detect(std::span<const float> fr
   const int n = frameSizeSamples_;
   const int half = lagCount_;
 
-  double* squares = squares_.data();
-  for (int i = 0; i < n; ++i) {
-    const double x = frame[static_cast<std::size_t>(i)];
-    squares[i] = x * x;
-  }
-  std::copy_n(frame.begin(), half, firstHalf_.begin());
+  const float* x = frame.data();
 
   // Circular correlation of the zero-padded first half with the whole frame:
   // for lags below half the frame no term wraps, so it is the linear one.
-  fft_.forward(firstHalf_, halfRe_, halfIm_);
+  fft_.forwardZeroPadded(frame.first(static_cast<std::size_t>(half)), halfRe_, halfIm_);
   fft_.forward(frame.first(static_cast<std::size_t>(n)), frameRe_, frameIm_);
   for (std::size_t k = 0; k < halfRe_.size(); ++k) {
     const float ar = halfRe_[k], ai = halfIm_[k];
@@ -88,22 +82,52 @@ std::optional<PitchDetection> YinPitchDetector::detect(std::span<const float> fr
   // independent running sums, so they share one pass.
   double partial[4] = {0.0, 0.0, 0.0, 0.0};
   for (int j = 0; j < half; j += 4) {
-    for (int lane = 0; lane < 4; ++lane) partial[lane] += squares[j + lane];
+    for (int lane = 0; lane < 4; ++lane) partial[lane] += static_cast<double>(x[j + lane]) * x[j + lane];
   }
   const double firstEnergy = (partial[0] + partial[1]) + (partial[2] + partial[3]);
   const double scale = 2.0 / n;
   double shiftedEnergy = firstEnergy;
   double runningSum = 0.0;
   double* cmnd = cmnd_.data();
+  const float* correlation = correlation_.data();
   cmnd[0] = 1.0;
-  for (int lag = 1; lag < half; ++lag) {
-    shiftedEnergy += squares[lag - 1 + half] - squares[lag - 1];
-    const double d = std::max(firstEnergy + shiftedEnergy - scale * correlation_[static_cast<std::size_t>(lag)], 0.0);
-    runningSum += d;
-    // A silent frame has no difference at any lag: nothing there is periodic.
-    cmnd[lag] = runningSum > 0.0 ? d * lag / runningSum : 1.0;
+  int computed = 1;  // lags [0, computed) hold their value
+  const auto extend = [&] {
+    const int end = std::min(half, computed + kLagBlock);
+    for (int lag = computed; lag < end; ++lag) {
+      const double leaving = x[lag - 1], entering = x[lag - 1 + half];
+      shiftedEnergy += entering * entering - leaving * leaving;
+      const double d = std::max(firstEnergy + shiftedEnergy - scale * correlation[lag], 0.0);
+      runningSum += d;
+      // A silent frame has no difference at any lag: nothing there is periodic.
+      cmnd[lag] = runningSum > 0.0 ? d * lag / runningSum : 1.0;
+    }
+    computed = end;
+  };
+
+  // The decision reads lags in order up to the first dip under the threshold,
+  // down to its local minimum and one lag past it; later lags cannot change
+  // it, so they are left uncomputed (most sung pitches decide in the first
+  // quarter of the range).
+  int lag = kFirstLag;
+  while (true) {
+    while (lag + 1 >= computed && computed < half) extend();
+    if (lag >= half) break;
+    if (cmnd[lag] < threshold_) {
+      while (true) {
+        while (lag + 2 >= computed && computed < half) extend();
+        if (lag + 1 < half && cmnd[lag + 1] < cmnd[lag]) {
+          ++lag;
+        } else {
+          break;
+        }
+      }
+      break;
+    }
+    ++lag;
   }
-  return yinDecision(cmnd_, sampleRateHz_, threshold_);
+  lagsComputed_ = computed;
+  return yinDecision(normalisedDifference(), sampleRateHz_, threshold_);
 }
 
 double rmsLevel(std::span<const float> frame) {

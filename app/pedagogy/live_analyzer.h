@@ -38,8 +38,12 @@ class YinPitchDetector {
   std::optional<PitchDetection> detect(std::span<const float> frame);
 
   int frameSizeSamples() const { return frameSizeSamples_; }
-  // The cumulative-mean-normalised difference of the last detect(), one value per lag.
-  std::span<const double> normalisedDifference() const { return cmnd_; }
+  // The cumulative-mean-normalised difference of the last detect(), one value
+  // per lag from 0, over the lags its decision read: up to the chosen minimum
+  // and at least one past it, or every lag when no pitch was found.
+  std::span<const double> normalisedDifference() const {
+    return std::span<const double>(cmnd_).first(static_cast<std::size_t>(lagsComputed_));
+  }
 
  private:
   int sampleRateHz_;
@@ -47,11 +51,10 @@ class YinPitchDetector {
   int lagCount_;  // half the frame
   double threshold_;
   RealFft fft_;
-  std::vector<float> firstHalf_;                            // the frame's first half, zero-padded to the frame size
   std::vector<float> correlation_;                          // inverse transform: Σ x[j]·x[j+τ] × frame size
   std::vector<float> halfRe_, halfIm_, frameRe_, frameIm_;  // spectra, frameSize/2 + 1 bins each
-  std::vector<double> squares_;                            // x² per sample
   std::vector<double> cmnd_;
+  int lagsComputed_ = 0;
 };
 
 // The YIN decision over a ready normalised difference function: threshold

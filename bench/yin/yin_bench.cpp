@@ -1,8 +1,11 @@
 // The live coach's YIN per 2048-sample frame against aubio's yinfast on the
 // same frames: time per frame on one core, and raw-pitch accuracy (estimate
 // within 50 cents of the sung pitch) over voiced frames of a synthesized set,
-// MIDI 40..80 sung with vibrato over noise 20 dB down. Then the live view's
-// path from one captured chunk (one frame) to the repainted grid.
+// MIDI 40..80 sung with vibrato over noise 20 dB down, and on a harder set
+// (noise 6 dB down, vibrato twice as wide). A fixed computation of the median
+// frame's length, timed alike, shows how much of the tail is the machine's.
+// Then the live view's path from one captured chunk (one frame) to the
+// repainted grid.
 #define AUBIO_UNSTABLE 1
 #include <aubio/aubio.h>
 #include <aubio/pitch/pitchyinfast.h>
@@ -36,13 +39,13 @@ struct Frame {
   double truthMidi;  // the mean sung pitch over the span YIN compares
 };
 
-std::vector<Frame> voicedFrames() {
+std::vector<Frame> voicedFrames(double snrDb, double vibratoCents) {
   std::vector<testfx::SungSegment> segments;
   for (int m = 40; m <= 80; ++m) {
     segments.push_back({std::nan(""), 0.2});
     segments.push_back({static_cast<double>(m), 0.8});
   }
-  const testfx::SungTrack sung = testfx::singSegments(segments);
+  const testfx::SungTrack sung = testfx::singSegments(segments, kRate, snrDb, vibratoCents);
   std::vector<Frame> frames;
   for (std::size_t at = 0; at + kFrame <= sung.samples.size(); at += kFrame) {
     if (std::any_of(sung.midiAt.begin() + at, sung.midiAt.begin() + at + kFrame,
@@ -61,6 +64,18 @@ double percentile(std::vector<double> v, double q) {
   return v[static_cast<std::size_t>(q * (v.size() - 1))];
 }
 
+// The lag (from 2) of the lowest normalised difference, refined by the
+// parabola through its neighbours.
+double deepestLag(std::span<const double> cmnd) {
+  std::size_t best = 2;
+  for (std::size_t lag = 3; lag < cmnd.size(); ++lag)
+    if (cmnd[lag] < cmnd[best]) best = lag;
+  if (best + 1 >= cmnd.size()) return static_cast<double>(best);
+  const double s0 = cmnd[best - 1], s1 = cmnd[best], s2 = cmnd[best + 1];
+  const double denominator = 2.0 * (2.0 * s1 - s2 - s0);
+  return denominator == 0.0 ? static_cast<double>(best) : best + (s2 - s0) / denominator;
+}
+
 bool withinFiftyCents(double hz, double truthMidi) {
   return hz > 0.0 && std::abs(frequencyToMidi(hz) - truthMidi) <= 0.5;
 }
@@ -74,7 +89,7 @@ int main(int argc, char** argv) {
   CPU_SET(sched_getcpu(), &one);
   sched_setaffinity(0, sizeof one, &one);
 
-  const std::vector<Frame> frames = voicedFrames();
+  const std::vector<Frame> frames = voicedFrames(20.0, 30.0);
 
   YinPitchDetector yin(kRate, kFrame);
   std::vector<double> yinUs;
@@ -116,6 +131,60 @@ int main(int argc, char** argv) {
   del_fvec(in);
   del_fvec(out);
   del_aubio_pitchyinfast(aubio);
+
+  // A harder set: noise only 6 dB down and vibrato twice as wide.
+  const std::vector<Frame> hard = voicedFrames(6.0, 60.0);
+  int yinHardHits = 0, aubioHardHits = 0, yinHardAnswers = 0, yinHardFallbackHits = 0;
+  {
+    aubio_pitchyinfast_t* hardAubio = new_aubio_pitchyinfast(kFrame);
+    aubio_pitchyinfast_set_tolerance(hardAubio, static_cast<smpl_t>(YinPitchDetector::kDefaultThreshold));
+    fvec_t* hardIn = new_fvec(kFrame);
+    fvec_t* hardOut = new_fvec(1);
+    for (const Frame& f : hard) {
+      const std::optional<PitchDetection> d = yin.detect(f.samples);
+      const bool answered = d && d->pitched;
+      const bool right = answered && withinFiftyCents(d->frequencyHz, f.truthMidi);
+      yinHardAnswers += answered ? 1 : 0;
+      yinHardHits += right ? 1 : 0;
+      // Where YIN declines (no lag under the threshold), the lag of the
+      // difference function's lowest value — what yinfast answers there.
+      yinHardFallbackHits +=
+          right || (!answered && withinFiftyCents(kRate / deepestLag(yin.normalisedDifference()), f.truthMidi)) ? 1 : 0;
+      std::copy(f.samples.begin(), f.samples.end(), hardIn->data);
+      aubio_pitchyinfast_do(hardAubio, hardIn, hardOut);
+      const double lag = hardOut->data[0];
+      aubioHardHits += lag > 0.0 && withinFiftyCents(kRate / lag, f.truthMidi) ? 1 : 0;
+    }
+    del_fvec(hardIn);
+    del_fvec(hardOut);
+    del_aubio_pitchyinfast(hardAubio);
+  }
+
+  // The machine's own tail: a fixed computation as long as a median YIN
+  // frame, timed the same way. When its p99 is far above its median, the
+  // tail comes from interruptions of the core, not from the detector.
+  const double yinMedianUs = percentile(yinUs, 0.5);
+  std::vector<double> fixedUs;
+  {
+    volatile double sink = 0.0;
+    std::size_t steps = 1000;
+    for (int calibration = 0; calibration < 20; ++calibration) {
+      const auto t0 = Clock::now();
+      double acc = 1.0;
+      for (std::size_t i = 0; i < steps; ++i) acc = acc * 1.0000001 + 1e-9;
+      sink = acc;
+      const double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+      if (us > 0.0) steps = std::max<std::size_t>(1, static_cast<std::size_t>(steps * yinMedianUs / us));
+    }
+    for (std::size_t k = 0; k < yinUs.size(); ++k) {
+      const auto t0 = Clock::now();
+      double acc = 1.0;
+      for (std::size_t i = 0; i < steps; ++i) acc = acc * 1.0000001 + 1e-9;
+      sink = acc;
+      fixedUs.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    }
+    (void)sink;
+  }
 
   // Chunk to redraw: one frame's worth of samples through the view, then its
   // grid repainted at once.
@@ -159,6 +228,14 @@ int main(int argc, char** argv) {
   std::printf("speedup_p50=%.2f\n", percentile(aubioUs, 0.5) / percentile(yinUs, 0.5));
   std::printf("yin_rpa=%.4f\n", yinHits / n);
   std::printf("aubio_rpa=%.4f\n", aubioHits / n);
+  std::printf("hard_frames=%zu\n", hard.size());
+  std::printf("yin_rpa_hard=%.4f\n", yinHardHits / static_cast<double>(hard.size()));
+  std::printf("yin_answered_hard=%.4f\n", yinHardAnswers / static_cast<double>(hard.size()));
+  std::printf("yin_accuracy_when_answered_hard=%.4f\n", yinHardHits / static_cast<double>(yinHardAnswers));
+  std::printf("yin_rpa_hard_with_fallback=%.4f\n", yinHardFallbackHits / static_cast<double>(hard.size()));
+  std::printf("aubio_rpa_hard=%.4f\n", aubioHardHits / static_cast<double>(hard.size()));
+  std::printf("fixed_work_us_p50=%.2f\n", percentile(fixedUs, 0.5));
+  std::printf("fixed_work_us_p99=%.2f\n", percentile(fixedUs, 0.99));
   std::printf("live_chunk_to_redraw_us_p50=%.1f\n", percentile(liveUs, 0.5));
   std::printf("live_chunk_to_redraw_us_p99=%.1f\n", percentile(liveUs, 0.99));
   return 0;

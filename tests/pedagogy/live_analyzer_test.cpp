@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 #include <random>
 
 #include "pedagogy/live_analyzer.h"
@@ -102,13 +103,60 @@ TEST(YinPitchDetector, FftDetectorEqualsTheDirectDefinition) {
     const PitchDetection want = direct.detect(c.frame);
     const std::optional<PitchDetection> got = fast.detect(c.frame);
     ASSERT_TRUE(got);
+    // The detector computes lags only as far as its decision reads: past the
+    // chosen minimum by at least one, or all of them when it finds no pitch.
+    const std::span<const double> computed = fast.normalisedDifference();
+    if (want.pitched) {
+      EXPECT_GT(static_cast<double>(computed.size()), kRate / want.frequencyHz + 1.0);
+    } else {
+      EXPECT_EQ(computed.size(), static_cast<std::size_t>(kFrame / 2));
+    }
     double worst = 0.0;
-    for (int tau = 1; tau < kFrame / 2; ++tau)
-      worst = std::max(worst, std::abs(fast.normalisedDifference()[tau] - direct.cmnd[tau]));
+    for (std::size_t tau = 1; tau < computed.size(); ++tau)
+      worst = std::max(worst, std::abs(computed[tau] - direct.cmnd[tau]));
     EXPECT_LT(worst, 1e-3);  // single-precision spectra against double sums
     EXPECT_EQ(got->pitched, want.pitched);
     EXPECT_NEAR(got->probability, want.probability, 2e-4);
     if (want.pitched) EXPECT_NEAR(got->frequencyHz / want.frequencyHz, 1.0, 1e-4);
+  }
+}
+
+// The real transform against the DFT by its definition, for sizes whose
+// complex half has an even and an odd number of radix-2 stages; the
+// zero-padded forward equals the forward of the padded frame; the inverse
+// gives the samples back times n.
+TEST(RealFft, MatchesTheDefinitionAtEverySize) {
+  for (int n : {8, 16, 32, 64, 256, 2048}) {
+    SCOPED_TRACE(n);
+    std::vector<float> x = whiteNoise(n, 0.5, static_cast<unsigned>(n));
+    RealFft fft(n);
+    std::vector<float> re(n / 2 + 1), im(n / 2 + 1);
+    fft.forward(x, re, im);
+    double worst = 0.0;
+    for (int k = 0; k <= n / 2; ++k) {
+      double wantRe = 0.0, wantIm = 0.0;
+      for (int j = 0; j < n; ++j) {
+        const double angle = -2.0 * std::numbers::pi * static_cast<double>(k) * j / n;
+        wantRe += x[j] * std::cos(angle);
+        wantIm += x[j] * std::sin(angle);
+      }
+      worst = std::max({worst, std::abs(re[k] - wantRe), std::abs(im[k] - wantIm)});
+    }
+    EXPECT_LT(worst, 1e-4 * n);
+
+    std::vector<float> padded(x.begin(), x.begin() + n / 2);
+    padded.resize(n, 0.0f);
+    std::vector<float> padRe(n / 2 + 1), padIm(n / 2 + 1), viaPadRe(n / 2 + 1), viaPadIm(n / 2 + 1);
+    fft.forward(padded, padRe, padIm);
+    fft.forwardZeroPadded(std::span<const float>(x).first(n / 2), viaPadRe, viaPadIm);
+    for (int k = 0; k <= n / 2; ++k) {
+      EXPECT_NEAR(viaPadRe[k], padRe[k], 1e-5 * n);
+      EXPECT_NEAR(viaPadIm[k], padIm[k], 1e-5 * n);
+    }
+
+    std::vector<float> back(n);
+    fft.inverse(re, im, back);
+    for (int j = 0; j < n; ++j) EXPECT_NEAR(back[j] / n, x[j], 1e-5) << j;
   }
 }
 
