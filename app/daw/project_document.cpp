@@ -14,8 +14,8 @@ const Json* member(const Json& object, const char* key) {
 
 // A list of stem key → list, keeping only the elements `keep` accepts.
 template <typename Keep>
-OrderedMap<QString, Json> readStemLists(const Json& object, Keep keep) {
-  OrderedMap<QString, Json> out;
+SharedJsonMap readStemLists(const Json& object, Keep keep) {
+  SharedJsonMap out;
   if (!object.is_object()) return out;
   for (auto it = object.begin(); it != object.end() && out.size() < kMaxDocumentStems; ++it) {
     Json list = Json::array();
@@ -46,7 +46,7 @@ Json listOrEmpty(const Json& document, const char* key) {
   return value && value->is_array() ? *value : Json::array();
 }
 
-double latestNoteEnd(const OrderedMap<QString, Json>& notes) {
+double latestNoteEnd(const SharedJsonMap& notes) {
   double latest = 30.0;
   for (const auto& [stem, list] : notes)
     for (const Json& note : list) latest = std::max(latest, NoteView(note).endTime());
@@ -55,11 +55,11 @@ double latestNoteEnd(const OrderedMap<QString, Json>& notes) {
 
 }  // namespace
 
-OrderedMap<QString, Json> readStemNotes(const Json& object) {
+SharedJsonMap readStemNotes(const Json& object) {
   return readStemLists(object, [](const Json& note) { return note.is_object(); });
 }
 
-OrderedMap<QString, Json> readStemContours(const Json& object) {
+SharedJsonMap readStemContours(const Json& object) {
   return readStemLists(object, [](const Json& point) { return point.is_array(); });
 }
 

@@ -17,6 +17,7 @@
 
 #include "core/json.h"
 #include "core/ordered_map.h"
+#include "core/shared_json_map.h"
 #include "models/channel_state.h"
 #include "models/edit_history.h"
 #include "models/note_record.h"
@@ -29,8 +30,8 @@ inline constexpr std::size_t kMaxDocumentStems = 512;
 
 // Stem key → note list (only map-valued notes) or contour list (only list
 // points); a value that is not a list becomes an empty list.
-OrderedMap<QString, Json> readStemNotes(const Json& object);
-OrderedMap<QString, Json> readStemContours(const Json& object);
+SharedJsonMap readStemNotes(const Json& object);
+SharedJsonMap readStemContours(const Json& object);
 // Channel name → record, for "mixer_state".
 OrderedMap<QString, ChannelState> readMixerState(const Json& object);
 // The string members of an array, in order, without repeats.
@@ -49,8 +50,8 @@ struct AutosaveDocument {
   std::optional<OrderedMap<QString, ChannelState>> mixerState;
   QStringList targetStems;
   QStringList generatedStems;
-  OrderedMap<QString, Json> allStemsNotes;
-  OrderedMap<QString, Json> allStemsContinuousXray;
+  SharedJsonMap allStemsNotes;
+  SharedJsonMap allStemsContinuousXray;
   QString activeEditableStem;
   // Stem key → path as stored; re-rooting is the restore's business.
   OrderedMap<QString, QString> cachedStemPaths;
@@ -72,8 +73,8 @@ struct ProjectDocument {
   OrderedMap<QString, std::vector<double>> stemRmsData;
   QStringList targetStems;
   QStringList generatedStems;
-  OrderedMap<QString, Json> allStemsNotes;
-  OrderedMap<QString, Json> allStemsContinuousXray;
+  SharedJsonMap allStemsNotes;
+  SharedJsonMap allStemsContinuousXray;
   QString activeEditableStem;
   std::vector<HistoryEntry> undoStack, redoStack, undoStackContinuous, redoStackContinuous;
   std::optional<std::vector<Marker>> markers;

@@ -26,10 +26,10 @@ class TonvikDAWState : public TonvikDAWStateBase {
   // What the mixers' and the meter bridge's controls do.
   MixerOperations& mixer() { return *mixer_; }
 
-  // The note and contour maps as history entries: lists unchanged since the
-  // last snapshot are shared with it, not copied.
-  HistoryEntry notesSnapshot() { return notesHistory_.encode(allStemsNotes); }
-  HistoryEntry contourSnapshot() { return contourHistory_.encode(allStemsContinuousXray); }
+  // The note and contour maps as history entries, sharing every list with
+  // the maps (nothing is copied).
+  HistoryEntry notesSnapshot() const { return HistoryEntry::of(allStemsNotes); }
+  HistoryEntry contourSnapshot() const { return HistoryEntry::of(allStemsContinuousXray); }
 
   // Pauses playback when the application leaves the foreground (on the
   // desktop: when the window loses focus) and reclaims the audio session when
@@ -102,8 +102,6 @@ class TonvikDAWState : public TonvikDAWStateBase {
   // next frame within its new extent.
   void scrollTwice(std::unique_ptr<ScrollController> TonvikDAWState::*scroll, double offsetPx);
 
-  HistoryCodec notesHistory_;
-  HistoryCodec contourHistory_;
   std::unique_ptr<DawAudioController> audio_;
   std::unique_ptr<DawApiService> api_;
   std::unique_ptr<ProjectPersistence> persistence_;

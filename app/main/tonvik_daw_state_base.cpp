@@ -58,16 +58,39 @@ ObservableNumber& TonvikDAWStateBase::meterLevel(const QString& channelName) {
   return *slot;
 }
 
-Json& TonvikDAWStateBase::rawNotes() {
+namespace {
+
+const Json& emptyList() {
+  static const Json empty = Json::array();
+  return empty;
+}
+
+}  // namespace
+
+const Json& TonvikDAWStateBase::rawNotes() const {
   if (!selectedStem.isEmpty())
-    if (Json* notes = allStemsNotes.get(selectedStem); notes && notes->is_array()) return *notes;
+    if (const Json* notes = allStemsNotes.get(selectedStem); notes && notes->is_array()) return *notes;
+  return emptyList();
+}
+
+const Json& TonvikDAWStateBase::continuousXray() const {
+  if (!selectedStem.isEmpty())
+    if (const Json* points = allStemsContinuousXray.get(selectedStem); points && points->is_array()) return *points;
+  return emptyList();
+}
+
+Json& TonvikDAWStateBase::editRawNotes() {
+  if (!selectedStem.isEmpty())
+    if (const Json* notes = allStemsNotes.get(selectedStem); notes && notes->is_array())
+      return *allStemsNotes.edit(selectedStem);
   scratchNotes_ = Json::array();
   return scratchNotes_;
 }
 
-Json& TonvikDAWStateBase::continuousXray() {
+Json& TonvikDAWStateBase::editContinuousXray() {
   if (!selectedStem.isEmpty())
-    if (Json* points = allStemsContinuousXray.get(selectedStem); points && points->is_array()) return *points;
+    if (const Json* points = allStemsContinuousXray.get(selectedStem); points && points->is_array())
+      return *allStemsContinuousXray.edit(selectedStem);
   scratchXray_ = Json::array();
   return scratchXray_;
 }

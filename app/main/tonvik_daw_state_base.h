@@ -20,6 +20,7 @@
 #include "core/json.h"
 #include "core/observable.h"
 #include "core/ordered_map.h"
+#include "core/shared_json_map.h"
 #include "models/ai_detection_result.h"
 #include "models/audio_channel.h"
 #include "models/channel_state.h"
@@ -69,9 +70,9 @@ class TonvikDAWStateBase : public QObject {
   OrderedMap<QString, QByteArray> stemAudioBuffers;  // likewise
 
   // ---- Analysis data
-  OrderedMap<QString, Json> allStemsNotes;           // stem → array of note records
-  OrderedMap<QString, Json> allStemsContinuousXray;  // stem → array of [sec, midi]
-  OrderedMap<QString, QString> notesBaselines;       // stem → JSON text of the notes last received
+  SharedJsonMap allStemsNotes;                  // stem → array of note records
+  SharedJsonMap allStemsContinuousXray;         // stem → array of [sec, midi]
+  OrderedMap<QString, QString> notesBaselines;  // stem → JSON text of the notes last received
   OrderedSet<QString> dirtyStems;
   std::vector<Marker> markers;
   std::vector<double> barLines;
@@ -159,11 +160,16 @@ class TonvikDAWStateBase : public QObject {
   // channel has a meter level.
   ChannelState& getChannelState(const QString& channelName);
 
-  // Notes of `selectedStem`. The stored list, so edits through it change the
-  // project; with no selection (or no notes yet) a fresh empty list whose
-  // edits go nowhere.
-  Json& rawNotes();
-  Json& continuousXray();
+  // Notes of `selectedStem`; an empty list with no selection or no notes yet.
+  const Json& rawNotes() const;
+  const Json& continuousXray() const;
+  // The same lists to change: the stored list (made the project's own copy
+  // when a snapshot shares it), so edits through it change the project; with
+  // no selection (or no notes yet) a fresh empty list whose edits go nowhere.
+  // Take the undo snapshot before asking for the list, and keep the reference
+  // no longer than the change.
+  Json& editRawNotes();
+  Json& editContinuousXray();
 
   // Stems whose notes carry at least one contour, in the order of the notes map.
   std::vector<QString> getStemsWithXray() const;

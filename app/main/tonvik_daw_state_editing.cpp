@@ -46,9 +46,9 @@ QString mmss(double timeSec) {
 void TonvikDAWState::registerUndoSnapshot() {
   if (selectedStem.isEmpty()) return;
   update([&] {
-    undoStack.push_back(notesHistory_.encode(allStemsNotes));
+    undoStack.push_back(notesSnapshot());
     redoStack.clear();
-    undoStackContinuous.push_back(contourHistory_.encode(allStemsContinuousXray));
+    undoStackContinuous.push_back(contourSnapshot());
     // The two stacks of a direction move together; a contour entry left
     // behind would sit under the next redo that has no note entry for it.
     redoStackContinuous.clear();
@@ -61,14 +61,14 @@ void TonvikDAWState::stepHistory(std::vector<HistoryEntry>& from, std::vector<Hi
                                  std::vector<HistoryEntry>& to, std::vector<HistoryEntry>& toContour) {
   if (from.empty()) return;
   update([&] {
-    to.push_back(notesHistory_.encode(allStemsNotes));
-    notesHistory_.apply(from.back(), allStemsNotes);
+    to.push_back(notesSnapshot());
+    from.back().restoreInto(allStemsNotes);
     from.pop_back();
     // Archives of older versions carry no contour history: the contour then
     // stays as it is and the note history still works.
     if (!fromContour.empty()) {
-      toContour.push_back(contourHistory_.encode(allStemsContinuousXray));
-      contourHistory_.apply(fromContour.back(), allStemsContinuousXray);
+      toContour.push_back(contourSnapshot());
+      fromContour.back().restoreInto(allStemsContinuousXray);
       fromContour.pop_back();
     }
   });
@@ -324,8 +324,6 @@ void TonvikDAWState::resetToNewProject() {
     redoStack.clear();
     undoStackContinuous.clear();
     redoStackContinuous.clear();
-    notesHistory_.clear();
-    contourHistory_.clear();
     channelStates.clear();
     for (auto& [name, level] : meterLevels)
       if (level) level->setValue(0.0);

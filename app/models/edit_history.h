@@ -4,19 +4,17 @@
 // exactly that text, in the map's order, and an entry made from such a text
 // (a project archive's history) behaves the same as one taken here.
 //
-// Entries share each stem's list with the entries before them while the stem
-// is unchanged, so a snapshot of a large project copies only the stems that
-// were edited since the last one, and an undo replaces only the stems that
-// differ. Shared lists are immutable.
+// An entry holds each stem's value as the map shares it, so taking one costs
+// a reference per stem, and putting one back hands the same values to the
+// map; the map copies a stem only when it is next changed. Held values never
+// change.
 #include <QString>
-#include <map>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/json.h"
-#include "core/ordered_map.h"
+#include "core/shared_json_map.h"
 
 namespace tonvik {
 
@@ -28,35 +26,22 @@ class HistoryEntry {
   static HistoryEntry fromText(const std::string& text);
   // The same from the parsed text; anything but an object is an empty map.
   static HistoryEntry fromJson(Json map);
+  // The map as it is now.
+  static HistoryEntry of(const SharedJsonMap& map);
+
+  // Makes `map` equal to the entry: its stems, values and order.
+  void restoreInto(SharedJsonMap& map) const;
 
   // The JSON encoding of the map: {"stem":[...],...}
   std::string text() const;
   bool operator==(const HistoryEntry& other) const { return text() == other.text(); }
 
  private:
-  friend class HistoryCodec;
   struct Part {
     QString stem;
-    std::shared_ptr<const Json> value;
+    SharedJsonMap::Shared value;
   };
   std::vector<Part> parts_;
-};
-
-// Takes entries of one map and puts them back, remembering the list of each
-// stem it last saw so that unchanged stems are neither copied nor replaced.
-class HistoryCodec {
- public:
-  HistoryEntry encode(const OrderedMap<QString, Json>& map);
-  // Makes `map` equal to the entry: stems that already hold the entry's list
-  // are kept as they are, the others get a copy; stems missing from the entry
-  // are removed and the entry's order is restored.
-  void apply(const HistoryEntry& entry, OrderedMap<QString, Json>& map);
-  // Forgets what it saw (a new project).
-  void clear() { seen_.clear(); }
-
- private:
-  std::shared_ptr<const Json> shared(const QString& stem, const Json& value);
-  std::map<QString, std::shared_ptr<const Json>> seen_;
 };
 
 }  // namespace tonvik

@@ -1,7 +1,8 @@
 // What keeping a large project costs: saving a ".tvp" archive of about 1 GB
 // of stems against a plain copy of the same files in the same run, the
 // memory the save needs, the autosave's share of the UI thread for 8 stems of
-// 5 000 notes with contours (and the worker's encoding and writing), and
+// 5 000 notes with contours (and the worker's encoding and writing; the
+// edit before it pays for the copy of the stem it changes), and
 // loading the archive back into a fresh workstation on the engine's offline
 // backend. Files are made in a temporary folder; TONVIK_BENCH_STEM_MB sets
 // the size of each of the 8 stems (default 128).
@@ -188,7 +189,11 @@ int main(int argc, char** argv) {
   DocumentSnapshot first = state->persistence().autosaveSnapshot();
   const double coldMs = secondsSince(t0) * 1000.0;
   state->registerUndoSnapshot();
-  (*state->allStemsNotes.get("stem0"))[7]["cents_shift"] = 15;
+  // The first change after a snapshot gives the project its own copy of the
+  // changed stem: that copy is paid here, in the edit, not by the autosave.
+  t0 = std::chrono::steady_clock::now();
+  (*state->allStemsNotes.edit("stem0"))[7]["cents_shift"] = 15;
+  const double editMs = secondsSince(t0) * 1000.0;
   t0 = std::chrono::steady_clock::now();
   DocumentSnapshot edited = state->persistence().autosaveSnapshot();
   const double uiMs = secondsSince(t0) * 1000.0;
@@ -201,6 +206,7 @@ int main(int argc, char** argv) {
   std::printf("autosave_mb=%.1f\n", double(text.size()) / double(1 << 20));
   std::printf("autosave_ui_ms=%.1f\n", uiMs);
   std::printf("autosave_ui_cold_ms=%.1f\n", coldMs);
+  std::printf("edit_after_snapshot_ms=%.1f\n", editMs);
   std::printf("autosave_worker_encode_ms=%.1f\n", encodeMs);
   std::printf("autosave_total_ms=%.1f\n", wholeMs);
 

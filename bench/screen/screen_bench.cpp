@@ -100,7 +100,7 @@ int main(int argc, char** argv) {
       [&](int) { s.update([&] { s.isLoopEnabled = !s.isLoopEnabled; }); },
       [&](int i) {
         s.registerUndoSnapshot();
-        s.update([&] { s.rawNotes()[static_cast<std::size_t>(i * 37 % kNotes)]["semitone_shift"] = 1; });
+        s.update([&] { s.editRawNotes()[static_cast<std::size_t>(i * 37 % kNotes)]["semitone_shift"] = 1; });
       },
       [&](int i) { s.update([&] { s.selectedStem = i % 2 ? QStringLiteral("bass") : QStringLiteral("vocals"); }); },
       [&](int i) { s.setZoomX(40.0 + (i % 5) * 10.0); },

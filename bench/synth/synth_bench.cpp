@@ -79,10 +79,11 @@ Timing best(F&& run) {
 
 // The history of a large project: 8 stems of 5 000 notes with the keys an
 // analysed and edited note carries. Each round is what a user does: an edit
-// of the selected stem, the snapshot taken before the next edit, that edit,
-// and an undo. The entry's text (what an archive stores) is timed apart.
+// of the selected stem, the snapshot taken before the next edit, that edit
+// (the first change after a snapshot copies the stem it changes), and an
+// undo. The entry's text (what an archive stores) is timed apart.
 struct HistoryTiming {
-  double snapshotMs = 0, applyMs = 0, textMs = 0;
+  double snapshotMs = 0, editMs = 0, applyMs = 0, textMs = 0;
 };
 
 HistoryTiming historyTiming() {
@@ -106,16 +107,16 @@ HistoryTiming historyTiming() {
     state.allStemsNotes.insertOrAssign(QStringLiteral("stem%1").arg(stem), std::move(notes));
   }
   state.selectedStem = QStringLiteral("stem0");
-  state.registerUndoSnapshot();  // the project's first snapshot copies every stem once
-  HistoryTiming best{1e9, 1e9, 1e9};
+  state.registerUndoSnapshot();
+  HistoryTiming best{1e9, 1e9, 1e9, 1e9};
   for (int r = 0; r < kRuns; ++r) {
-    // Looked up each round: an undo replaces the lists.
-    Json& selected = state.rawNotes();
-    selected[static_cast<size_t>(r)]["cents_shift"] = r + 1;
+    // Looked up at each change: a snapshot shares the list, and the change
+    // goes to the project's own copy.
+    state.editRawNotes()[static_cast<size_t>(r)]["cents_shift"] = r + 1;
     auto t0 = std::chrono::steady_clock::now();
     state.registerUndoSnapshot();
     auto t1 = std::chrono::steady_clock::now();
-    selected[static_cast<size_t>(r + 100)]["semitone_shift"] = 1;
+    state.editRawNotes()[static_cast<size_t>(r + 100)]["semitone_shift"] = 1;
     auto t2 = std::chrono::steady_clock::now();
     state.undo();
     auto t3 = std::chrono::steady_clock::now();
@@ -123,6 +124,7 @@ HistoryTiming historyTiming() {
     auto t4 = std::chrono::steady_clock::now();
     if (bytes == 0) std::abort();
     best.snapshotMs = std::min(best.snapshotMs, std::chrono::duration<double, std::milli>(t1 - t0).count());
+    best.editMs = std::min(best.editMs, std::chrono::duration<double, std::milli>(t2 - t1).count());
     best.applyMs = std::min(best.applyMs, std::chrono::duration<double, std::milli>(t3 - t2).count());
     best.textMs = std::min(best.textMs, std::chrono::duration<double, std::milli>(t4 - t3).count());
   }
@@ -158,6 +160,7 @@ int main(int argc, char** argv) {
   std::printf("synth_sine_x_realtime=%.1f\n", kSongSec / sine.cpuSec);
   std::printf("synth_wall_x_realtime=%.1f\n", kSongSec / wav.wallSec);
   std::printf("undo_snapshot_ms=%.1f\n", history.snapshotMs);
+  std::printf("undo_edit_after_snapshot_ms=%.1f\n", history.editMs);
   std::printf("undo_apply_ms=%.1f\n", history.applyMs);
   std::printf("undo_entry_text_ms=%.1f\n", history.textMs);
   std::printf("synth_x_realtime=%.1f\n", kSongSec / wav.cpuSec);

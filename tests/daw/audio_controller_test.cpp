@@ -381,7 +381,7 @@ TEST_F(AudioControllerTest, SynthLayerPlaysTheNotesAndARenderingReplacesTheLast)
   EXPECT_GT(test::toneAmplitude(out, 2, 0, 440.0), 0.05);
 
   // An octave up, re-rendered while playing: the layer follows the edit.
-  (*state->allStemsNotes.get("vocals"))[0]["actual_midi"] = 81;
+  (*state->allStemsNotes.edit("vocals"))[0]["actual_midi"] = 81;
   ASSERT_TRUE(test::runToCompletion(state->audio().refreshSynthLayerIfActive()));
   EXPECT_TRUE(state->isPlaying);
   render(4);

@@ -150,10 +150,10 @@ class PersistenceTest : public ::testing::Test {
     s.dualLabel2 = QStringLiteral("Take B");
     // Two edits and one undo fill all four stacks.
     s.registerUndoSnapshot();
-    s.allStemsNotes.get("vocals")->at(0)["cents_shift"] = 12;
-    s.allStemsContinuousXray.get("vocals")->push_back(Json::array({1.02, 60.3}));
+    s.allStemsNotes.edit("vocals")->at(0)["cents_shift"] = 12;
+    s.allStemsContinuousXray.edit("vocals")->push_back(Json::array({1.02, 60.3}));
     s.registerUndoSnapshot();
-    s.allStemsNotes.get("vocals")->at(1)["semitone_shift"] = -1;
+    s.allStemsNotes.edit("vocals")->at(1)["semitone_shift"] = -1;
     s.undo();
   }
 

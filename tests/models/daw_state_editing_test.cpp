@@ -35,7 +35,8 @@ class EditingTest : public ::testing::Test {
     setClock(nullptr);
   }
 
-  Json& vocals() { return *state.allStemsNotes.get("vocals"); }
+  // The list to change; fetched again after every snapshot, which shares it.
+  Json& vocals() { return *state.allStemsNotes.edit("vocals"); }
 
   test::FakePlatform platform;
   test::ScopedAppContext scope{platform};
@@ -51,8 +52,8 @@ TEST_F(EditingTest, UndoAndRedoRestoreNotesAndContoursOfEveryStem) {
   EXPECT_EQ(autosave.count(), 1);
   EXPECT_TRUE(state.dirtyStems.contains("vocals"));
   vocals()[0]["semitone_shift"] = 1;
-  (*state.allStemsNotes.get("bass"))[0]["isMuted"] = true;
-  *state.allStemsContinuousXray.get("vocals") = Json::array();
+  (*state.allStemsNotes.edit("bass"))[0]["isMuted"] = true;
+  *state.allStemsContinuousXray.edit("vocals") = Json::array();
 
   state.undo();
   EXPECT_EQ(vocals().dump(), notesBefore);

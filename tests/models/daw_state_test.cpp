@@ -54,17 +54,17 @@ TEST(GetChannelState, CreatesMissingRecordsWithMutedLayersAndMeters) {
 
 TEST(RawNotes, WithoutSelectionEditsGoNowhere) {
   TonvikDAWState s;
-  s.rawNotes().push_back(Json{{"start_time", 1.0}});
+  s.editRawNotes().push_back(Json{{"start_time", 1.0}});
   EXPECT_TRUE(s.allStemsNotes.empty());
   EXPECT_TRUE(s.rawNotes().empty());
 
   s.allStemsNotes[QStringLiteral("vocals")] = Json::array();
   s.selectedStem = QStringLiteral("vocals");
-  s.rawNotes().push_back(Json{{"start_time", 1.0}});
+  s.editRawNotes().push_back(Json{{"start_time", 1.0}});
   EXPECT_EQ(s.allStemsNotes.get(QStringLiteral("vocals"))->size(), 1u);
 
   s.selectedStem = QStringLiteral("bass");  // selected but no notes yet
-  s.rawNotes().push_back(Json{{"start_time", 2.0}});
+  s.editRawNotes().push_back(Json{{"start_time", 2.0}});
   EXPECT_FALSE(s.allStemsNotes.contains(QStringLiteral("bass")));
   EXPECT_TRUE(s.continuousXray().empty());
 }

@@ -39,7 +39,7 @@ class InspectorTest : public ::testing::Test {
     QTest::qWait(5);
     return sheet;
   }
-  Json& stored() { return (*state.allStemsNotes.get(QStringLiteral("vocals")))[0]; }
+  const Json& stored() const { return (*state.allStemsNotes.get(QStringLiteral("vocals")))[0]; }
 
   template <typename W>
   static W* part(NoteInspector* sheet, const char* name) {

@@ -167,7 +167,8 @@ class CanvasTest : public ::testing::Test {
     setTimings(Timings{});
   }
 
-  Json& notes() { return *state->allStemsNotes.get(QStringLiteral("vocals")); }
+  const Json& notes() const { return *state->allStemsNotes.get(QStringLiteral("vocals")); }
+  Json& editNotes() { return *state->allStemsNotes.edit(QStringLiteral("vocals")); }
   // The roll point showing a content point.
   QPoint at(double contentX, double contentY) const {
     const QPointF p = QPointF(contentX, contentY) - canvas->scrollOffset();
@@ -370,7 +371,7 @@ TEST_F(CanvasTest, APlayheadMoveReusesTheCachedRollAndAnEditRendersItAgain) {
   state->timelineScroll->jumpTo(100);
   canvas->roll()->repaint();
   EXPECT_EQ(canvas->roll()->cacheRenders(), renders);
-  state->update([&] { notes()[0]["semitone_shift"] = 1; });
+  state->update([&] { editNotes()[0]["semitone_shift"] = 1; });
   settle();
   canvas->roll()->repaint();
   EXPECT_EQ(canvas->roll()->cacheRenders(), renders + 1);
@@ -397,8 +398,8 @@ TEST_F(CanvasTest, XrayContoursOfNotesFarAlongAreReadWhenTheViewGetsThere) {
   // A flat contour a semitone above the body's row, so it stands clear of the body.
   Json far = note(50.0, 52.0, 60, {{"contour", Json::array({100, 100, 100, 100})}});
   state->update([&] {
-    notes().push_back(far);
-    notes()[0]["contour"] = Json::array({100, 100, 100});
+    editNotes().push_back(far);
+    editNotes()[0]["contour"] = Json::array({100, 100, 100});
     state->isXrayMode = true;
   });
   settle();

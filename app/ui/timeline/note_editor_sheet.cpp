@@ -123,11 +123,16 @@ NoteInspector::NoteInspector(QWidget* window, TonvikDAWState& state, QString ste
   rise->start(QAbstractAnimation::DeleteWhenStopped);
 }
 
-Json* NoteInspector::record() {
-  Json* notes = state_.allStemsNotes.get(stem_);
+const Json* NoteInspector::record() const {
+  const Json* notes = state_.allStemsNotes.get(stem_);
   if (!notes || !notes->is_array() || noteIndex_ >= static_cast<int>(notes->size())) return nullptr;
-  Json& note = (*notes)[static_cast<size_t>(noteIndex_)];
+  const Json& note = (*notes)[static_cast<size_t>(noteIndex_)];
   return note.is_object() ? &note : nullptr;
+}
+
+Json* NoteInspector::editRecord() {
+  if (!record()) return nullptr;
+  return &(*state_.allStemsNotes.edit(stem_))[static_cast<size_t>(noteIndex_)];
 }
 
 void NoteInspector::buildSheet() {
@@ -343,9 +348,9 @@ void NoteInspector::placeSheet() {
 void NoteInspector::save() {
   if (!record()) return closeSheet();
   state_.registerUndoSnapshot();
-  // Looked up again: the snapshot does not move the notes, but nothing here
-  // relies on that.
-  if (Json* note = record()) {
+  // Looked up after the snapshot: the snapshot now shares the stem's list,
+  // and the record to change is in the project's own copy.
+  if (Json* note = editRecord()) {
     (*note)[note_keys::kCentsShift] = working_.newCents;
     (*note)[note_keys::kVibratoScale] = working_.vibratoScale;
     (*note)[note_keys::kDriftScale] = working_.driftScale;
@@ -360,7 +365,7 @@ void NoteInspector::save() {
 void NoteInspector::revertPitch() {
   if (!record()) return closeSheet();
   state_.registerUndoSnapshot();
-  if (Json* note = record()) {
+  if (Json* note = editRecord()) {
     (*note)[note_keys::kSemitoneShift] = 0;
     (*note)[note_keys::kCentsShift] = 0;
   }

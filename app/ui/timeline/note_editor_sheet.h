@@ -62,7 +62,10 @@ class NoteInspector : public QWidget {
 
  private:
   NoteInspector(QWidget* window, TonvikDAWState& state, QString stem, int noteIndex);
-  Json* record();
+  // The note in the project, or none when it is gone.
+  const Json* record() const;
+  // The same to change (after the undo snapshot).
+  Json* editRecord();
   void buildSheet();
   void refresh();
   void placeSheet();

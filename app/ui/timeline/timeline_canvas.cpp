@@ -503,7 +503,7 @@ void TimelineCanvasWidget::panStart(QPointF contentPx) {
   if (state_.dragMode == DragMode::off || !notes_) return;
   const auto hit = hitTestNote(*notes_, contentPx, state_.zoomX, state_.zoomY, range_.maxMidi);
   if (!hit) return;
-  Json& notes = state_.rawNotes();
+  const Json& notes = state_.rawNotes();
   if (*hit >= static_cast<int>(notes.size())) return;
   state_.registerUndoSnapshot();
   const NoteView note(notes[static_cast<size_t>(*hit)]);
@@ -521,21 +521,26 @@ void TimelineCanvasWidget::panUpdate(QPointF contentPx) {
     return;
   }
   if (!activeNoteIndex_) return;
-  Json& notes = state_.rawNotes();
-  if (*activeNoteIndex_ >= static_cast<int>(notes.size())) return;
-  Json& record = notes[static_cast<size_t>(*activeNoteIndex_)];
-  const NoteView note(record);
+  const Json& notes = state_.rawNotes();
+  const auto index = static_cast<size_t>(*activeNoteIndex_);
+  if (index >= notes.size()) return;
+  const NoteView note(notes[index]);
+  // The record to change is looked up at the change: the drag's snapshot
+  // shares the list, and the first change gives the project its own copy.
+  auto change = [&](const char* key, long long value) {
+    state_.update([&] { state_.editRawNotes()[index][key] = value; });
+  };
   const double d = contentPx.y() - dragStartY_;
   if (state_.dragMode == DragMode::semitone) {
     const auto shift = dragStartSemitoneShift_ - roundHalfAway(d / state_.zoomY);
     if (static_cast<double>(shift) == note.semitoneShift()) return;
-    state_.update([&] { record[note_keys::kSemitoneShift] = shift; });
+    change(note_keys::kSemitoneShift, static_cast<long long>(shift));
     playPitchFeedback(note.actualMidi() + static_cast<double>(shift) + dragStartCentsShift_ / 100.0);
   } else if (state_.dragMode == DragMode::microTuning) {
     const auto cents = std::clamp<long long>(dragStartCentsShift_ - roundHalfAway(d / state_.zoomY * 100.0),
                                              -kMaxCentsShift, kMaxCentsShift);
     if (static_cast<double>(cents) == note.centsShift()) return;
-    state_.update([&] { record[note_keys::kCentsShift] = cents; });
+    change(note_keys::kCentsShift, static_cast<long long>(cents));
     playPitchFeedback(note.actualMidi() + dragStartSemitoneShift_ + static_cast<double>(cents) / 100.0);
   }
 }
