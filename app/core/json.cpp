@@ -107,4 +107,29 @@ std::string formatNumber(double value) {
   return out;
 }
 
+void writeEscapedStringContent(std::string_view text, const TextSink& sink) {
+  std::size_t plainFrom = 0;
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    const auto byte = static_cast<unsigned char>(text[at]);
+    if (byte >= 0x20 && byte != '"' && byte != '\\') continue;
+    if (at > plainFrom) sink(text.substr(plainFrom, at - plainFrom));
+    plainFrom = at + 1;
+    switch (byte) {
+      case '"': sink("\\\""); break;
+      case '\\': sink("\\\\"); break;
+      case '\b': sink("\\b"); break;
+      case '\f': sink("\\f"); break;
+      case '\n': sink("\\n"); break;
+      case '\r': sink("\\r"); break;
+      case '\t': sink("\\t"); break;
+      default: {
+        static constexpr char kHex[] = "0123456789abcdef";
+        const char escaped[6] = {'\\', 'u', '0', '0', kHex[byte >> 4], kHex[byte & 0xF]};
+        sink(std::string_view(escaped, 6));
+      }
+    }
+  }
+  if (text.size() > plainFrom) sink(text.substr(plainFrom));
+}
+
 }  // namespace tonvik::json

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <QString>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,9 @@
 namespace tonvik {
 
 using Json = nlohmann::ordered_json;
+
+// Receives a JSON text piece by piece, in order.
+using TextSink = std::function<void(std::string_view)>;
 
 inline std::string toStd(const QString& s) { return s.toStdString(); }
 inline QString toQ(const std::string& s) { return QString::fromStdString(s); }
@@ -37,6 +41,11 @@ Result<Json> parseBounded(std::string_view text, int maxDepth = 64);
 // Serialises a double the way the wire and the stored files expect it:
 // shortest round-trip form with at least one decimal ("30.0", "0.1").
 std::string formatNumber(double value);
+
+// Writes `text` (valid UTF-8) as the inside of a JSON string, escaped exactly
+// as dump() escapes a string, so a text can be stored as a string without
+// first being copied whole.
+void writeEscapedStringContent(std::string_view text, const TextSink& sink);
 
 }  // namespace json
 }  // namespace tonvik

@@ -218,9 +218,13 @@ Result<void> ProjectArchiveReader::copyTo(const Entry& entry, QIODevice& outDevi
 // ---- Writing
 
 // libzip's view of the device: the archive is written once, front to back,
-// with seeks back to complete each entry's header.
+// with seeks back to complete each entry's header. libzip hands over a few
+// kilobytes at a time; they are gathered into large writes, which a 1 GB
+// archive otherwise spends a hundred thousand system calls on.
 struct ProjectArchiveWriter::Sink {
+  static constexpr qsizetype kGatherBytes = qsizetype(1) << 20;
   QIODevice* device = nullptr;
+  QByteArray pending;
   zip_error_t error;
   Sink() { zip_error_init(&error); }
   ~Sink() { zip_error_fini(&error); }
@@ -228,6 +232,13 @@ struct ProjectArchiveWriter::Sink {
   zip_int64_t fail(int code) {
     zip_error_set(&error, code, EIO);
     return -1;
+  }
+
+  bool flush() {
+    if (pending.isEmpty()) return true;
+    const bool written = device->write(pending) == pending.size();
+    pending.resize(0);
+    return written;
   }
 
   static zip_int64_t callback(void* userdata, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
@@ -240,22 +251,30 @@ struct ProjectArchiveWriter::Sink {
         zip_error_set(&self->error, ZIP_ER_READ, ENOENT);
         return -1;
       case ZIP_SOURCE_ERROR: return zip_error_to_data(&self->error, data, len);
-      case ZIP_SOURCE_BEGIN_WRITE: return dev.seek(0) ? 0 : self->fail(ZIP_ER_SEEK);
+      case ZIP_SOURCE_BEGIN_WRITE:
+        self->pending.reserve(kGatherBytes);
+        return dev.seek(0) ? 0 : self->fail(ZIP_ER_SEEK);
       case ZIP_SOURCE_WRITE: {
-        const qint64 n = dev.write(static_cast<const char*>(data), qint64(len));
-        return n == qint64(len) ? zip_int64_t(n) : self->fail(ZIP_ER_WRITE);
+        if (self->pending.size() + qsizetype(len) > kGatherBytes && !self->flush()) return self->fail(ZIP_ER_WRITE);
+        if (qsizetype(len) >= kGatherBytes) {
+          const qint64 n = dev.write(static_cast<const char*>(data), qint64(len));
+          return n == qint64(len) ? zip_int64_t(n) : self->fail(ZIP_ER_WRITE);
+        }
+        self->pending.append(static_cast<const char*>(data), qsizetype(len));
+        return zip_int64_t(len);
       }
       case ZIP_SOURCE_SEEK_WRITE: {
         auto* args = ZIP_SOURCE_GET_ARGS(zip_source_args_seek_t, data, len, &self->error);
         if (!args) return -1;
+        if (!self->flush()) return self->fail(ZIP_ER_WRITE);
         qint64 target = args->offset;
         if (args->whence == SEEK_CUR) target += dev.pos();
         if (args->whence == SEEK_END) target += dev.size();
         return target >= 0 && dev.seek(target) ? 0 : self->fail(ZIP_ER_SEEK);
       }
-      case ZIP_SOURCE_TELL_WRITE: return dev.pos();
-      case ZIP_SOURCE_COMMIT_WRITE:
-      case ZIP_SOURCE_ROLLBACK_WRITE:
+      case ZIP_SOURCE_TELL_WRITE: return dev.pos() + self->pending.size();
+      case ZIP_SOURCE_COMMIT_WRITE: return self->flush() ? 0 : self->fail(ZIP_ER_WRITE);
+      case ZIP_SOURCE_ROLLBACK_WRITE: self->pending.resize(0); return 0;
       case ZIP_SOURCE_REMOVE:
       case ZIP_SOURCE_FREE:
       case ZIP_SOURCE_CLOSE:

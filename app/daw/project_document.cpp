@@ -151,28 +151,44 @@ ProjectDocument ProjectDocument::fromJson(const Json& d) {
   return p;
 }
 
-std::string DocumentSnapshot::encode() const {
-  std::string out = "{";
+void DocumentSnapshot::encodeTo(const TextSink& sink) const {
+  sink("{");
   bool first = true;
   for (auto it = head.begin(); it != head.end(); ++it) {
-    if (!first) out += ',';
+    if (!first) sink(",");
     first = false;
-    out += Json(it.key()).dump();
-    out += ':';
+    sink(Json(it.key()).dump());
+    sink(":");
     auto producer = std::find_if(deferred.begin(), deferred.end(), [&](const auto& d) { return d.first == it.key(); });
-    out += producer != deferred.end() ? producer->second() : it->dump();
+    if (producer != deferred.end())
+      producer->second(sink);
+    else
+      sink(it->dump());
   }
-  out += '}';
+  sink("}");
+}
+
+std::string DocumentSnapshot::encode() const {
+  std::string out;
+  encodeTo([&out](std::string_view piece) { out += piece; });
   return out;
 }
 
-std::string encodeHistoryStack(const std::vector<HistoryEntry>& stack) {
-  std::string out = "[";
+void encodeHistoryStackTo(const std::vector<HistoryEntry>& stack, const TextSink& sink) {
+  sink("[");
   for (std::size_t i = 0; i < stack.size(); ++i) {
-    if (i) out += ',';
-    out += Json(stack[i].text()).dump();
+    if (i) sink(",");
+    // Each entry is stored as a JSON string holding its text.
+    sink("\"");
+    stack[i].writeText([&sink](std::string_view piece) { json::writeEscapedStringContent(piece, sink); });
+    sink("\"");
   }
-  out += ']';
+  sink("]");
+}
+
+std::string encodeHistoryStack(const std::vector<HistoryEntry>& stack) {
+  std::string out;
+  encodeHistoryStackTo(stack, [&out](std::string_view piece) { out += piece; });
   return out;
 }
 

@@ -94,13 +94,17 @@ struct ProjectDocument {
 // read what they captured.
 struct DocumentSnapshot {
   Json head = Json::object();
-  std::vector<std::pair<std::string, std::function<std::string()>>> deferred;
+  std::vector<std::pair<std::string, std::function<void(const TextSink&)>>> deferred;
 
   // The same text `head.dump()` would give with the deferred values in place.
   std::string encode() const;
+  // The same text in pieces, in order, so a large document never has to be
+  // held whole.
+  void encodeTo(const TextSink& sink) const;
 };
 
 // The JSON text of a history stack: an array of the entries' texts.
 std::string encodeHistoryStack(const std::vector<HistoryEntry>& stack);
+void encodeHistoryStackTo(const std::vector<HistoryEntry>& stack, const TextSink& sink);
 
 }  // namespace tonvik

@@ -7,6 +7,7 @@
 #include <QFileInfo>
 #include <QPointer>
 #include <QTemporaryDir>
+#include <QTemporaryFile>
 #include <QTimer>
 #include <QtConcurrent>
 #include <filesystem>
@@ -30,13 +31,30 @@ constexpr qint64 kMaxAutosaveBytes = qint64(1) << 30;
 
 const QString kOriginal = QStringLiteral("original");
 
-// Writes text in pieces, so a device that fails does so half-way as a full
-// disk would, not before the first byte.
-Result<void> writeText(QIODevice& device, const std::string& text) {
-  for (std::size_t at = 0; at < text.size(); at += std::size_t(kWriteChunkBytes)) {
-    const qint64 n = qint64(std::min<std::size_t>(std::size_t(kWriteChunkBytes), text.size() - at));
-    if (device.write(text.data() + at, n) != n) return Error{device.errorString()};
-  }
+// Writes a document as it is encoded, a chunk at a time, so neither its text
+// nor a copy of it is ever held whole (and a device that fails does so
+// half-way, as a full disk would).
+Result<void> writeDocument(QIODevice& device, const DocumentSnapshot& document) {
+  std::string pending;
+  pending.reserve(std::size_t(kWriteChunkBytes));
+  QString failure;
+  auto flush = [&] {
+    if (failure.isEmpty() && !pending.empty() &&
+        device.write(pending.data(), qint64(pending.size())) != qint64(pending.size()))
+      failure = device.errorString();
+    pending.clear();
+  };
+  document.encodeTo([&](std::string_view piece) {
+    while (!piece.empty()) {
+      const std::size_t room = std::size_t(kWriteChunkBytes) - pending.size();
+      const std::size_t taken = std::min(room, piece.size());
+      pending.append(piece.substr(0, taken));
+      piece.remove_prefix(taken);
+      if (pending.size() == std::size_t(kWriteChunkBytes)) flush();
+    }
+  });
+  flush();
+  if (!failure.isEmpty()) return Error{failure};
   return {};
 }
 
@@ -83,8 +101,10 @@ void putStemSection(DocumentSnapshot& d, TonvikDAWState& s) {
   d.head["active_editable_stem"] = toStd(s.selectedStem);
   // The maps are shared with the edit history, not copied: only stems edited
   // since the last snapshot cost anything here.
-  d.deferred.emplace_back("all_stems_notes", [notes = s.notesSnapshot()] { return notes.text(); });
-  d.deferred.emplace_back("all_stems_continuous_xray", [contours = s.contourSnapshot()] { return contours.text(); });
+  d.deferred.emplace_back("all_stems_notes",
+                          [notes = s.notesSnapshot()](const TextSink& sink) { notes.writeText(sink); });
+  d.deferred.emplace_back("all_stems_continuous_xray",
+                          [contours = s.contourSnapshot()](const TextSink& sink) { contours.writeText(sink); });
 }
 
 }  // namespace
@@ -185,8 +205,7 @@ QCoro::Task<> ProjectPersistence::performAutoSave() {
     auto snapshot = std::make_shared<DocumentSnapshot>(autosaveSnapshot());
     const QString path = documentPath(persist_files::kAutosave);
     QFuture<Result<void>> work = QtConcurrent::run([snapshot, path, writer = writer_]() -> Result<void> {
-      const std::string text = snapshot->encode();
-      return writer(path, [&text](QIODevice& device) { return writeText(device, text); });
+      return writer(path, [&snapshot](QIODevice& device) { return writeDocument(device, *snapshot); });
     });
     const Result<void> written = co_await work;
     if (!guard) co_return;
@@ -413,10 +432,16 @@ DocumentSnapshot ProjectPersistence::projectSnapshot() {
   h["stem_rms_data"] = std::move(rms);
 
   d.deferred.emplace_back("history", [undo = s.undoStack, redo = s.redoStack, undoC = s.undoStackContinuous,
-                                      redoC = s.redoStackContinuous] {
-    return "{\"undo_stack\":" + encodeHistoryStack(undo) + ",\"redo_stack\":" + encodeHistoryStack(redo) +
-           ",\"undo_stack_continuous\":" + encodeHistoryStack(undoC) +
-           ",\"redo_stack_continuous\":" + encodeHistoryStack(redoC) + "}";
+                                      redoC = s.redoStackContinuous](const TextSink& sink) {
+    sink("{\"undo_stack\":");
+    encodeHistoryStackTo(undo, sink);
+    sink(",\"redo_stack\":");
+    encodeHistoryStackTo(redo, sink);
+    sink(",\"undo_stack_continuous\":");
+    encodeHistoryStackTo(undoC, sink);
+    sink(",\"redo_stack_continuous\":");
+    encodeHistoryStackTo(redoC, sink);
+    sink("}");
   });
   return d;
 }
@@ -442,10 +467,18 @@ QCoro::Task<Result<void>> ProjectPersistence::packageProjectToPath(QString path)
       parts->push_back({stem + QStringLiteral(".ogg"), {}, bytes});
 
   QFuture<Result<void>> work = QtConcurrent::run([snapshot, parts, path, writer = writer_]() -> Result<void> {
-    const QByteArray projectJson = QByteArray::fromStdString(snapshot->encode());
+    // "project.json" is encoded into a file beside the archive and compressed
+    // from there: a large project's text (notes, contours and four history
+    // stacks) never sits in memory whole.
+    QTemporaryFile projectJson(QFileInfo(path).absolutePath() + QStringLiteral("/.project_json_XXXXXX"));
+    if (!projectJson.open()) return Error{projectJson.errorString()};
+    if (auto r = writeDocument(projectJson, *snapshot); !r.ok()) return r;
+    if (!projectJson.flush()) return Error{projectJson.errorString()};
     return writer(path, [&](QIODevice& device) -> Result<void> {
       ProjectArchiveWriter zip(device);
-      if (auto r = zip.addCompressed(QString::fromLatin1(archive_names::kProjectJson), projectJson); !r.ok()) return r;
+      if (auto r = zip.addCompressedFile(QString::fromLatin1(archive_names::kProjectJson), projectJson.fileName());
+          !r.ok())
+        return r;
       for (const Part& part : *parts) {
         auto added =
             part.file.isEmpty() ? zip.addStored(part.name, part.bytes) : zip.addStoredFile(part.name, part.file);

@@ -24,18 +24,23 @@ void HistoryEntry::restoreInto(SharedJsonMap& map) const {
   for (const Part& part : parts_) map.assignShared(part.stem, part.value);
 }
 
-std::string HistoryEntry::text() const {
+void HistoryEntry::writeText(const TextSink& sink) const {
   // Written stem by stem, so the lists are never copied into one document.
-  std::string out = "{";
+  sink("{");
   bool first = true;
   for (const Part& part : parts_) {
-    if (!first) out += ',';
+    if (!first) sink(",");
     first = false;
-    out += Json(toStd(part.stem)).dump();
-    out += ':';
-    out += part.value->dump();
+    sink(Json(toStd(part.stem)).dump());
+    sink(":");
+    sink(part.value->dump());
   }
-  out += '}';
+  sink("}");
+}
+
+std::string HistoryEntry::text() const {
+  std::string out;
+  writeText([&out](std::string_view piece) { out += piece; });
   return out;
 }
 

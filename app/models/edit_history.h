@@ -34,6 +34,8 @@ class HistoryEntry {
 
   // The JSON encoding of the map: {"stem":[...],...}
   std::string text() const;
+  // The same text stem by stem.
+  void writeText(const TextSink& sink) const;
   bool operator==(const HistoryEntry& other) const { return text() == other.text(); }
 
  private:

@@ -36,3 +36,26 @@ TEST(OrderedContainers, IterateInInsertionOrderAndReplaceInPlace) {
   EXPECT_EQ(s.first(), QStringLiteral("x"));
   EXPECT_EQ(s.values(), (std::vector<QString>{"x", "y", "a"}));
 }
+
+// A text written piece by piece as a string's inside reads back as the text,
+// escaped exactly as dump() escapes it wherever the pieces are cut.
+TEST(JsonStrings, EscapedContentEqualsDumpAtEveryCut) {
+  const std::vector<std::string> texts = {
+      "",
+      R"({"stem":[{"name":"a \"quoted\" \\ path"}]})",
+      std::string("controls \b\f\n\r\t and \x01\x1f end"),
+      "UTF-8 \xc3\xa9\xe2\x82\xac\xf0\x9f\x8e\xb5 and DEL \x7f",
+  };
+  for (const std::string& text : texts) {
+    const std::string want = Json(text).dump();
+    for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+      std::string got = "\"";
+      auto sink = [&got](std::string_view piece) { got += piece; };
+      json::writeEscapedStringContent(std::string_view(text).substr(0, cut), sink);
+      json::writeEscapedStringContent(std::string_view(text).substr(cut), sink);
+      got += '"';
+      ASSERT_EQ(got, want) << "cut at " << cut;
+    }
+    EXPECT_EQ(Json::parse(want).get<std::string>(), text);
+  }
+}

@@ -357,6 +357,9 @@ TEST_F(PersistenceTest, ASavedProjectLoadsIntoAFreshWorkstationUnchanged) {
   const QString archive = doc("exports/My Song.tvp");
   ASSERT_TRUE(QFile::exists(archive));
   EXPECT_FALSE(QFile::exists(doc("exports/My Song.zip")));
+  // Nothing of the save is left beside the archive (its project text is
+  // written to a hidden file there first).
+  EXPECT_EQ(QDir(doc("exports")).entryList(QDir::Files | QDir::Hidden), QStringList{"My Song.tvp"});
 
   auto fresh = makeState();
   dialogs->openPath = archive;
@@ -463,6 +466,7 @@ TEST_F(PersistenceTest, AFailedSaveKeepsThePreviousArchiveAndSaysWhy) {
   EXPECT_EQ(readFile(doc("keep.tvp")), before);
   EXPECT_EQ(state->projectName, "Other");
   EXPECT_EQ(QDir(documentsDirectory()).entryList({"keep*"}, QDir::Files), QStringList{"keep.tvp"});
+  EXPECT_TRUE(QDir(documentsDirectory()).entryList({".project_json_*"}, QDir::Files | QDir::Hidden).isEmpty());
 }
 
 TEST_F(PersistenceTest, AnArchiveTheDesktopOpensIsLoadedAfterTheRestore) {
