@@ -16,7 +16,8 @@
 //   rtf_16 .. rtf_64  rtf_total_cpu of shorter sessions with 16, 32 and 64
 //                  stems (half streamed), for how the cost grows with stems
 //
-// Usage: engine_bench [--seconds N] [--scale-seconds N] [--dir PATH]
+// Usage: engine_bench [--seconds N] [--scale-seconds N] [--dir PATH] [--stems N]
+// (--stems N runs only the scaling session with N stems, for profiling)
 
 #include <pthread.h>
 #include <sched.h>
@@ -187,6 +188,7 @@ struct SessionFigures {
   double renderCpuSec = 0.0;        // the rendering thread's render loop
   double processCpuSec = 0.0;       // every thread, from before the voices start
   double otherThreadsCpuSec = 0.0;  // every thread but the rendering one: stream decoding, mostly
+  double startCpuSec = 0.0;         // the rendering thread starting the voices
   std::vector<double> blockUs;      // sorted
   double peak = 0.0;
   int voicesAtEnd = 0;
@@ -235,6 +237,7 @@ SessionFigures renderSession(const std::vector<Stem>& stems, double seconds) {
   // system calls, each as long as a tenth of a light block.
   rt::resetCallbackCounters();
   const double render0 = threadCpuSec();
+  figures.startCpuSec = render0 - thread0;
   for (std::size_t b = 0; b < figures.blocks; ++b) {
     // A device callback would find the data or play silence; here the
     // rendering thread waits for the prefetch thread, whose work the process
@@ -262,13 +265,30 @@ int main(int argc, char** argv) {
   double seconds = 60.0;
   double scaleSeconds = 20.0;
   fs::path dir = fs::temp_directory_path() / "tonvik-engine-bench";
+  int onlyStems = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::max(1.0, std::atof(argv[i + 1]));
     if (std::strcmp(argv[i], "--scale-seconds") == 0) scaleSeconds = std::max(1.0, std::atof(argv[i + 1]));
     if (std::strcmp(argv[i], "--dir") == 0) dir = argv[i + 1];
+    if (std::strcmp(argv[i], "--stems") == 0) onlyStems = std::max(1, std::atoi(argv[i + 1]));
   }
   fs::create_directories(dir);
   const char* policy = raiseToRealtime();
+
+  if (onlyStems > 0) {
+    // One scaling session alone, for profilers.
+    const auto scaled = writeStems(dir, "scale", onlyStems, scaleSeconds);
+    const SessionFigures figures = renderSession(scaled, scaleSeconds);
+    removeStems(scaled);
+    double renderCallsUs = 0.0;
+    for (double us : figures.blockUs) renderCallsUs += us;
+    std::printf(
+        "rtf_%d=%.1f render_cpu_s=%.3f render_calls_s=%.3f start_cpu_s=%.3f other_threads_cpu_s=%.3f "
+        "process_cpu_s=%.3f\n",
+        onlyStems, figures.audioSec / figures.processCpuSec, figures.renderCpuSec, renderCallsUs * 1e-6,
+        figures.startCpuSec, figures.otherThreadsCpuSec, figures.processCpuSec);
+    return 0;
+  }
 
   std::printf("writing %d stereo stems of %.0f s (%d streamed from FLAC) to %s\n", kStandardStems, seconds,
               kStandardStems / 2, dir.c_str());

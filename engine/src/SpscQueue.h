@@ -11,6 +11,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "filters/PrefaultedFloats.h"
+
 namespace tonvik::engine::detail {
 
 template <class T>
@@ -114,7 +116,7 @@ private:
         }
     }
 
-    std::vector<float> data_;
+    PrefaultedFloats data_;
     std::size_t mask_;
     alignas(64) std::atomic<std::uint64_t> write_{0};
     alignas(64) std::atomic<std::uint64_t> read_{0};

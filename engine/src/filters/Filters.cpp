@@ -14,6 +14,7 @@
 #endif
 
 #include "FilterDsp.h"
+#include "PrefaultedFloats.h"
 
 namespace tonvik::engine::detail {
 namespace {
@@ -227,11 +228,17 @@ CombPassFunction pickCombPass() noexcept {
 // Jezar's Freeverb: 8 damped feedback combs in parallel, then 4 allpasses in
 // series, per channel; the right channel's delays are 23 samples longer.
 //
-// Every delay line is a power-of-two ring indexed by one shared write
-// position. Work goes in sub-blocks no longer than the shortest delay, so
-// inside a sub-block no line reads what it writes: the combs run as one pass
-// (see CombPass), each allpass as a plain vectorised loop, and only the
-// combs' one-pole damping stays serial.
+// Work goes in sub-blocks no longer than the shortest delay, so inside a
+// sub-block no line reads what it writes: the combs run as one pass (see
+// CombPass), each allpass as a plain vectorised loop, and only the combs'
+// one-pole damping stays serial.
+//
+// The delay lines are what a voice's chain keeps between blocks (about
+// 100 kB at 44.1 kHz), and with dozens of voices they live in the outer
+// caches. So every line is a ring just one sub-block longer than its delay,
+// all of them in one buffer: the span a sub-block writes is the span the
+// previous one read, still in the innermost cache, and nothing in the buffer
+// is dead weight between a value's write and its read.
 class FreeverbDsp final : public FilterDsp {
     static constexpr int kCombs = kReverbCombs;
     static constexpr int kAllpasses = 4;
@@ -244,46 +251,41 @@ class FreeverbDsp final : public FilterDsp {
     static constexpr float kScaleRoom = 0.28f;
     static constexpr float kOffsetRoom = 0.7f;
     static constexpr float kAllpassFeedback = 0.5f;
+    // Ring lengths are whole cache lines, so in the page-aligned buffer every
+    // ring starts on a line of its own.
+    static constexpr std::size_t kLineFloats = 64 / sizeof(float);
 
     struct Line {
-        std::vector<float> data;
-        std::uint32_t mask = 0;
-        std::uint32_t delay = 0;
+        float* data = nullptr;
+        std::uint32_t size = 0;   // the ring's length: delay plus at least one sub-block
+        std::uint32_t delay = 0;  // frames between a value's write and its read
+        std::uint32_t write = 0;  // where the next value goes
 
-        void init(int delayFrames) {
-            delay = static_cast<std::uint32_t>(std::max(1, delayFrames));
-            std::size_t size = 1;
-            while (size < delay + kMaxSub + 1) size <<= 1;
-            data.assign(size, 0.0f);
-            mask = static_cast<std::uint32_t>(size - 1);
-        }
-        // The n values written `delay` frames before position pos: a pointer
-        // into the ring when they are contiguous, else gathered into scratch.
-        const float* read(std::uint32_t pos, int n, float* scratch) const {
-            const std::uint32_t at = (pos - delay) & mask;
-            if (at + static_cast<std::uint32_t>(n) <= data.size()) return data.data() + at;
-            copyOut(at, n, scratch);
+        // The n values written `delay` frames before the next write: a
+        // pointer into the ring when they are contiguous, else gathered into
+        // scratch.
+        const float* read(int n, float* scratch) const {
+            std::uint32_t at = write + (size - delay);
+            if (at >= size) at -= size;
+            if (at + static_cast<std::uint32_t>(n) <= size) return data + at;
+            const int first = static_cast<int>(size - at);
+            std::copy(data + at, data + size, scratch);
+            std::copy(data, data + (n - first), scratch + first);
             return scratch;
         }
-        // Where n values starting at pos go: the ring itself when contiguous,
-        // else scratch, to be passed to commit().
-        float* writeTarget(std::uint32_t pos, int n, float* scratch) {
-            const std::uint32_t at = pos & mask;
-            return at + static_cast<std::uint32_t>(n) <= data.size() ? data.data() + at : scratch;
+        // Where the next n values go: the ring itself when contiguous, else
+        // scratch; commit() then copies them in and advances.
+        float* writeTarget(int n, float* scratch) {
+            return write + static_cast<std::uint32_t>(n) <= size ? data + write : scratch;
         }
-        void commit(std::uint32_t pos, int n, const float* written) {
-            if (written >= data.data() && written < data.data() + data.size()) return;
-            const std::uint32_t at = pos & mask;
-            const int first = std::min<int>(n, static_cast<int>(data.size() - at));
-            std::copy(written, written + first, data.data() + at);
-            std::copy(written + first, written + n, data.data());
-        }
-
-    private:
-        void copyOut(std::uint32_t at, int n, float* out) const {
-            const int first = std::min<int>(n, static_cast<int>(data.size() - at));
-            std::copy(data.data() + at, data.data() + at + first, out);
-            std::copy(data.data(), data.data() + (n - first), out + first);
+        void commit(int n, const float* written) {
+            if (written != data + write) {
+                const int first = std::min<int>(n, static_cast<int>(size - write));
+                std::copy(written, written + first, data + write);
+                std::copy(written + first, written + n, data);
+            }
+            write += static_cast<std::uint32_t>(n);
+            if (write >= size) write -= size;
         }
     };
 
@@ -293,24 +295,34 @@ public:
         int shortest = kMaxSub;
         for (int c = 0; c < 2; ++c) {
             for (int i = 0; i < kCombs; ++i) {
-                combs_[c][i].init(static_cast<int>((kCombTuning[i] + c * kSpread) * scale));
+                combs_[c][i].delay = delayFrames(kCombTuning[i] + c * kSpread, scale);
                 shortest = std::min(shortest, static_cast<int>(combs_[c][i].delay));
             }
             for (int i = 0; i < kAllpasses; ++i) {
-                allpasses_[c][i].init(static_cast<int>((kAllpassTuning[i] + c * kSpread) * scale));
+                allpasses_[c][i].delay = delayFrames(kAllpassTuning[i] + c * kSpread, scale);
                 shortest = std::min(shortest, static_cast<int>(allpasses_[c][i].delay));
             }
         }
         subBlock_ = std::max(1, shortest);
+        // A ring of delay + n frames holds a sub-block's n reads and n writes
+        // apart, as long as n is at most the sub-block and the delay.
+        std::size_t total = 0;
+        forEachLine([&](Line& line) {
+            const std::size_t frames = line.delay + static_cast<std::size_t>(subBlock_);
+            line.size = static_cast<std::uint32_t>((frames + kLineFloats - 1) / kLineFloats * kLineFloats);
+            total += line.size;
+        });
+        storage_ = PrefaultedFloats(total);
+        float* next = storage_.data();
+        forEachLine([&](Line& line) {
+            line.data = next;
+            next += line.size;
+        });
     }
 
     void reset() noexcept override {
-        for (auto& channel : combs_) {
-            for (auto& comb : channel) std::fill(comb.data.begin(), comb.data.end(), 0.0f);
-        }
-        for (auto& channel : allpasses_) {
-            for (auto& allpass : channel) std::fill(allpass.data.begin(), allpass.data.end(), 0.0f);
-        }
+        std::fill(storage_.begin(), storage_.end(), 0.0f);
+        forEachLine([](Line& line) { line.write = 0; });
         stores_ = {};
     }
 
@@ -335,6 +347,19 @@ protected:
     }
 
 private:
+    static std::uint32_t delayFrames(int tuning, double scale) {
+        return static_cast<std::uint32_t>(std::max(1, static_cast<int>(tuning * scale)));
+    }
+    template <class F>
+    void forEachLine(F&& f) {
+        for (auto& channel : combs_) {
+            for (auto& line : channel) f(line);
+        }
+        for (auto& channel : allpasses_) {
+            for (auto& line : channel) f(line);
+        }
+    }
+
     TONVIK_HOT_LOOP void runSub(float* left, float* right, int n, float wet) noexcept {
         alignas(32) float input[kMaxSub];
         alignas(32) float out[2][kMaxSub];
@@ -349,8 +374,8 @@ private:
         for (int c = 0; c < 2; ++c) {
             for (int i = 0; i < kCombs; ++i) {
                 const int row = c * kCombs + i;
-                pass.read[row] = combs_[c][i].read(pos_, n, combReads[row]);
-                pass.write[row] = combs_[c][i].writeTarget(pos_, n, combWrites[row]);
+                pass.read[row] = combs_[c][i].read(n, combReads[row]);
+                pass.write[row] = combs_[c][i].writeTarget(n, combWrites[row]);
             }
             pass.sum[c] = out[c];
         }
@@ -362,20 +387,20 @@ private:
         pass.n = n;
         combPass_(pass);
         for (int c = 0; c < 2; ++c) {
-            for (int i = 0; i < kCombs; ++i) combs_[c][i].commit(pos_, n, pass.write[c * kCombs + i]);
+            for (int i = 0; i < kCombs; ++i) combs_[c][i].commit(n, pass.write[c * kCombs + i]);
         }
 
         for (int c = 0; c < 2; ++c) {
             float* acc = out[c];
             for (auto& allpass : allpasses_[c]) {
-                const float* delayed = allpass.read(pos_, n, allpassRead);
-                float* target = allpass.writeTarget(pos_, n, allpassWrite);
+                const float* delayed = allpass.read(n, allpassRead);
+                float* target = allpass.writeTarget(n, allpassWrite);
                 for (int j = 0; j < n; ++j) {
                     const float x = acc[j];
                     target[j] = x + delayed[j] * kAllpassFeedback;
                     acc[j] = delayed[j] - x;
                 }
-                allpass.commit(pos_, n, target);
+                allpass.commit(n, target);
             }
         }
         for (int j = 0; j < n; ++j) {
@@ -384,14 +409,13 @@ private:
             left[j] += wet * (reverbL - left[j]);
             right[j] += wet * (reverbR - right[j]);
         }
-        pos_ += static_cast<std::uint32_t>(n);
     }
 
     std::array<std::array<Line, kCombs>, 2> combs_;
     std::array<std::array<Line, kAllpasses>, 2> allpasses_;
     // The combs' damping states, in CombPass row order.
     std::array<float, kCombRows> stores_{};
-    std::uint32_t pos_ = 0;
+    PrefaultedFloats storage_;  // every line's ring, one after the other
     int subBlock_ = kMaxSub;
     float wet1_ = 1, wet2_ = 0, feedback_ = 0.84f, damp1_ = 0.2f, damp2_ = 0.8f, gain_ = kFixedGain;
     inline static const CombPassFunction combPass_ = pickCombPass();
