@@ -111,6 +111,39 @@ TEST(Separation, HeldBassNotesGoToBassNotDrums) {
   EXPECT_LT(share(stems["drums"]->audio, bassSource), 0.2);
 }
 
+TEST(Separation, ChordsHeldUnderTheVoiceGoToTheAccompaniment) {
+  // Triads in the voice's register, held for bars: central enough to pass the
+  // mid/side test, so only their steadiness keeps them out of the voice.
+  testfx::SungVoiceOptions sung;
+  sung.melody = &testfx::bandMelodyTruth();
+  const auto voice = testfx::makeSungVoice(44100, sung);
+  const double durationSec = voice.samples.size() / 44100.0;
+  const auto drums = testfx::makeDrumPattern(durationSec);
+  const auto bass = testfx::makeBassLine(durationSec);
+  for (const double width : {0.25, 0.0}) {
+    testfx::PadOptions options;
+    options.width = width;
+    const auto pad = testfx::makeChordPad(testfx::bandChords(), durationSec, 44100, options);
+    const dsp::AudioBuffer mix = processing::testing::toBuffer(testfx::makeBandMix(voice, drums, bass, pad));
+    std::map<std::string, std::unique_ptr<MemorySink>> stems;
+    auto st = dsp::separateStems(
+        mix, {"vocals", "drums", "bass", "other"},
+        [&](const std::string& key) {
+          stems[key] = std::make_unique<MemorySink>(2);
+          return stems[key].get();
+        },
+        nullptr, nullptr);
+    ASSERT_TRUE(st.ok());
+    Stereo voiceSource{voice.samples, voice.samples};
+    for (auto& ch : voiceSource) ch.resize(mix.frameCount(), 0.0f);
+    const Stereo padSource{pad.left, pad.right};
+    // Without the steadiness test about 0.5-0.6 of the pad reached the voice.
+    EXPECT_LT(share(stems["vocals"]->audio, padSource), 0.2) << "pad width " << width;
+    EXPECT_GT(share(stems["other"]->audio, padSource), 0.4) << "pad width " << width;
+    EXPECT_GT(share(stems["vocals"]->audio, voiceSource), 0.75) << "pad width " << width;
+  }
+}
+
 TEST(Separation, StemsOfOneRequestAddUpToTheMix) {
   auto s = separate({"vocals", "drums", "bass", "other", "instrumental"});
   double error = 0.0, energy = 0.0;
