@@ -80,7 +80,10 @@ server::Result<StemAnalysis> analyzeStem(const std::string& stemKey, const std::
   if (info->hasPitchedNotes) {
     auto track = trackStemPitch(stemKey, mono, sampleRateHz, origin);
     if (!track) return track.error();
-    for (const auto& n : segmentNotes(track->frames, track->hopSec, NoteSegmenterConfig{}, track->syllables))
+    NoteSegmenterConfig segmenter;
+    // The accompaniment a separation leaves between the phrases lies 15 dB and more below them.
+    if (origin == StemOrigin::SeparatedFromMix) segmenter.minSalienceDb = -12.0;
+    for (const auto& n : segmentNotes(track->frames, track->hopSec, segmenter, track->syllables))
       analysis.notes.push_back({n.startSec, n.endSec, n.midi, n.amplitude, false});
   } else {
     const std::string base = stemBaseType(stemKey);

@@ -22,30 +22,6 @@ using namespace tonvik;
 
 namespace {
 
-struct BandSong {
-  dsp::AudioBuffer mix;
-  std::vector<testfx::ScoredNote> truth;
-};
-
-BandSong bandSong(double padWidth) {
-  testfx::SungVoiceOptions sung;
-  sung.melody = &testfx::bandMelodyTruth();
-  sung.vibratoCents = 40.0;
-  sung.driftCents = 10.0;
-  sung.jitterCents = 6.0;
-  auto voice = testfx::makeSungVoice(44100, sung);
-  const double durationSec = voice.samples.size() / 44100.0;
-  const auto drums = testfx::makeDrumPattern(durationSec);
-  const auto bass = testfx::makeBassLine(durationSec);
-  testfx::PadOptions padOptions;
-  padOptions.width = padWidth;
-  const auto pad = testfx::makeChordPad(testfx::bandChords(), durationSec, 44100, padOptions);
-  BandSong song;
-  for (const auto& n : voice.notes) song.truth.push_back({n.startSec, n.endSec, n.midi});
-  song.mix = processing::testing::toBuffer(testfx::makeBandMix(voice, drums, bass, pad));
-  return song;
-}
-
 // The notes of the vocal stem, as the analysis of an uploaded mix finds them.
 std::vector<testfx::ScoredNote> vocalNotesOfMix(const dsp::AudioBuffer& mix) {
   processing::testing::TempDir dir;
@@ -81,9 +57,13 @@ TEST(FullMix, ChordsHeldInTheVoicesRegisterAddNoNotes) {
   // F 0.86 (centred): its chords came out as notes between the phrases.
   const std::vector<PadCase> cases{{"keys spread a little", 0.25}, {"keys in the centre", 0.0}};
   for (const auto& c : cases) {
-    const auto song = bandSong(c.width);
-    const auto found = vocalNotesOfMix(song.mix);
-    const auto scores = testfx::scoreNotes(song.truth, found);
+    testfx::BandSongOptions options;
+    options.pad.width = c.width;
+    const auto song = testfx::makeBandSong(options);
+    std::vector<testfx::ScoredNote> truth;
+    for (const auto& n : song.voice.notes) truth.push_back({n.startSec, n.endSec, n.midi});
+    const auto found = vocalNotesOfMix(processing::testing::toBuffer(song.mix));
+    const auto scores = testfx::scoreNotes(truth, found);
     std::printf("%-22s truth=%d found=%d onset P=%.3f R=%.3f F=%.3f\n", c.what, scores.truthCount, scores.foundCount,
                 scores.onset.precision, scores.onset.recall, scores.onset.f);
     EXPECT_GE(scores.onset.f, 0.9) << c.what;

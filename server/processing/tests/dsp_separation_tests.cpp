@@ -114,17 +114,11 @@ TEST(Separation, HeldBassNotesGoToBassNotDrums) {
 TEST(Separation, ChordsHeldUnderTheVoiceGoToTheAccompaniment) {
   // Triads in the voice's register, held for bars: central enough to pass the
   // mid/side test, so only their steadiness keeps them out of the voice.
-  testfx::SungVoiceOptions sung;
-  sung.melody = &testfx::bandMelodyTruth();
-  const auto voice = testfx::makeSungVoice(44100, sung);
-  const double durationSec = voice.samples.size() / 44100.0;
-  const auto drums = testfx::makeDrumPattern(durationSec);
-  const auto bass = testfx::makeBassLine(durationSec);
   for (const double width : {0.25, 0.0}) {
-    testfx::PadOptions options;
-    options.width = width;
-    const auto pad = testfx::makeChordPad(testfx::bandChords(), durationSec, 44100, options);
-    const dsp::AudioBuffer mix = processing::testing::toBuffer(testfx::makeBandMix(voice, drums, bass, pad));
+    testfx::BandSongOptions options;
+    options.pad.width = width;
+    const auto song = testfx::makeBandSong(options);
+    const dsp::AudioBuffer mix = processing::testing::toBuffer(song.mix);
     std::map<std::string, std::unique_ptr<MemorySink>> stems;
     auto st = dsp::separateStems(
         mix, {"vocals", "drums", "bass", "other"},
@@ -134,9 +128,9 @@ TEST(Separation, ChordsHeldUnderTheVoiceGoToTheAccompaniment) {
         },
         nullptr, nullptr);
     ASSERT_TRUE(st.ok());
-    Stereo voiceSource{voice.samples, voice.samples};
+    Stereo voiceSource{song.voice.samples, song.voice.samples};
     for (auto& ch : voiceSource) ch.resize(mix.frameCount(), 0.0f);
-    const Stereo padSource{pad.left, pad.right};
+    const Stereo padSource{song.pad.left, song.pad.right};
     // Without the steadiness test about 0.5-0.6 of the pad reached the voice.
     EXPECT_LT(share(stems["vocals"]->audio, padSource), 0.2) << "pad width " << width;
     EXPECT_GT(share(stems["other"]->audio, padSource), 0.4) << "pad width " << width;

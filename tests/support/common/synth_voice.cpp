@@ -304,6 +304,21 @@ StereoAudio makeBandMix(const VoiceFixture& voice, const DrumFixture& drums, con
   return mix;
 }
 
+BandSong makeBandSong(const BandSongOptions& options) {
+  SungVoiceOptions sung;
+  sung.melody = &bandMelodyTruth();
+  sung.vibratoCents = options.vibratoCents;
+  sung.transposeSemitones = options.transposeSemitones;
+  sung.driftCents = 10.0;
+  sung.jitterCents = 6.0;
+  BandSong song;
+  song.voice = makeSungVoice(44100, sung);
+  const double durationSec = static_cast<double>(song.voice.samples.size()) / 44100.0;
+  song.pad = makeChordPad(bandChords(), durationSec, 44100, options.pad);
+  song.mix = makeBandMix(song.voice, makeDrumPattern(durationSec), makeBassLine(durationSec), song.pad);
+  return song;
+}
+
 double midiToHz(double midi) { return 440.0 * std::pow(2.0, (midi - 69.0) / 12.0); }
 
 SungTrack singSegments(const std::vector<SungSegment>& segments, int sampleRateHz, double snrDb, double vibratoCents,

@@ -94,6 +94,20 @@ StereoPad makeChordPad(const std::vector<ChordHold>& chords, double durationSec,
 StereoAudio makeBandMix(const VoiceFixture& voice, const DrumFixture& drums, const std::vector<float>& bass,
                         const StereoPad& pad);
 
+// The whole band song: bandMelodyTruth() sung with vibrato, drift and jitter over the drum pattern, the bass line and
+// the pad of bandChords(), mixed by makeBandMix.
+struct BandSongOptions {
+  PadOptions pad;
+  double vibratoCents = 40.0;
+  double transposeSemitones = 0.0;  // the voice only; the band stays around middle C
+};
+struct BandSong {
+  StereoAudio mix;
+  VoiceFixture voice;
+  StereoPad pad;
+};
+BandSong makeBandSong(const BandSongOptions& options = {});
+
 double midiToHz(double midi);
 
 // A sung line with its pitch known at every sample: each segment a held
