@@ -2,10 +2,13 @@
 // for a vocal stem against known truth, over two fixed sets of songs:
 // Festival's singing voice (consonants, formants, repeated pitches on new
 // syllables) and the synthesized test voice (vibrato, glides, breath, some
-// with consonant-like noise bursts). Prints per-song lines, then the pooled
-// figures as name=value lines last:
+// with consonant-like noise bursts). A third set puts the synthesized voice in
+// a band (drums, bass, triads held around middle C) and scores the vocal stem
+// of the full mix, separated as the service separates an uploaded mix.
+// Prints per-song lines, then the pooled figures as name=value lines last:
 //   notes_f_onset, notes_f_onset_offset            (Festival set)
 //   own_f_onset, own_f_onset_offset                (synthesized set)
+//   band_f_onset, band_precision, band_recall      (full mixes)
 //   pitch_x_realtime, notes_x_realtime             (3-minute vocal, one core)
 //
 //   notes_bench                 all of it
@@ -20,8 +23,10 @@
 #include "common/festival_song.h"
 #include "common/note_metrics.h"
 #include "common/synth_voice.h"
+#include "common/temp_dir.h"
 #include "dsp/audio_io.h"
 #include "dsp/pitch_tracker.h"
+#include "dsp/separation.h"
 #include "dsp/stem_analysis.h"
 
 using namespace tonvik;
@@ -85,6 +90,39 @@ const OwnVariant kOwnVariants[] = {
     {"vib100-8", {100.0, 8.0, -3.0, false}},  {"bursts-high", {60.0, 5.5, 5.0, true}},
 };
 
+// The band around the voice: the pad spread a little or centred, louder, under a lower or a plainer voice.
+struct BandVariant {
+  const char* name;
+  double padWidth, padGain, vibratoCents, transposeSemitones;
+};
+const BandVariant kBandVariants[] = {
+    {"spread", 0.25, 0.15, 40.0, 0.0}, {"centred", 0.0, 0.15, 40.0, 0.0},   {"loud-pad", 0.25, 0.22, 40.0, 0.0},
+    {"low", 0.0, 0.15, 40.0, -5.0},    {"light-vib", 0.0, 0.15, 15.0, 0.0}, {"high", 0.25, 0.15, 60.0, 3.0},
+};
+
+// The vocal stem of a full mix, separated with the stems a mix request asks for and kept as the service keeps it.
+std::vector<testfx::ScoredNote> vocalNotesOfMix(const testfx::StereoAudio& audio) {
+  dsp::AudioBuffer mix;
+  mix.sampleRateHz = audio.sampleRateHz;
+  mix.channels = audio.channels;
+  const testsupport::TempDir dir("tonvik-notes-bench");
+  auto sink = dsp::StemFileSink::open(dir.file("vocals.flac"), dsp::AudioFileFormat::Flac, mix.sampleRateHz,
+                                      mix.channelCount());
+  if (!sink) return {};
+  const std::vector<std::string> stems{"bass",   "drums", "piano", "other", "vocals", "instrumental",
+                                       "guitar", "kick",  "snare", "hihat", "toms",   "cymbals"};
+  auto st = dsp::separateStems(
+      mix, stems, [&](const std::string& key) -> dsp::StemSink* { return key == "vocals" ? sink->get() : nullptr; },
+      nullptr, nullptr);
+  if (!st || !sink.value()->finish()) return {};
+  auto analysis =
+      dsp::analyzeStem("vocals", sink.value()->analysisMono(), dsp::kAnalysisRateHz, dsp::StemOrigin::SeparatedFromMix);
+  std::vector<testfx::ScoredNote> out;
+  if (analysis)
+    for (const auto& n : analysis->notes) out.push_back({n.startSec, n.endSec, n.midi});
+  return out;
+}
+
 int trace(const std::string& name) {
   std::vector<float> mono;
   std::vector<testfx::ScoredNote> truth;
@@ -134,6 +172,25 @@ int main(int argc, char** argv) {
     own.add(scores);
   }
 
+  testfx::PooledScores band;
+  int bandTruth = 0, bandFound = 0, bandMatched = 0;
+  for (const auto& v : kBandVariants) {
+    testfx::BandSongOptions options;
+    options.pad.width = v.padWidth;
+    options.pad.gain = v.padGain;
+    options.vibratoCents = v.vibratoCents;
+    options.transposeSemitones = v.transposeSemitones;
+    const auto song = testfx::makeBandSong(options);
+    std::vector<testfx::ScoredNote> truth;
+    for (const auto& n : song.voice.notes) truth.push_back({n.startSec, n.endSec, n.midi});
+    const auto scores = testfx::scoreNotes(truth, vocalNotesOfMix(song.mix));
+    report("band", v.name, scores);
+    band.add(scores);
+    bandTruth += scores.truthCount;
+    bandFound += scores.foundCount;
+    bandMatched += scores.onset.matched;
+  }
+
   // Speed on a 3-minute vocal: the synthesized melody over and over.
   const auto phrase = monoAt(testfx::makeSungVoice(44100, 60.0).samples, 44100);
   std::vector<float> song;
@@ -153,6 +210,9 @@ int main(int argc, char** argv) {
 
   std::printf("notes_f_onset=%.3f notes_f_onset_offset=%.3f\n", sung.fOnset(), sung.fOnsetOffset());
   std::printf("own_f_onset=%.3f own_f_onset_offset=%.3f\n", own.fOnset(), own.fOnsetOffset());
+  std::printf("band_f_onset=%.3f band_precision=%.3f band_recall=%.3f\n", band.fOnset(),
+              bandFound > 0 ? static_cast<double>(bandMatched) / bandFound : 0.0,
+              bandTruth > 0 ? static_cast<double>(bandMatched) / bandTruth : 0.0);
   std::printf("pitch_x_realtime=%.0f notes_x_realtime=%.0f\n", songSec / pitchSec, songSec / notesSec);
   return 0;
 }

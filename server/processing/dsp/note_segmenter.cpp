@@ -333,6 +333,18 @@ std::vector<DetectedNote> segmentNotes(const std::vector<PitchFrame>& frames, do
       previousEnd = s.to;
     }
   }
+  if (config.minSalienceDb < 0.0) {
+    const double ratio = std::pow(10.0, config.minSalienceDb / 20.0);
+    std::vector<DetectedNote> salient;
+    for (const DetectedNote& note : notes) {
+      double loudest = note.amplitude;
+      for (const DetectedNote& other : notes)
+        if (std::abs(other.startSec - note.startSec) <= config.salienceSpanSec)
+          loudest = std::max(loudest, other.amplitude);
+      if (note.amplitude >= loudest * ratio) salient.push_back(note);
+    }
+    notes = std::move(salient);
+  }
   // Within a phrase the consonant between two syllables belongs to the sung line: a note lasts until the next begins.
   for (std::size_t k = 0; k + 1 < notes.size(); ++k)
     if (notes[k + 1].startSec - notes[k].endSec <= config.legatoGapSec) notes[k].endSec = notes[k + 1].startSec;

@@ -38,6 +38,11 @@ struct NoteSegmenterConfig {
   double legatoGapSec = 0.08;        // a note lasts until the next begins when the gap is this short
   double maxTransitionSec = 0.13;    // a stretch this short between two pitches is the move between them
   double transitionMarginSemis = 0.25;
+  // Below 0: a note whose loudest frame lies this far below the loudest note within salienceSpanSec of it is
+  // dropped, as what a separation left of the accompaniment between two phrases rather than a sung note.
+  // 0 keeps every note.
+  double minSalienceDb = 0.0;
+  double salienceSpanSec = 3.0;
 };
 
 struct DetectedNote {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <deque>
 #include <limits>
 #include <memory>
 
@@ -200,6 +201,25 @@ std::vector<PitchFrame> trackPitch(const std::vector<float>& mono, int sampleRat
     loudestRms = std::max(loudestRms, frames[static_cast<std::size_t>(i)].rms);
   }
   const double floorRms = std::max(config.silenceFloorRms, loudestRms * std::pow(10.0, config.relativeFloorDb / 20.0));
+  // The loudest frame around each frame, by a sliding maximum (monotonic queue of frame indices).
+  std::vector<double> localFloorRms(static_cast<std::size_t>(frameCount), floorRms);
+  if (config.localFloorDb < 0.0) {
+    const long long span = static_cast<long long>(std::lround(config.localFloorSpanSec * sr / hop));
+    const double ratio = std::pow(10.0, config.localFloorDb / 20.0);
+    std::deque<long long> loudest;
+    long long next = 0;
+    for (long long i = 0; i < frameCount; ++i) {
+      for (; next < frameCount && next <= i + span; ++next) {
+        while (!loudest.empty() &&
+               frames[static_cast<std::size_t>(loudest.back())].rms <= frames[static_cast<std::size_t>(next)].rms)
+          loudest.pop_back();
+        loudest.push_back(next);
+      }
+      while (loudest.front() < i - span) loudest.pop_front();
+      localFloorRms[static_cast<std::size_t>(i)] =
+          std::max(floorRms, frames[static_cast<std::size_t>(loudest.front())].rms * ratio);
+    }
+  }
 
   // Observations: candidates per frame, kept for the final pitch of the path.
   std::vector<std::size_t> firstCandidate(static_cast<std::size_t>(frameCount + 1), 0);
@@ -207,7 +227,7 @@ std::vector<PitchFrame> trackPitch(const std::vector<float>& mono, int sampleRat
   for (long long i = 0; i < frameCount; ++i) {
     firstCandidate[static_cast<std::size_t>(i)] = candidates.size();
     PitchFrame& frame = frames[static_cast<std::size_t>(i)];
-    if (frame.rms < floorRms) continue;
+    if (frame.rms < localFloorRms[static_cast<std::size_t>(i)]) continue;
     candidatesOf(dips.cmnd(i * hop), dips.tauMin(), dips.tauMax(), sr, cumulative, scratch);
     double best = 1.0, mass = 0.0;
     for (const auto& c : scratch) {

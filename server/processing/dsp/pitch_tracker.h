@@ -24,6 +24,10 @@ struct PitchTrackerConfig {
   double yinTrust = 0.5;            // share of a frame's candidate mass believed to be voice
   double silenceFloorRms = 1e-4;    // absolute floor (about -80 dBFS)
   double relativeFloorDb = -35.0;   // frames this far below the loudest frame are unvoiced
+  // Below 0: frames this far below the loudest frame within localFloorSpanSec on either side are unvoiced
+  // too. 0 leaves it off.
+  double localFloorDb = 0.0;
+  double localFloorSpanSec = 1.0;
 };
 
 struct PitchFrame {

@@ -43,6 +43,9 @@ class SortedWindow {
     if (it != values_.end() && *it == v) values_.erase(it);
   }
   float median() const { return values_.empty() ? 0.0f : values_[values_.size() / 2]; }
+  float quantile(double q) const {
+    return values_.empty() ? 0.0f : values_[static_cast<std::size_t>(q * static_cast<double>(values_.size() - 1))];
+  }
 
  private:
   std::vector<float> values_;
@@ -212,6 +215,16 @@ server::Status separateStems(const AudioBuffer& mix, const std::vector<std::stri
   // cannot see its transient. There a kick is told from a bass note by how
   // long it lasts: energy above a longer time median is percussive.
   const int halfLong = std::max(halfTime, config.lowBandMedianFrames / 2);
+  // A tone steady for seconds is accompaniment held under the voice (see SeparationConfig::steadySpanFrames).
+  const int halfSteady = centre ? std::max(0, config.steadySpanFrames) : 0;
+  const int lookahead = std::max(halfLong, halfSteady);
+  std::size_t steadyFrom = 0, steadyTo = 0;  // the bins of the voice band up to steadyHighHz
+  if (halfSteady > 0) {
+    while (steadyFrom < bins && voiceBand[steadyFrom] <= 0.0f) ++steadyFrom;
+    steadyTo =
+        std::min(bins, static_cast<std::size_t>(config.steadyHighHz * static_cast<double>(n) / mix.sampleRateHz) + 1);
+    steadyTo = std::max(steadyTo, steadyFrom);
+  }
   std::size_t lowBins = 0;
   std::vector<float> lowBlend;
   for (std::size_t k = 0; k < bins; ++k) {
@@ -223,14 +236,17 @@ server::Status separateStems(const AudioBuffer& mix, const std::vector<std::stri
     ++lowBins;
   }
   // One slot more than the widest window: the frame leaving a window is read once more to remove it.
-  const std::size_t ringSize = static_cast<std::size_t>(2 * halfLong + 2);
+  const std::size_t ringSize = static_cast<std::size_t>(2 * lookahead + 2);
   std::vector<ComplexBuffer> ringSpectra(ringSize, ComplexBuffer(n));
   std::vector<std::vector<float>> ringMagnitude(ringSize, std::vector<float>(bins));
   ComplexBuffer synth(n);
   std::vector<SortedWindow> timeWindows(bins, SortedWindow(static_cast<std::size_t>(2 * halfTime + 2)));
   std::vector<SortedWindow> longWindows(lowBins, SortedWindow(static_cast<std::size_t>(2 * halfLong + 2)));
+  std::vector<SortedWindow> pastWindows(steadyTo - steadyFrom, SortedWindow(static_cast<std::size_t>(halfSteady + 2)));
+  std::vector<SortedWindow> nextWindows(steadyTo - steadyFrom, SortedWindow(static_cast<std::size_t>(halfSteady + 2)));
   SortedWindow freqWindow(static_cast<std::size_t>(2 * halfFreq + 2));
-  long long nextTimeIn = 0, nextTimeOut = 0, nextLongIn = 0, nextLongOut = 0;
+  long long nextTimeIn = 0, nextTimeOut = 0, nextLongIn = 0, nextLongOut = 0, nextPastIn = 0, nextPastOut = 0,
+            nextNextIn = 0, nextNextOut = 0;
   std::size_t olaHead = 0;  // start of the oldest accumulator sample; moves by `hop`
 
   // Emission buffers for derived stems.
@@ -316,6 +332,17 @@ server::Status separateStems(const AudioBuffer& mix, const std::vector<std::stri
       for (std::size_t k = 0; k < lowBins; ++k) longWindows[k].insert(frameMag(nextLongIn)[k]);
     for (; nextLongOut < c - halfLong; ++nextLongOut)
       for (std::size_t k = 0; k < lowBins; ++k) longWindows[k].erase(frameMag(nextLongOut)[k]);
+    if (steadyTo > steadyFrom) {
+      auto slide = [&](std::vector<SortedWindow>& windows, long long& in, long long last, long long& out,
+                       long long first) {
+        for (; in <= std::min(last, frameCount - 1); ++in)
+          for (std::size_t k = steadyFrom; k < steadyTo; ++k) windows[k - steadyFrom].insert(frameMag(in)[k]);
+        for (; out < first; ++out)
+          for (std::size_t k = steadyFrom; k < steadyTo; ++k) windows[k - steadyFrom].erase(frameMag(out)[k]);
+      };
+      slide(pastWindows, nextPastIn, c, nextPastOut, c - halfSteady);
+      slide(nextWindows, nextNextIn, c + halfSteady, nextNextOut, c);
+    }
     freqWindow.clear();
     for (std::size_t j = 0; j < std::min<std::size_t>(bins, static_cast<std::size_t>(halfFreq)); ++j)
       freqWindow.insert(mag[j]);
@@ -348,8 +375,17 @@ server::Status separateStems(const AudioBuffer& mix, const std::vector<std::stri
         centreWeight = similarity;
         for (int i = 1; i < config.centreSharpness; ++i) centreWeight *= similarity;
       }
+      float voiceShare = centreWeight;
+      if (k >= steadyFrom && k < steadyTo) {
+        // What rises above the bin's steady floor may be the voice; the floor is the pad.
+        const float floor = std::max(pastWindows[k - steadyFrom].quantile(config.steadyQuantile),
+                                     nextWindows[k - steadyFrom].quantile(config.steadyQuantile));
+        const float above = std::max(0.0f, mag[k] - floor);
+        const float a2 = above * above, f2 = floor * floor;
+        voiceShare *= (a2 + f2) > 1e-20f ? a2 / (a2 + f2) : 1.0f;
+      }
       const float bassShare = bass ? hShare * bassWeight[k] : 0.0f;
-      const float centreShare = centre ? (hShare - bassShare) * centreWeight * voiceBand[k] : 0.0f;
+      const float centreShare = centre ? (hShare - bassShare) * voiceShare * voiceBand[k] : 0.0f;
       float residual = hShare - bassShare - centreShare;
       if (!drumsTakePercussive && !percussion) residual += pShare;
 
@@ -400,9 +436,9 @@ server::Status separateStems(const AudioBuffer& mix, const std::vector<std::stri
     return server::Done{};
   };
 
-  for (long long t = 0; t < frameCount + halfLong; ++t) {
+  for (long long t = 0; t < frameCount + lookahead; ++t) {
     if (t < frameCount) analyse(t);
-    const long long c = t - halfLong;
+    const long long c = t - lookahead;
     if (c < 0) continue;
     auto st = process(c);
     if (!st) return st;

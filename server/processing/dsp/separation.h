@@ -5,7 +5,8 @@
 //   percussive vs harmonic  -- median-filtering HPSS (Fitzgerald 2010)
 //   bass                    -- low band of the harmonic part
 //   centre voice            -- harmonic part that is identical in both channels
-//                              (mid/side similarity, Avendano & Jot)
+//                              (mid/side similarity, Avendano & Jot), less
+//                              what holds steady for seconds (a sustained pad)
 //   residual instruments    -- what is left, split by each instrument's range
 //   drum pieces             -- bands of the percussive part
 // "instrumental" is the mix minus the centre voice and "drums" the sum of its
@@ -28,6 +29,17 @@ struct SeparationConfig {
   int lowBandMedianFrames = 41;  // ~480 ms: a bass note outlasts this, a kick does not
   double lowBandEndHz = 300.0;
   int centreSharpness = 6;  // similarity is raised to this power
+  // Sustained accompaniment (a keyboard or guitar pad held for bars) is
+  // harmonic and often as central as the voice. What sets it apart is that
+  // it stays: a bin whose level over the second before or the second after
+  // rarely drops below a floor holds a steady tone, and that floor (the
+  // level the given share of the span exceeds) is kept out of the voice.
+  // Looking to both sides keeps a chord steady up to the moment it changes.
+  // A sung line moves from note to note and breathes, so its partials
+  // seldom hold one bin that long.
+  int steadySpanFrames = 86;     // ~1 s on each side
+  double steadyQuantile = 0.3;   // present for 70 % of the span
+  double steadyHighHz = 5000.0;  // above this the pad no longer confuses the pitch of the voice
 };
 
 // Receives a stem's samples in order, block by block.

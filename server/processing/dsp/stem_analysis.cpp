@@ -42,7 +42,7 @@ int drumMidiAt(const std::string& base, const std::vector<float>& mono, int samp
 }  // namespace
 
 server::Result<StemPitchTrack> trackStemPitch(const std::string& stemKey, const std::vector<float>& mono,
-                                              int sampleRateHz) {
+                                              int sampleRateHz, StemOrigin origin) {
   const auto info = lookupStem(stemKey);
   if (!info) return server::Error{"unknown stem \"" + stemKey + "\""};
   if (!info->hasPitchedNotes) return server::Error{"stem \"" + stemKey + "\" has no pitch"};
@@ -50,6 +50,8 @@ server::Result<StemPitchTrack> trackStemPitch(const std::string& stemKey, const 
   pitch.minFreqHz = info->minPitchHz;
   pitch.maxFreqHz = info->maxPitchHz;
   pitch.hopSec = kPitchHopSec;
+  // What a separation leaves between the phrases lies 20 dB and more below them.
+  if (origin == StemOrigin::SeparatedFromMix) pitch.localFloorDb = -20.0;
   // Integer lags are too coarse for high fundamentals at the analysis rate;
   // high-register instruments are tracked at the full rate instead.
   std::vector<float> fullRate;
@@ -69,15 +71,19 @@ server::Result<StemPitchTrack> trackStemPitch(const std::string& stemKey, const 
   return track;
 }
 
-server::Result<StemAnalysis> analyzeStem(const std::string& stemKey, const std::vector<float>& mono, int sampleRateHz) {
+server::Result<StemAnalysis> analyzeStem(const std::string& stemKey, const std::vector<float>& mono, int sampleRateHz,
+                                         StemOrigin origin) {
   const auto info = lookupStem(stemKey);
   if (!info) return server::Error{"unknown stem \"" + stemKey + "\""};
   StemAnalysis analysis;
   analysis.rmsEnvelope = rmsEnvelope(mono, sampleRateHz, kEnvelopeValuesPerSec);
   if (info->hasPitchedNotes) {
-    auto track = trackStemPitch(stemKey, mono, sampleRateHz);
+    auto track = trackStemPitch(stemKey, mono, sampleRateHz, origin);
     if (!track) return track.error();
-    for (const auto& n : segmentNotes(track->frames, track->hopSec, NoteSegmenterConfig{}, track->syllables))
+    NoteSegmenterConfig segmenter;
+    // The accompaniment a separation leaves between the phrases lies 15 dB and more below them.
+    if (origin == StemOrigin::SeparatedFromMix) segmenter.minSalienceDb = -12.0;
+    for (const auto& n : segmentNotes(track->frames, track->hopSec, segmenter, track->syllables))
       analysis.notes.push_back({n.startSec, n.endSec, n.midi, n.amplitude, false});
   } else {
     const std::string base = stemBaseType(stemKey);

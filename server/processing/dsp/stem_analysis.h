@@ -31,6 +31,13 @@ struct StemAnalysis {
   std::vector<float> rmsEnvelope;
 };
 
+// Where a stem's audio comes from. A stem separated from a mix carries what
+// the separation could not take out of it (chord tones of a pad, mostly) as
+// a quiet bed between the phrases; only there are frames far below the
+// phrases around them taken for unvoiced. A recorded voice keeps its quiet
+// voiced consonants.
+enum class StemOrigin { Recorded, SeparatedFromMix };
+
 // The one pitch track of a pitched stem, with the level on the same frames.
 // Notes are read from it, and so must any later pitch contour of the stem
 // (the workstation's X-Ray view), so that the two always agree.
@@ -40,10 +47,11 @@ struct StemPitchTrack {
   double hopSec = kPitchHopSec;
 };
 server::Result<StemPitchTrack> trackStemPitch(const std::string& stemKey, const std::vector<float>& mono,
-                                              int sampleRateHz);
+                                              int sampleRateHz, StemOrigin origin = StemOrigin::Recorded);
 
 // Notes for `stemKey` (its base type decides pitched notes vs drum hits).
-server::Result<StemAnalysis> analyzeStem(const std::string& stemKey, const std::vector<float>& mono, int sampleRateHz);
+server::Result<StemAnalysis> analyzeStem(const std::string& stemKey, const std::vector<float>& mono, int sampleRateHz,
+                                         StemOrigin origin = StemOrigin::Recorded);
 
 // A sink that writes the stem to an audio file and keeps the mono analysis copy.
 class StemFileSink : public StemSink {

@@ -41,6 +41,11 @@ std::vector<std::string> stemsForMix(const std::vector<std::string>& instruments
   return stems;
 }
 
+dsp::StemOrigin stemOrigin(const SessionRecord& session, const std::string& stemKey) {
+  return session.uploadType == "stem" && stemKey == session.stemTarget ? dsp::StemOrigin::Recorded
+                                                                       : dsp::StemOrigin::SeparatedFromMix;
+}
+
 namespace {
 
 double rounded(double value, double scale) { return std::round(value * scale) / scale; }
@@ -140,7 +145,8 @@ server::Result<Produced> produceStems(SessionStore& store, const std::string& da
     auto& sink = sinks[stem];
     auto st = sink->finish();
     if (!st) return st.error();
-    auto analysis = dsp::analyzeStem(stem, sink->analysisMono(), dsp::kAnalysisRateHz);
+    auto analysis = dsp::analyzeStem(stem, sink->analysisMono(), dsp::kAnalysisRateHz,
+                                     passThrough ? dsp::StemOrigin::Recorded : dsp::StemOrigin::SeparatedFromMix);
     if (!analysis) return analysis.error();
     json notes = json::array();
     for (const auto& n : analysis->notes) notes.push_back(noteJson(n));

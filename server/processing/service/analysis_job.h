@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "dsp/audio_io.h"
+#include "dsp/stem_analysis.h"
 
 #include "service/job_runner.h"
 #include "service/session_store.h"
@@ -30,6 +31,9 @@ struct SessionLayout {
 // The stems a full-mix request produces: the requested ones in order, plus
 // the drum pieces whenever drums are asked for.
 std::vector<std::string> stemsForMix(const std::vector<std::string>& instruments);
+
+// A session's stem is the upload itself only for the stem a single-stem upload named; every other one was separated.
+dsp::StemOrigin stemOrigin(const SessionRecord& session, const std::string& stemKey);
 
 // What every family of job kinds works with: the store, the data folder and the decode limits.
 class JobFamily {

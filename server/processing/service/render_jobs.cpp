@@ -180,7 +180,10 @@ server::Result<json> RenderJobs::runXray(JobContext& context) {
   auto audio = dsp::decodeAudioFile(absolute(*stemPath), limits_, dsp::kAnalysisRateHz);
   if (!audio) return audio.error();
   context.report(20, "Tracking pitch at high resolution...");
-  auto track = dsp::trackStemPitch(job.target, dsp::toMono(audio.value()), dsp::kAnalysisRateHz);
+  const auto session = store_.session(job.taskId);
+  if (!session) return server::Error{"session not found"};
+  auto track = dsp::trackStemPitch(job.target, dsp::toMono(audio.value()), dsp::kAnalysisRateHz,
+                                   stemOrigin(*session, job.target));
   if (!track) return track.error();
   if (context.stopping().load()) return server::Error{"cancelled"};
   context.report(85, "Building note contours...");
@@ -241,7 +244,9 @@ server::Result<json> RenderJobs::runRender(JobContext& context) {
       context.report(15, "Tracking pitch...");
       auto mono = dsp::resampleMono(dsp::toMono(audio.value()), audio->sampleRateHz, dsp::kAnalysisRateHz);
       if (!mono) return mono.error();
-      auto tracked = dsp::trackStemPitch(stem, mono.value(), dsp::kAnalysisRateHz);
+      const auto session = store_.session(job.taskId);
+      auto tracked = dsp::trackStemPitch(stem, mono.value(), dsp::kAnalysisRateHz,
+                                         session ? stemOrigin(*session, stem) : dsp::StemOrigin::Recorded);
       if (!tracked) return tracked.error();
       track = std::move(tracked.value());
     }

@@ -286,6 +286,26 @@ TEST(NoteSegmenter, NotesOfOneLineFollowEachOtherAcrossAConsonant) {
   EXPECT_DOUBLE_EQ(notes[0].endSec, notes[1].startSec);
 }
 
+TEST(NoteSegmenter, AQuietBedBetweenPhrasesIsNoNoteWhenSalienceCounts) {
+  // Two sung notes and, between them, a stretch 20 dB quieter: what a separation leaves of a pad.
+  auto frames =
+      trackOf(2.2, [](double t) { return t < 0.1 || (t >= 0.6 && t < 0.8) || (t >= 1.3 && t < 1.5) ? kNaN : 60.0; });
+  for (auto& f : frames) {
+    if (f.timeSec >= 0.8 && f.timeSec < 1.3) f.midi = 48.0, f.rms = 0.02;
+  }
+  EXPECT_EQ(dsp::segmentNotes(frames, dsp::kPitchHopSec, {}).size(), 3u);
+  dsp::NoteSegmenterConfig separated;
+  separated.minSalienceDb = -12.0;
+  const auto notes = dsp::segmentNotes(frames, dsp::kPitchHopSec, separated);
+  ASSERT_EQ(notes.size(), 2u);
+  EXPECT_NEAR(notes[0].midi, 60.0, 0.01);
+  EXPECT_NEAR(notes[1].midi, 60.0, 0.01);
+  // A note 10 dB below its neighbours is still sung.
+  for (auto& f : frames)
+    if (f.timeSec >= 0.8 && f.timeSec < 1.3) f.rms = 0.2 / std::sqrt(10.0);
+  EXPECT_EQ(dsp::segmentNotes(frames, dsp::kPitchHopSec, separated).size(), 3u);
+}
+
 TEST(StemAnalysis, NotesAgreeWithThePitchContourOfTheSameStem) {
   const auto voice = testfx::makeSungVoice(44100, 60.0);
   const auto mono = toAnalysisRate(voice.samples, 44100);

@@ -36,8 +36,24 @@ double dot(const Stereo& a, const Stereo& b) {
 // stem onto the source. Over all stems of one request the shares add to ~1.
 double share(const Stereo& stem, const Stereo& source) { return dot(stem, source) / dot(source, source); }
 
+using Stems = std::map<std::string, std::unique_ptr<MemorySink>>;
+
+Stems separateMix(const dsp::AudioBuffer& mix, const std::vector<std::string>& keys) {
+  Stems stems;
+  auto st = dsp::separateStems(
+      mix, keys,
+      [&](const std::string& key) {
+        auto& slot = stems[key];
+        slot = std::make_unique<MemorySink>(2);
+        return slot.get();
+      },
+      nullptr, nullptr);
+  EXPECT_TRUE(st.ok()) << (st.ok() ? "" : st.error().message);
+  return stems;
+}
+
 struct Separated {
-  std::map<std::string, std::unique_ptr<MemorySink>> stems;
+  Stems stems;
   Stereo voice, drums;
   dsp::AudioBuffer mix;
 };
@@ -54,15 +70,7 @@ Separated separate(const std::vector<std::string>& keys) {
       out.drums[c][i] -= i < voice.samples.size() ? voice.samples[i] : 0.0f;
   out.voice[0].resize(out.mix.frameCount(), 0.0f);
   out.voice[1].resize(out.mix.frameCount(), 0.0f);
-  auto st = dsp::separateStems(
-      out.mix, keys,
-      [&](const std::string& key) {
-        auto& slot = out.stems[key];
-        slot = std::make_unique<MemorySink>(2);
-        return slot.get();
-      },
-      nullptr, nullptr);
-  EXPECT_TRUE(st.ok()) << (st.ok() ? "" : st.error().message);
+  out.stems = separateMix(out.mix, keys);
   return out;
 }
 
@@ -98,17 +106,30 @@ TEST(Separation, HeldBassNotesGoToBassNotDrums) {
   for (auto& ch : bassSource) ch.resize(mix.frameCount(), 0.0f);
   for (int c = 0; c < 2; ++c)
     for (std::size_t i = 0; i < mix.frameCount(); ++i) mix.channels[c][i] += bassSource[c][i];
-  std::map<std::string, std::unique_ptr<MemorySink>> stems;
-  auto st = dsp::separateStems(
-      mix, {"bass", "drums", "vocals", "other"},
-      [&](const std::string& key) {
-        stems[key] = std::make_unique<MemorySink>(2);
-        return stems[key].get();
-      },
-      nullptr, nullptr);
-  ASSERT_TRUE(st.ok());
+  auto stems = separateMix(mix, {"bass", "drums", "vocals", "other"});
+  ASSERT_EQ(stems.size(), 4u);
   EXPECT_GT(share(stems["bass"]->audio, bassSource), 0.7);
   EXPECT_LT(share(stems["drums"]->audio, bassSource), 0.2);
+}
+
+TEST(Separation, ChordsHeldUnderTheVoiceGoToTheAccompaniment) {
+  // Triads in the voice's register, held for bars: central enough to pass the
+  // mid/side test, so only their steadiness keeps them out of the voice.
+  for (const double width : {0.25, 0.0}) {
+    testfx::BandSongOptions options;
+    options.pad.width = width;
+    const auto song = testfx::makeBandSong(options);
+    const dsp::AudioBuffer mix = processing::testing::toBuffer(song.mix);
+    auto stems = separateMix(mix, {"vocals", "drums", "bass", "other"});
+    ASSERT_EQ(stems.size(), 4u);
+    Stereo voiceSource{song.voice.samples, song.voice.samples};
+    for (auto& ch : voiceSource) ch.resize(mix.frameCount(), 0.0f);
+    const Stereo padSource{song.pad.left, song.pad.right};
+    // Without the steadiness test about 0.5-0.6 of the pad reached the voice.
+    EXPECT_LT(share(stems["vocals"]->audio, padSource), 0.2) << "pad width " << width;
+    EXPECT_GT(share(stems["other"]->audio, padSource), 0.4) << "pad width " << width;
+    EXPECT_GT(share(stems["vocals"]->audio, voiceSource), 0.75) << "pad width " << width;
+  }
 }
 
 TEST(Separation, StemsOfOneRequestAddUpToTheMix) {

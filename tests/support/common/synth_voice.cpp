@@ -230,6 +230,95 @@ std::vector<float> makeTone(double freqHz, double durationSec, int sampleRateHz,
   return out;
 }
 
+const std::vector<TruthNote>& bandMelodyTruth() {
+  // Eight bars: phrases of separate syllables and legato moves, long held notes, notes on the chord's own tones,
+  // and rests of half a bar or more where the pad sounds alone.
+  static const std::vector<TruthNote> notes{
+      {0.70, 1.15, 64, false},   {1.20, 1.65, 67, false},   {1.70, 2.15, 72, false},   {2.20, 2.90, 74, false},
+      {2.90, 3.40, 72, true},    {4.20, 4.65, 69, false},   {4.70, 5.15, 72, false},   {5.20, 5.65, 69, false},
+      {5.70, 6.15, 65, false},   {6.20, 7.30, 67, false},   {8.70, 9.15, 64, false},   {9.20, 9.65, 72, false},
+      {9.65, 10.15, 71, true},   {10.20, 11.20, 69, false}, {11.70, 12.15, 64, false}, {12.20, 12.65, 65, false},
+      {12.70, 13.15, 69, false}, {13.20, 13.90, 72, false}, {14.70, 15.15, 71, false}, {15.20, 15.65, 74, false},
+      {15.65, 16.40, 67, true},
+  };
+  return notes;
+}
+
+const std::vector<ChordHold>& bandChords() {
+  static const std::vector<ChordHold> chords{
+      {0.2, 4.2, {60, 64, 67}},    // C
+      {4.2, 6.2, {60, 65, 69}},    // F over C
+      {6.2, 8.2, {59, 62, 67}},    // G over B
+      {8.2, 12.2, {57, 60, 64}},   // A minor
+      {12.2, 14.2, {57, 60, 65}},  // F
+      {14.2, 16.4, {55, 59, 62}},  // G
+  };
+  return chords;
+}
+
+StereoPad makeChordPad(const std::vector<ChordHold>& chords, double durationSec, int sampleRateHz,
+                       const PadOptions& options) {
+  StereoPad pad;
+  const std::size_t total = static_cast<std::size_t>(durationSec * sampleRateHz);
+  pad.left.assign(total, 0.0f);
+  pad.right.assign(total, 0.0f);
+  constexpr double kAttackSec = 0.03, kReleaseSec = 0.08;
+  for (const ChordHold& chord : chords) {
+    const auto from = static_cast<std::size_t>(chord.startSec * sampleRateHz);
+    const auto to = std::min(total, static_cast<std::size_t>((chord.endSec + kReleaseSec) * sampleRateHz));
+    for (std::size_t tone = 0; tone < chord.midis.size(); ++tone) {
+      const double pan = chord.midis.size() > 1
+                             ? options.width * (2.0 * static_cast<double>(tone) / (chord.midis.size() - 1) - 1.0)
+                             : 0.0;
+      const double angle = (pan + 1.0) * M_PI / 4.0;
+      const double leftGain = std::sqrt(2.0) * std::cos(angle), rightGain = std::sqrt(2.0) * std::sin(angle);
+      const double f0 = midiToHz(chord.midis[tone]);
+      const double holdSec = chord.endSec - chord.startSec;
+      for (std::size_t i = from; i < to; ++i) {
+        const double t = static_cast<double>(i - from) / sampleRateHz;
+        // Flat but for a slight fade over the hold, like a sustained keyboard pad.
+        double envelope = std::min(1.0, t / kAttackSec) * (1.0 - 0.15 * std::min(1.0, t / holdSec));
+        if (t > holdSec) envelope *= std::max(0.0, 1.0 - (t - holdSec) / kReleaseSec);
+        double value = 0.0;
+        for (int k = 1; k <= 8 && k * f0 < 8000.0; ++k)
+          value += std::sin(2.0 * M_PI * k * f0 * t + 0.7 * k + 1.3 * static_cast<double>(tone)) / k;
+        const double v = options.gain / 2.0 * envelope * value;
+        pad.left[i] += static_cast<float>(leftGain * v);
+        pad.right[i] += static_cast<float>(rightGain * v);
+      }
+    }
+  }
+  return pad;
+}
+
+StereoAudio makeBandMix(const VoiceFixture& voice, const DrumFixture& drums, const std::vector<float>& bass,
+                        const StereoPad& pad) {
+  StereoAudio mix = makeStereoMix(voice, drums);
+  for (int c = 0; c < 2; ++c) {
+    const std::vector<float>& side = c == 0 ? pad.left : pad.right;
+    auto& out = mix.channels[static_cast<std::size_t>(c)];
+    out.resize(std::max({out.size(), bass.size(), side.size()}), 0.0f);
+    for (std::size_t i = 0; i < out.size(); ++i)
+      out[i] += (i < bass.size() ? bass[i] : 0.0f) + (i < side.size() ? side[i] : 0.0f);
+  }
+  return mix;
+}
+
+BandSong makeBandSong(const BandSongOptions& options) {
+  SungVoiceOptions sung;
+  sung.melody = &bandMelodyTruth();
+  sung.vibratoCents = options.vibratoCents;
+  sung.transposeSemitones = options.transposeSemitones;
+  sung.driftCents = 10.0;
+  sung.jitterCents = 6.0;
+  BandSong song;
+  song.voice = makeSungVoice(44100, sung);
+  const double durationSec = static_cast<double>(song.voice.samples.size()) / 44100.0;
+  song.pad = makeChordPad(bandChords(), durationSec, 44100, options.pad);
+  song.mix = makeBandMix(song.voice, makeDrumPattern(durationSec), makeBassLine(durationSec), song.pad);
+  return song;
+}
+
 double midiToHz(double midi) { return 440.0 * std::pow(2.0, (midi - 69.0) / 12.0); }
 
 SungTrack singSegments(const std::vector<SungSegment>& segments, int sampleRateHz, double snrDb, double vibratoCents,

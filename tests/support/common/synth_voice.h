@@ -68,6 +68,46 @@ StereoAudio makeStereoMix(const VoiceFixture& voice, const DrumFixture& drums);
 std::vector<float> makeBassLine(double durationSec, int sampleRateHz = 44100);
 std::vector<float> makeTone(double freqHz, double durationSec, int sampleRateHz, double amplitude = 0.5);
 
+// A song around middle C at 120 BPM (bars of 2 s from 0.2 s, the drum
+// pattern's): a sung melody with rests between its phrases, over sustained
+// triads in the voice's own register (keys or a guitar pad), each held for
+// one or two bars. A pad tone is steady: no vibrato, no jitter, a flat level.
+struct ChordHold {
+  double startSec;
+  double endSec;
+  std::vector<double> midis;
+};
+const std::vector<TruthNote>& bandMelodyTruth();
+const std::vector<ChordHold>& bandChords();
+struct PadOptions {
+  // How far the chord tones spread from the centre, as pan positions -width, 0, +width (-1 left .. 1 right;
+  // constant-power); 0 puts the whole pad in the centre, with the voice.
+  double width = 0.25;
+  double gain = 0.15;  // each tone's peak, before its harmonics
+};
+struct StereoPad {
+  std::vector<float> left, right;
+};
+StereoPad makeChordPad(const std::vector<ChordHold>& chords, double durationSec, int sampleRateHz,
+                       const PadOptions& options);
+// Voice and bass in the centre, the drum pieces panned as in makeStereoMix, and the pad.
+StereoAudio makeBandMix(const VoiceFixture& voice, const DrumFixture& drums, const std::vector<float>& bass,
+                        const StereoPad& pad);
+
+// The whole band song: bandMelodyTruth() sung with vibrato, drift and jitter over the drum pattern, the bass line and
+// the pad of bandChords(), mixed by makeBandMix.
+struct BandSongOptions {
+  PadOptions pad;
+  double vibratoCents = 40.0;
+  double transposeSemitones = 0.0;  // the voice only; the band stays around middle C
+};
+struct BandSong {
+  StereoAudio mix;
+  VoiceFixture voice;
+  StereoPad pad;
+};
+BandSong makeBandSong(const BandSongOptions& options = {});
+
 double midiToHz(double midi);
 
 // A sung line with its pitch known at every sample: each segment a held
