@@ -80,11 +80,4 @@ void SharedJsonMap::assignShared(const QString& key, const Shared& value) {
     items_.emplace_back(key, std::move(mutableValue));
 }
 
-bool SharedJsonMap::operator==(const SharedJsonMap& other) const {
-  return std::equal(items_.begin(), items_.end(), other.items_.begin(), other.items_.end(),
-                    [](const Item& a, const Item& b) {
-                      return a.first == b.first && (a.second == b.second || *a.second == *b.second);
-                    });
-}
-
 }  // namespace tonvik

@@ -80,9 +80,6 @@ class SharedJsonMap {
   // A value that may later be handed to assignShared.
   static Shared makeShared(Json value) { return std::make_shared<Json>(std::move(value)); }
 
-  // Equal keys in equal order with equal values.
-  bool operator==(const SharedJsonMap& other) const;
-
  private:
   std::vector<Item>::iterator find(const QString& key);
   std::vector<Item>::const_iterator find(const QString& key) const;
