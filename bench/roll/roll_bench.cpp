@@ -16,9 +16,10 @@
 //
 // playhead_frame: the roll is already rendered into a cached image of the
 // window; a playhead step repaints the 30-px key column (PianoKeysPainter over
-// all 10 000 notes), restores the old playhead's strip from the cached roll
-// and draws the new 2-px playhead bar. Compositing the whole cached roll onto
-// the screen is the owner's (the widget toolkit's) work and is not counted.
+// all 10 000 notes) and, as the canvas's roll does, copies the cached roll
+// back under the old and the new bar's strips (the only region Qt asks it to
+// repaint) and draws the translucent 2-px bar. Bringing the repainted strips
+// to the screen is the widget toolkit's work and is not counted.
 //
 // Times are the processor time of the whole process (the painting thread and
 // any helper thread Qt's raster engine might use), so other programs on a
@@ -30,6 +31,7 @@
 #include <QGuiApplication>
 #include <QImage>
 #include <QPainter>
+#include <QRegion>
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -42,7 +44,9 @@
 #include "models/note_record.h"
 #include "ui/timeline/canvas_geometry.h"
 #include "ui/timeline/display_notes.h"
+#include "ui/timeline/paint_support.h"
 #include "ui/timeline/painters.h"
+#include "ui/timeline/palette.h"
 
 using namespace tonvik;
 using namespace tonvik::timeline;
@@ -220,18 +224,14 @@ Figures measure(double dpr, const Json& records, const ContourLinePtr& line, con
       k.paint(kp, QSize(kKeyColumnW, kViewportH));
     }
     {
+      // As the canvas's roll repaints a playhead step: the cached roll copied
+      // back under the old and the new bar's strips, then the bar over it.
       QPainter fp(&frame);
-      // Device pixels 1:1, so the strip is a plain copy.
-      fp.setWorldTransform(QTransform::fromScale(1.0 / dpr, 1.0 / dpr));
-      if (oldX >= 0.0) {
-        // Put back what the old bar covered (a pixel of slack on either side).
-        const QRect strip(static_cast<int>(std::floor((oldX - 2.0) * dpr)), 0, static_cast<int>(std::ceil(4.0 * dpr)),
-                          frame.height());
-        fp.setCompositionMode(QPainter::CompositionMode_Source);
-        fp.drawImage(strip.topLeft(), cachedRoll, strip);
-        fp.setCompositionMode(QPainter::CompositionMode_SourceOver);
-      }
-      fp.fillRect(QRectF((x - 1.0) * dpr, 0.0, 2.0 * dpr, frame.height()), QColor(0xFF, 0xFF, 0xFF));
+      QRegion strips(QRect(static_cast<int>(std::floor(x)) - 1, 0, 4, kViewportH));
+      if (oldX >= 0.0) strips += QRect(static_cast<int>(std::floor(oldX)) - 1, 0, 4, kViewportH);
+      fp.setClipRegion(strips);
+      paint::drawOpaqueImage(fp, QPointF(0.0, 0.0), cachedRoll, strips);
+      paint::fillRect(fp, QRectF(std::floor(x), 0.0, 2.0, kViewportH), palette::withOpacity(palette::kRedAccent, 80));
     }
     oldX = x;
     const double cpu1 = cpuMs();

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QPaintEvent>
+#include <QScreen>
 #include <QScrollBar>
 #include <QTest>
 #include <QWheelEvent>
@@ -375,6 +377,46 @@ TEST_F(CanvasTest, APlayheadMoveReusesTheCachedRollAndAnEditRendersItAgain) {
   settle();
   canvas->roll()->repaint();
   EXPECT_EQ(canvas->roll()->cacheRenders(), renders + 1);
+}
+
+TEST_F(CanvasTest, PlayheadStepsRepaintOnlyTheirStripsAndTheScreenShowsWhatAFullPaintWould) {
+  state->timelineScroll->jumpTo(37);
+  settle();
+  const int renders = canvas->roll()->cacheRenders();
+  QWidget* roll = canvas->roll();
+  // What the toolkit asks the roll to repaint.
+  struct PaintRegions : QObject {
+    std::vector<QRegion> seen;
+    bool eventFilter(QObject*, QEvent* e) override {
+      if (e->type() == QEvent::Paint) seen.push_back(static_cast<QPaintEvent*>(e)->region());
+      return false;
+    }
+  } regions;
+  roll->installEventFilter(&regions);
+  for (double t : {0.9, 0.93, 1.4, 1.41, 2.2, 3.05}) {
+    canvas->playheadNotifier().setValue(t);
+    settle();  // each step goes to the screen through the toolkit's own partial repaint
+  }
+  roll->removeEventFilter(&regions);
+  EXPECT_EQ(canvas->roll()->cacheRenders(), renders);
+  ASSERT_FALSE(regions.seen.empty());
+  for (const QRegion& region : regions.seen) {
+    for (const QRect& r : region) EXPECT_LE(r.width(), 8) << "strips, not the roll";
+  }
+  const QImage screen = canvas->screen()->grabWindow(canvas->winId()).toImage().convertToFormat(QImage::Format_RGB32);
+  ASSERT_FALSE(screen.isNull());
+  const QImage shown = screen.copy(QRect(roll->mapTo(canvas.get(), QPoint(0, 0)), roll->size()));
+  const QImage full = roll->grab().toImage().convertToFormat(QImage::Format_RGB32);
+  ASSERT_EQ(shown.size(), full.size());
+  int differing = 0;
+  for (int y = 0; y < full.height(); ++y) {
+    for (int x = 0; x < full.width(); ++x) differing += shown.pixel(x, y) != full.pixel(x, y) ? 1 : 0;
+  }
+  EXPECT_EQ(differing, 0);
+  // The bar is where the playhead is: 3.05 s × 50 px/s, less the scroll.
+  const QColor bar = full.pixelColor(152 - 37, roll->height() / 2);
+  EXPECT_GT(bar.red(), 200);
+  EXPECT_LT(bar.green(), 120);
 }
 
 TEST_F(CanvasTest, LitKeysFollowThePlayheadWithTheWorstClassWinning) {

@@ -910,14 +910,14 @@ TEST(RoundedBody, CoverageAddsUpToTheAreaAtAnySizeAndOffset) {
     QRectF body;
     double radius;
   } cases[] = {
-      {{10.0, 10.0, 40.0, 20.0}, 3.0},    // whole pixels
-      {{10.3, 10.6, 40.5, 19.7}, 3.0},    // fractional edges
-      {{10.5, 10.5, 2.0, 20.0}, 3.0},     // narrower than its radius: short notes at high zoom-out
-      {{10.25, 12.75, 1.5, 30.0}, 0.5},   // tall and narrow
-      {{5.0, 20.4, 60.0, 1.2}, 3.0},      // a sliver: no fully covered row
-      {{20.1, 20.1, 0.6, 0.6}, 3.0},      // under a pixel each way
-      {{3.7, 8.2, 50.0, 40.0}, 10.0},     // big corners
-      {{70.0, 50.0, 30.0, 30.0}, 3.0},    // mostly outside the sprite
+      {{10.0, 10.0, 40.0, 20.0}, 3.0},   // whole pixels
+      {{10.3, 10.6, 40.5, 19.7}, 3.0},   // fractional edges
+      {{10.5, 10.5, 2.0, 20.0}, 3.0},    // narrower than its radius: short notes at high zoom-out
+      {{10.25, 12.75, 1.5, 30.0}, 0.5},  // tall and narrow
+      {{5.0, 20.4, 60.0, 1.2}, 3.0},     // a sliver: no fully covered row
+      {{20.1, 20.1, 0.6, 0.6}, 3.0},     // under a pixel each way
+      {{3.7, 8.2, 50.0, 40.0}, 10.0},    // big corners
+      {{70.0, 50.0, 30.0, 30.0}, 3.0},   // mostly outside the sprite
   };
   for (const auto& c : cases) {
     const QRectF visible = c.body.intersected(QRectF(0, 0, 80, 60));
@@ -926,8 +926,8 @@ TEST(RoundedBody, CoverageAddsUpToTheAreaAtAnySizeAndOffset) {
     const double corners = c.body == visible ? (4.0 - std::numbers::pi) * r * r : 0.0;
     const double area = visible.width() * visible.height() - corners;
     const double total = alphaSum(filledBody(c.body, c.radius, false)) / (200.0 / 255.0);
-    EXPECT_NEAR(total, area, 0.03 * area + 0.6) << c.body.x() << "," << c.body.y() << " " << c.body.width() << "x"
-                                                << c.body.height();
+    EXPECT_NEAR(total, area, 0.03 * area + 0.6)
+        << c.body.x() << "," << c.body.y() << " " << c.body.width() << "x" << c.body.height();
   }
 }
 
@@ -957,8 +957,7 @@ TEST(RoundedBody, PaintersThatCannotTakeDirectPixelsGetTheCopy) {
       {"half opacity", [](QPainter& p) { p.setOpacity(0.5); }, QImage::Format_ARGB32_Premultiplied},
       {"other blend", [](QPainter& p) { p.setCompositionMode(QPainter::CompositionMode_Plus); },
        QImage::Format_ARGB32_Premultiplied},
-      {"two-rect clip",
-       [](QPainter& p) { p.setClipRegion(QRegion(0, 0, 10, 10).united(QRegion(20, 20, 10, 10))); },
+      {"two-rect clip", [](QPainter& p) { p.setClipRegion(QRegion(0, 0, 10, 10).united(QRegion(20, 20, 10, 10))); },
        QImage::Format_ARGB32_Premultiplied},
       {"straight alpha", [](QPainter&) {}, QImage::Format_ARGB32},
   };
@@ -970,6 +969,169 @@ TEST(RoundedBody, PaintersThatCannotTakeDirectPixelsGetTheCopy) {
     paint::ShapeSprite sprite;
     EXPECT_EQ(sprite.drawDirectlyInto(p), std::string(c.name) == "plain") << c.name;
     sprite.detachTarget();
+  }
+}
+
+// ---------------------------------------------------------------- grid scan lines and strip copies
+
+namespace {
+
+using GridFills = std::vector<paint::ScanlineGrid::Fill>;
+
+// Rows of 7 px in three colours with a one-pixel line, over 40 px, and two translucent columns down them.
+GridFills gridRows(double left, double right) {
+  GridFills rows;
+  for (int k = 0; k < 6; ++k) {
+    const QColor colour =
+        k % 3 == 0 ? QColor(0x12, 0x12, 0x16) : (k % 3 == 1 ? QColor(0x20, 0x1a, 0x18) : QColor(0x0a, 0x30, 0x0a));
+    rows.push_back({QRectF(QPointF(left, 7.0 * k), QPointF(right, 7.0 * k + 7.0)), colour});
+    rows.push_back({QRectF(QPointF(left, 7.0 * k), QPointF(right, 7.0 * k + 1.0)), QColor(0x40, 0x40, 0x44)});
+  }
+  return rows;
+}
+GridFills gridColumns(double top, double bottom) {
+  return {{QRectF(QPointF(10.5, top), QPointF(14.5, bottom)), QColor(0x00, 0xE5, 0xFF, 20)},
+          {QRectF(QPointF(12.0, top), QPointF(13.0, bottom)), QColor(0x00, 0xE5, 0xFF, 64)},
+          {QRectF(QPointF(30.25, top), QPointF(31.0, bottom)), QColor(0xFF, 0x52, 0x52, 128)}};
+}
+
+}  // namespace
+
+TEST(ScanlineGrid, LaysDownWhatTheFillsWouldAndRefusesWhatItCannotCopy) {
+  struct Case {
+    const char* name;
+    double dpr;
+    std::function<void(QPainter&)> setUp;
+    GridFills rows, columns;
+    QImage::Format format;
+    bool copies;
+  };
+  const auto plain = [](QPainter&) {};
+  const GridFills rows = gridRows(-5.0, 60.0);
+  const GridFills columns = gridColumns(0.0, 42.0);
+  const Case cases[] = {
+      {"plain", 1.0, plain, rows, columns, QImage::Format_ARGB32_Premultiplied, true},
+      {"ratio 1.5", 1.5, plain, rows, columns, QImage::Format_ARGB32_Premultiplied, true},
+      {"ratio 2, scrolled", 2.0, [](QPainter& p) { p.translate(-3.3, 0.0); }, rows, columns,
+       QImage::Format_ARGB32_Premultiplied, true},
+      {"opaque image, ratio 1.25", 1.25, plain, rows, columns, QImage::Format_RGB32, true},
+      {"rectangular clip", 1.5, [](QPainter& p) { p.setClipRect(QRectF(2.0, 3.5, 30.0, 20.0)); }, rows, columns,
+       QImage::Format_ARGB32_Premultiplied, true},
+      {"rows end above the image's bottom, columns with them", 2.0, plain, rows, gridColumns(0.0, 42.0),
+       QImage::Format_ARGB32_Premultiplied, true},
+      {"a column below the rows", 1.0, plain, rows, gridColumns(0.0, 46.0), QImage::Format_ARGB32_Premultiplied, false},
+      {"a column short of the rows", 1.0, plain, rows, gridColumns(7.0, 42.0), QImage::Format_ARGB32_Premultiplied,
+       false},
+      {"rows short of the clip's side", 1.0, plain, gridRows(5.0, 60.0), columns, QImage::Format_ARGB32_Premultiplied,
+       false},
+      {"two-rect clip", 1.0, [](QPainter& p) { p.setClipRegion(QRegion(0, 0, 20, 48).united(QRegion(20, 0, 30, 40))); },
+       rows, columns, QImage::Format_ARGB32_Premultiplied, false},
+      {"half opacity", 1.0, [](QPainter& p) { p.setOpacity(0.5); }, rows, columns, QImage::Format_ARGB32_Premultiplied,
+       false},
+      {"rotated", 1.0, [](QPainter& p) { p.rotate(90.0); }, rows, columns, QImage::Format_ARGB32_Premultiplied, false},
+      {"straight alpha", 1.0, plain, rows, columns, QImage::Format_ARGB32, false},
+  };
+  for (const Case& c : cases) {
+    // 50 × 48: the rows reach 42, the bottom rows stay as they were.
+    auto canvas = [&] {
+      QImage img(static_cast<int>(std::ceil(50 * c.dpr)), static_cast<int>(std::ceil(48 * c.dpr)), c.format);
+      img.setDevicePixelRatio(c.dpr);
+      img.fill(kCanvas);
+      return img;
+    };
+    QImage copied = canvas();
+    {
+      QPainter p(&copied);
+      c.setUp(p);
+      const auto grid = paint::ScanlineGrid::prepare(p, c.rows, c.columns);
+      ASSERT_EQ(grid.has_value(), c.copies) << c.name;
+      if (!grid) continue;
+      grid->draw();
+    }
+    QImage filled = canvas();
+    {
+      QPainter p(&filled);
+      c.setUp(p);
+      for (const auto& f : c.rows) p.fillRect(f.rect, f.colour);
+      for (const auto& f : c.columns) paint::fillRect(p, f.rect, f.colour);
+    }
+    EXPECT_EQ(copied, filled) << c.name;
+  }
+}
+
+TEST(Roll, GridAndBarLinesLookTheSameWhetherCopiedOrFilled) {
+  // A clip of several rectangles keeps the painter from the scan-line copy;
+  // the picture must not change.
+  for (double dpr : {1.0, 1.25, 1.5, 2.0}) {
+    for (bool drums : {false, true}) {
+      AdvancedPianoRollPainter r = roll(Json::array(), 9.7);
+      r.isDrums = drums;
+      r.scrollOffset = 37.3;
+      r.barLines = {0.5, 1.0, 2.75, 5.0};
+      r.selectedCutRegions = {CutRegion{3.0, 3.5}};
+      const QSize size(800, 250);  // the content ends at 250: the rest stays the canvas
+      auto paintInto = [&](bool forceFills) {
+        QImage img = blank(QSize(700, 260), dpr);
+        QPainter p(&img);
+        if (forceFills) {
+          // A clip of more than one rectangle: the image less its top-left pixel.
+          p.setClipRegion(QRegion(0, 0, 700, 260).subtracted(QRegion(0, 0, 1, 1)));
+          EXPECT_GT(p.clipRegion().rectCount(), 1);
+        }
+        p.translate(-r.scrollOffset, 0.0);
+        r.paint(p, size);
+        return img;
+      };
+      const QImage copied = paintInto(false);
+      const QImage filled = paintInto(true);
+      int differing = 0;
+      for (int y = 0; y < copied.height(); ++y) {
+        for (int x = 0; x < copied.width(); ++x) {
+          if (x < std::ceil(dpr) && y < std::ceil(dpr)) continue;  // the hole in the clip
+          if (copied.pixel(x, y) != filled.pixel(x, y)) ++differing;
+        }
+      }
+      EXPECT_EQ(differing, 0) << dpr << (drums ? " drums" : "");
+      EXPECT_TRUE(near(at(copied, 100.0, 255.0), kCanvas, 0)) << dpr;
+    }
+  }
+}
+
+TEST(DrawOpaqueImage, CopiesExactlyTheDevicePixelsUnderTheRegion) {
+  const QColor sentinel(0x11, 0x22, 0x33);
+  for (double dpr : {1.0, 1.5, 2.0}) {
+    QImage source(static_cast<int>(std::ceil(120 * dpr)), static_cast<int>(std::ceil(40 * dpr)),
+                  QImage::Format_ARGB32_Premultiplied);
+    for (int y = 0; y < source.height(); ++y) {
+      for (int x = 0; x < source.width(); ++x) source.setPixel(x, y, qRgb(x * 7 % 256, y * 13 % 256, (x ^ y) % 256));
+    }
+    source.setDevicePixelRatio(dpr);
+    QImage target = blank(QSize(100, 40), dpr);
+    target.fill(sentinel);
+    const QPointF at(-10.25, 0.0);  // a cached window starting left of the view
+    const QRegion region = QRegion(17, 0, 4, 40).united(QRegion(60, 5, 4, 30));
+    {
+      QPainter p(&target);
+      p.setClipRegion(region);
+      paint::drawOpaqueImage(p, at, source, region);
+    }
+    const QPoint origin(static_cast<int>(std::lround(at.x() * dpr)), static_cast<int>(std::lround(at.y() * dpr)));
+    for (int y = 0; y < target.height(); ++y) {
+      for (int x = 0; x < target.width(); ++x) {
+        const QPointF logical((x + 0.5) / dpr, (y + 0.5) / dpr);
+        const bool inside = region.contains(
+            QPoint(static_cast<int>(std::floor(logical.x())), static_cast<int>(std::floor(logical.y()))));
+        if (!inside) {
+          // Qt's clip may round a strip's fractional device edge outward; the rest stays as it was.
+          const QRectF near(logical - QPointF(1.0 / dpr, 1.0 / dpr), QSizeF(2.0 / dpr, 2.0 / dpr));
+          if (!region.intersects(near.toAlignedRect())) {
+            ASSERT_EQ(target.pixelColor(x, y), sentinel) << dpr << " " << x << "," << y;
+          }
+          continue;
+        }
+        ASSERT_EQ(target.pixel(x, y), source.pixel(x - origin.x(), y - origin.y())) << dpr << " " << x << "," << y;
+      }
+    }
   }
 }
 

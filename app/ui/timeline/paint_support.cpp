@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <unordered_map>
 
 namespace tonvik::timeline::paint {
@@ -266,7 +267,7 @@ struct TextCache {
   struct Master {
     int w = 0, h = 0;
     double penX = 0.0, baseline = 0.0;  // where the master was drawn
-    std::vector<float> sums;             // (w + 1) × (h + 1): coverage of [0, x) × [0, y)
+    std::vector<float> sums;            // (w + 1) × (h + 1): coverage of [0, x) × [0, y)
   };
   static constexpr double kMasterPx = 96.0;
   std::unordered_map<std::uint64_t, Master> masters;
@@ -483,6 +484,133 @@ void fillRect(QPainter& painter, const QRectF& r, const QColor& colour) {
   const double band = 64.0 / (scale > 0.0 ? scale : 1.0);
   for (double y = r.top(); y < r.bottom(); y += band) {
     painter.fillRect(QRectF(QPointF(r.left(), y), QPointF(r.right(), std::min(y + band, r.bottom()))), colour);
+  }
+}
+
+void drawOpaqueImage(QPainter& painter, QPointF at, const QImage& image, const QRegion& region) {
+  const QTransform device = painter.deviceTransform();
+  if (device.type() > QTransform::TxScale || device.m11() <= 0.0 || device.m22() <= 0.0 ||
+      !qFuzzyCompare(device.m11(), image.devicePixelRatio()) ||
+      !qFuzzyCompare(device.m22(), image.devicePixelRatio())) {
+    painter.save();
+    painter.setClipRegion(region, Qt::IntersectClip);
+    painter.drawImage(at, image);
+    painter.restore();
+    return;
+  }
+  // The same pixels at ratio 1, so a part of them is copied, not scaled.
+  const QImage pixels(image.constBits(), image.width(), image.height(), image.bytesPerLine(), image.format());
+  const QPointF origin = device.map(at);
+  const QPoint topLeft(static_cast<int>(std::lround(origin.x())), static_cast<int>(std::lround(origin.y())));
+  painter.save();
+  painter.setCompositionMode(QPainter::CompositionMode_Source);
+  {
+    const DeviceSpace space(painter);
+    for (const QRect& r : region) {
+      const QRectF mapped = device.mapRect(QRectF(r));
+      const QRect target(
+          QPoint(static_cast<int>(std::floor(mapped.left())), static_cast<int>(std::floor(mapped.top()))),
+          QPoint(static_cast<int>(std::ceil(mapped.right())) - 1, static_cast<int>(std::ceil(mapped.bottom())) - 1));
+      if (target.isEmpty()) continue;
+      painter.setClipRect(target);
+      painter.drawImage(target.topLeft(), pixels, target.translated(-topLeft));
+    }
+  }
+  painter.restore();
+}
+
+namespace {
+
+// Where QPainter puts the edge of a plain (unantialiased) fill: the mapped edge
+// to the nearest device pixel.
+int fillEdge(double devicePx) { return static_cast<int>(std::floor(devicePx + 0.5)); }
+
+}  // namespace
+
+std::optional<ScanlineGrid> ScanlineGrid::prepare(QPainter& painter, const std::vector<Fill>& rows,
+                                                  const std::vector<Fill>& columns) {
+  QPaintDevice* device = painter.device();
+  if (!device || device->devType() != QInternal::Image || !painter.paintEngine() ||
+      painter.paintEngine()->type() != QPaintEngine::Raster) {
+    return std::nullopt;
+  }
+  auto* image = static_cast<QImage*>(device);
+  if (image->format() != QImage::Format_ARGB32_Premultiplied && image->format() != QImage::Format_RGB32) {
+    return std::nullopt;
+  }
+  if (painter.compositionMode() != QPainter::CompositionMode_SourceOver || painter.opacity() < 1.0) {
+    return std::nullopt;
+  }
+  const QTransform t = painter.deviceTransform();
+  if (t.type() > QTransform::TxScale || t.m11() <= 0.0 || t.m22() <= 0.0) return std::nullopt;
+  ScanlineGrid grid;
+  grid.image_ = image;
+  grid.clip_ = image->rect();
+  if (painter.hasClipping()) {
+    if (painter.clipRegion().rectCount() > 1) return std::nullopt;
+    const QRectF mapped = t.mapRect(painter.clipBoundingRect());
+    grid.clip_ &= QRect(QPoint(fillEdge(mapped.left()), fillEdge(mapped.top())),
+                        QPoint(fillEdge(mapped.right()) - 1, fillEdge(mapped.bottom()) - 1));
+  }
+  const QRect& clip = grid.clip_;
+  if (clip.isEmpty()) return grid;
+  for (const Fill& f : rows) {
+    if (fillEdge(t.m11() * f.rect.left() + t.dx()) > clip.left() ||
+        fillEdge(t.m11() * f.rect.right() + t.dx()) <= clip.right()) {
+      return std::nullopt;
+    }
+  }
+
+  // Which row fill each device row ends with: later fills cover earlier ones.
+  std::vector<QColor> colours;
+  grid.rowStrip_.assign(static_cast<std::size_t>(clip.height()), -1);
+  for (const Fill& f : rows) {
+    const int from = std::max(clip.top(), fillEdge(t.m22() * f.rect.top() + t.dy()));
+    const int to = std::min(clip.bottom() + 1, fillEdge(t.m22() * f.rect.bottom() + t.dy()));
+    if (from >= to) continue;
+    const auto known = std::find(colours.begin(), colours.end(), f.colour);
+    const int index = static_cast<int>(known - colours.begin());
+    if (known == colours.end()) colours.push_back(f.colour);
+    std::fill(grid.rowStrip_.begin() + (from - clip.top()), grid.rowStrip_.begin() + (to - clip.top()), index);
+  }
+  // Rows no row fill reaches stay as they are, so no column may reach them;
+  // and as a strip carries the columns along the whole row, every column must
+  // run down every row that has one.
+  int firstFilled = clip.bottom() + 1, lastFilled = clip.top() - 1;
+  for (int y = clip.top(); y <= clip.bottom(); ++y) {
+    if (grid.rowStrip_[static_cast<std::size_t>(y - clip.top())] < 0) continue;
+    firstFilled = std::min(firstFilled, y);
+    lastFilled = y;
+  }
+  const auto gap = std::find(grid.rowStrip_.begin() + std::max(0, firstFilled - clip.top()),
+                             grid.rowStrip_.begin() + std::max(0, lastFilled + 1 - clip.top()), -1);
+  const bool filledWithoutGaps = gap == grid.rowStrip_.begin() + std::max(0, lastFilled + 1 - clip.top());
+  for (const Fill& f : columns) {
+    const int from = std::max(clip.top(), fillEdge(t.m22() * f.rect.top() + t.dy()));
+    const int to = std::min(clip.bottom() + 1, fillEdge(t.m22() * f.rect.bottom() + t.dy()));
+    if (from >= to || !filledWithoutGaps || from != firstFilled || to != lastFilled + 1) return std::nullopt;
+  }
+  grid.strips_.reserve(colours.size());
+  for (const QColor& colour : colours) {
+    QImage& strip = grid.strips_.emplace_back(clip.width(), 1, image->format());
+    strip.fill(colour);
+    QPainter sp(&strip);
+    sp.setTransform(QTransform(t.m11(), 0.0, 0.0, 1.0, t.dx() - clip.left(), 0.0));
+    for (const Fill& f : columns) fillRect(sp, QRectF(f.rect.left(), 0.0, f.rect.width(), 1.0), f.colour);
+  }
+  return grid;
+}
+
+void ScanlineGrid::draw() const {
+  if (clip_.isEmpty()) return;
+  const std::size_t bytes = static_cast<std::size_t>(clip_.width()) * 4;
+  uchar* bits = image_->bits();  // the painter holds the image unshared already
+  const qsizetype stride = image_->bytesPerLine();
+  for (int y = clip_.top(); y <= clip_.bottom(); ++y) {
+    const int strip = rowStrip_[static_cast<std::size_t>(y - clip_.top())];
+    if (strip < 0) continue;
+    std::memcpy(bits + y * stride + static_cast<qsizetype>(clip_.left()) * 4,
+                strips_[static_cast<std::size_t>(strip)].constScanLine(0), bytes);
   }
 }
 
@@ -787,7 +915,8 @@ void ShapeSprite::strokeMonotonicPolyline(const QPointF* points, int count, doub
     const int rowEnd = std::min(top_ + height_, static_cast<int>(std::ceil(hi)));
     for (int row = rowBegin; row < rowEnd; ++row) {
       const double cover = std::min<double>(row + 1, hi) - std::max<double>(row, lo);
-      if (cover > 0.0) blendPixel(*pixel(col - left_, row - top_), cr, cg, cb, a * static_cast<float>(std::min(1.0, cover)));
+      if (cover > 0.0)
+        blendPixel(*pixel(col - left_, row - top_), cr, cg, cb, a * static_cast<float>(std::min(1.0, cover)));
     }
   }
 }

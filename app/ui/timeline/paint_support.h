@@ -4,14 +4,17 @@
 // pre-rendered glyph images so hundreds of labels per frame stay cheap.
 #include <QColor>
 #include <QFont>
+#include <QImage>
 #include <QPainter>
 #include <QLineF>
 #include <QRectF>
+#include <QRegion>
 #include <QSizeF>
 #include <QString>
 #include <QTransform>
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <vector>
 
 namespace tonvik::timeline::paint {
@@ -70,6 +73,44 @@ const QImage* textImage(const QString& text, const TextStyle& style, double scal
 // more scan lines to its thread pool and waits for it, which costs far more than
 // the fill on a busy machine; translucent fills go in bands of 64 device rows.
 void fillRect(QPainter& painter, const QRectF& r, const QColor& colour);
+
+// Copies `image` (opaque, at the painter's device-pixel ratio, its top-left at
+// logical `at`) onto the device pixels under each rectangle of `region`, 1:1 and
+// one rectangle at a time. A playhead step repaints two thin strips: through the
+// whole image under a two-strip clip, QPainter blends them scan line by scan
+// line (and resamples at fractional ratios). Falls back to a plain drawImage
+// on rotated or sheared painters or when the ratios differ.
+void drawOpaqueImage(QPainter& painter, QPointF at, const QImage& image, const QRegion& region);
+
+// Opaque fills across whole rows with translucent fills down whole columns
+// over them (the roll's grid and bar lines) look the same on every device row
+// of one row colour. Each such row is painted once, through QPainter, into a
+// one-pixel-high strip, and draw() copies the strips down the image: every
+// pixel is written once by a plain copy, where QPainter fills and blends tall
+// narrow columns scan line by scan line (most of a roll frame's grid cost at a
+// device-pixel ratio of 2). The pixels are the ones the fills would give.
+class ScanlineGrid {
+ public:
+  struct Fill {
+    QRectF rect;
+    QColor colour;
+  };
+  // Rows are opaque and go in order (later ones cover earlier ones); columns
+  // are blended over them in order. None unless the painter draws into a
+  // premultiplied or opaque image, axis-aligned, source-over at full opacity,
+  // with at most a rectangular clip that every row fill spans from side to
+  // side, and every column runs down exactly the rows the row fills reach:
+  // then the caller fills.
+  static std::optional<ScanlineGrid> prepare(QPainter& painter, const std::vector<Fill>& rows,
+                                             const std::vector<Fill>& columns);
+  void draw() const;
+
+ private:
+  QImage* image_ = nullptr;
+  QRect clip_;                  // device pixels written
+  std::vector<int> rowStrip_;   // per device row of the clip: its strip, or −1 where no row fill reaches
+  std::vector<QImage> strips_;  // one device row per row colour, the columns blended in
+};
 
 // Antialiased shapes rendered into a small premultiplied image in device pixels
 // and drawn with one image copy. QPainter's antialiased paths blend through the

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <unordered_map>
+#include <vector>
 
 #include "ui/timeline/paint_support.h"
 #include "ui/timeline/painters.h"
@@ -88,8 +89,8 @@ void paintXrayLine(const AdvancedPianoRollPainter& r, QPainter& painter, const W
   const double right = r.scrollOffset + r.viewportWidth + kContourMargin;
   paint::DeviceSpace device(painter);
   const double penWidth = 2.0 * device.scaleY();
-  std::vector<QPointF> points;   // every run's points, one run after the other
-  std::vector<int> runStarts;    // where each run begins in `points`
+  std::vector<QPointF> points;  // every run's points, one run after the other
+  std::vector<int> runStarts;   // where each run begins in `points`
   bool penUp = true;
   bool havePrev = false;
   double prevTime = 0.0;
@@ -195,7 +196,7 @@ void paintNotes(const AdvancedPianoRollPainter& r, QPainter& painter, const Wind
   std::vector<QPointF> contour;
 
   const auto [first, last] = r.zoomX > 0.0 ? r.notes->indicesAround(noteLeft / r.zoomX, noteRight / r.zoomX)
-                                            : std::pair{0, static_cast<int>(r.notes->notes.size())};
+                                           : std::pair{0, static_cast<int>(r.notes->notes.size())};
   for (int i = first; i < last; ++i) {
     const DisplayNote& n = r.notes->notes[i];
     if (n.isHidden()) continue;
@@ -349,20 +350,22 @@ void AdvancedPianoRollPainter::paint(QPainter& painter, QSize size) const {
   const QColor plainLine = paint::blendOver(plainRow, palette::withOpacity(palette::kWhite, 5));
   const QColor blackLine = paint::blendOver(blackRow, palette::withOpacity(palette::kWhite, 5));
   // Each pixel is written once: rows in their own colour, the rest in the plain one.
+  std::vector<paint::ScanlineGrid::Fill> rows;
   const double rowsBottom = std::max(0, maxMidi - minMidi + 1) * zoomY;
   if (rowsBottom < win.bottom) {
-    painter.fillRect(QRectF(QPointF(win.left, std::max(win.top, rowsBottom)), QPointF(win.right, win.bottom)),
-                     plainRow);
+    rows.push_back(
+        {QRectF(QPointF(win.left, std::max(win.top, rowsBottom)), QPointF(win.right, win.bottom)), plainRow});
   }
   for (int midi = maxMidi; midi >= minMidi; --midi) {
     const double y = (maxMidi - midi) * zoomY;
     if (y > win.bottom || y + zoomY < win.top) continue;
     const bool black = !isDrums && isBlackKey(midi);
-    painter.fillRect(QRectF(win.left, y, winWidth, zoomY), black ? blackRow : plainRow);
-    painter.fillRect(snap.hLineBelow(y, win.left, win.right, 1.0), black ? blackLine : plainLine);
+    rows.push_back({QRectF(win.left, y, winWidth, zoomY), black ? blackRow : plainRow});
+    rows.push_back({snap.hLineBelow(y, win.left, win.right, 1.0), black ? blackLine : plainLine});
   }
 
   // 2. Bar lines.
+  std::vector<paint::ScanlineGrid::Fill> bars;
   const QColor barGlow = palette::withOpacity(palette::kCyanAccent, 8);
   const QColor barCore = palette::withOpacity(palette::kCyanAccent, 25);
   const double barLeft = scrollOffset - kBarLineMargin;
@@ -370,8 +373,14 @@ void AdvancedPianoRollPainter::paint(QPainter& painter, QSize size) const {
   for (double bar : barLines) {
     const double x = bar * zoomX;
     if (x < barLeft || x > barRight) continue;
-    paint::fillRect(painter, snap.vLine(x, win.top, win.bottom, 4.0), barGlow);
-    paint::fillRect(painter, snap.vLine(x, win.top, win.bottom, 1.0), barCore);
+    bars.push_back({snap.vLine(x, win.top, win.bottom, 4.0), barGlow});
+    bars.push_back({snap.vLine(x, win.top, win.bottom, 1.0), barCore});
+  }
+  if (const auto grid = paint::ScanlineGrid::prepare(painter, rows, bars)) {
+    grid->draw();
+  } else {
+    for (const paint::ScanlineGrid::Fill& f : rows) painter.fillRect(f.rect, f.colour);
+    for (const paint::ScanlineGrid::Fill& f : bars) paint::fillRect(painter, f.rect, f.colour);
   }
 
   // 3. The continuous X-Ray line.

@@ -4,6 +4,7 @@
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QScreen>
 #include <QScrollBar>
@@ -17,6 +18,7 @@
 #include "core/units.h"
 #include "main/tonvik_daw_state.h"
 #include "ui/timeline/note_editor_sheet.h"
+#include "ui/timeline/paint_support.h"
 #include "ui/timeline/palette.h"
 
 namespace tonvik::timeline {
@@ -148,11 +150,11 @@ void RollWidget::movePlayhead(double timeSec) {
   update(playheadRect(playheadX_));
 }
 
-void RollWidget::paintEvent(QPaintEvent*) {
+void RollWidget::paintEvent(QPaintEvent* event) {
   ensureCache();
   const QPointF offset = canvas_.scrollOffset();
   QPainter p(this);
-  p.drawImage(cacheWindow_.topLeft() - offset, cache_);
+  paint::drawOpaqueImage(p, cacheWindow_.topLeft() - offset, cache_, event->region());
   p.save();
   p.translate(-offset);
   if (canvas_.dualPainter_) {
@@ -165,7 +167,7 @@ void RollWidget::paintEvent(QPaintEvent*) {
   }
   canvas_.trimPainter_.paint(p, canvas_.contentSize().toSize());
   p.restore();
-  p.fillRect(QRectF(playheadX_ - offset.x(), 0, 2, height()), palette::withOpacity(palette::kRedAccent, 80));
+  paint::fillRect(p, QRectF(playheadX_ - offset.x(), 0, 2, height()), palette::withOpacity(palette::kRedAccent, 80));
 }
 
 void RollWidget::mousePressEvent(QMouseEvent* event) {
