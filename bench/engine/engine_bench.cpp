@@ -16,8 +16,9 @@
 //   rtf_16 .. rtf_64  rtf_total_cpu of shorter sessions with 16, 32 and 64
 //                  stems (half streamed), for how the cost grows with stems
 //
-// Usage: engine_bench [--seconds N] [--scale-seconds N] [--dir PATH] [--stems N]
-// (--stems N runs only the scaling session with N stems, for profiling)
+// Usage: engine_bench [--seconds N] [--scale-seconds N] [--dir PATH] [--stems N] [--stream-frames N]
+// (--stems N runs only the scaling session with N stems, for profiling;
+// --stream-frames sets each streamed voice's ring, the engine's default otherwise)
 
 #include <pthread.h>
 #include <sched.h>
@@ -197,11 +198,14 @@ struct SessionFigures {
 
 // Renders the stems, every one playing from its start, for as long as the
 // shortest of them lasts.
+int streamFrames = 0;  // 0: the engine's default
+
 SessionFigures renderSession(const std::vector<Stem>& stems, double seconds) {
   Engine engine;
   EngineConfig config;
   config.backend = BackendKind::Offline;
   config.bufferFrames = kBlockFrames;
+  if (streamFrames > 0) config.streamBufferFrames = streamFrames;
   requireOk(engine.init(config), "engine init");
 
   std::vector<SourceId> sources;
@@ -271,6 +275,7 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--scale-seconds") == 0) scaleSeconds = std::max(1.0, std::atof(argv[i + 1]));
     if (std::strcmp(argv[i], "--dir") == 0) dir = argv[i + 1];
     if (std::strcmp(argv[i], "--stems") == 0) onlyStems = std::max(1, std::atoi(argv[i + 1]));
+    if (std::strcmp(argv[i], "--stream-frames") == 0) streamFrames = std::max(0, std::atoi(argv[i + 1]));
   }
   fs::create_directories(dir);
   const char* policy = raiseToRealtime();
