@@ -188,6 +188,22 @@ struct TextCache {
     int w = 0, h = 0;
     std::vector<float> cover;
     std::vector<float> outline;  // empty without an outline
+    QRect ink;                   // where cover or outline is not zero (a glyph's, once made)
+
+    void findInk() {
+      int left = w, right = -1, top = h, bottom = -1;
+      for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+          const std::size_t i = static_cast<std::size_t>(y) * w + x;
+          if (cover[i] <= 0.0f && (outline.empty() || outline[i] <= 0.0f)) continue;
+          left = std::min(left, x);
+          right = std::max(right, x);
+          top = std::min(top, y);
+          bottom = y;
+        }
+      }
+      ink = right < 0 ? QRect() : QRect(QPoint(left, top), QPoint(right, bottom));
+    }
   };
 
   // The glyph coverage grown by `grow` pixels is what a stroke of twice that
@@ -231,7 +247,7 @@ struct TextCache {
       p.setPen(Qt::white);
       p.drawText(QPointF(x, baseline), text);
     }
-    Masks m{w, h, std::vector<float>(static_cast<std::size_t>(w) * h), {}};
+    Masks m{w, h, std::vector<float>(static_cast<std::size_t>(w) * h), {}, {}};
     for (int y = 0; y < h; ++y) {
       const auto* line = reinterpret_cast<const quint32*>(glyphs.constScanLine(y));
       for (int i = 0; i < w; ++i) m.cover[static_cast<std::size_t>(y) * w + i] = (line[i] >> 24) / 255.0f;
@@ -314,7 +330,7 @@ struct TextCache {
   // The master at `devicePx` drawn at (penX, baseline) into a w × h mask: each
   // pixel the mean coverage of the master's area under it.
   static Masks resample(const Master& m, double devicePx, double penX, double baseline, int w, int h) {
-    Masks out{w, h, std::vector<float>(static_cast<std::size_t>(w) * h, 0.0f), {}};
+    Masks out{w, h, std::vector<float>(static_cast<std::size_t>(w) * h, 0.0f), {}, {}};
     const double toMaster = kMasterPx / devicePx;
     const double area = toMaster * toMaster;
     for (int y = 0; y < h; ++y) {
@@ -345,7 +361,7 @@ struct TextCache {
                 int sizeSteps, int scaleSteps) {
     const ReferenceFont& ref = font(style.weight);
     const double k = devicePx / kReferencePx;
-    Masks out{w, h, std::vector<float>(static_cast<std::size_t>(w) * h, 0.0f), {}};
+    Masks out{w, h, std::vector<float>(static_cast<std::size_t>(w) * h, 0.0f), {}, {}};
     if (grow > 0) out.outline.assign(out.cover.size(), 0.0f);
     double pen = pad;
     for (QChar c : text) {
@@ -365,20 +381,23 @@ struct TextCache {
         Masks g = resample(master(c, style.weight), devicePx, pad + static_cast<double>(phase) / kPhases,
                            pad + ref.ascent * k, gw, h);
         if (grow > 0) g.outline = dilate(g.cover, g.w, g.h, grow);
+        g.findInk();
         it = glyphs.emplace(key, std::move(g)).first;
       }
       const Masks& g = it->second;
       const int left = column - pad;  // the glyph image was drawn with the label's padding
-      for (int y = 0; y < h; ++y) {
-        for (int gx = 0; gx < g.w; ++gx) {
-          const int x = left + gx;
-          if (x < 0 || x >= w) continue;
-          const std::size_t gi = static_cast<std::size_t>(y) * g.w + gx;
-          const std::size_t li = static_cast<std::size_t>(y) * w + x;
-          // Antialiased edges of neighbours combine as the rasteriser would draw them over each other.
-          out.cover[li] = out.cover[li] + g.cover[gi] - out.cover[li] * g.cover[gi];
-          if (grow > 0) out.outline[li] = std::max(out.outline[li], g.outline[gi]);
-        }
+      // Only the glyph's ink: most of its box is empty.
+      const int fromX = std::max(g.ink.left(), -left), toX = std::min(g.ink.right() + 1, w - left);
+      for (int y = g.ink.top(); y <= g.ink.bottom() && y < h; ++y) {
+        // Row y of the label from its column `left`, and of the glyph.
+        float* cover = out.cover.data() + static_cast<std::ptrdiff_t>(y) * w + left;
+        const float* glyphCover = g.cover.data() + static_cast<std::ptrdiff_t>(y) * g.w;
+        // Antialiased edges of neighbours combine as the rasteriser would draw them over each other.
+        for (int gx = fromX; gx < toX; ++gx) cover[gx] = cover[gx] + glyphCover[gx] - cover[gx] * glyphCover[gx];
+        if (grow == 0) continue;
+        float* outline = out.outline.data() + static_cast<std::ptrdiff_t>(y) * w + left;
+        const float* glyphOutline = g.outline.data() + static_cast<std::ptrdiff_t>(y) * g.w;
+        for (int gx = fromX; gx < toX; ++gx) outline[gx] = std::max(outline[gx], glyphOutline[gx]);
       }
       pen += glyphAdvance;
     }
@@ -402,17 +421,26 @@ struct TextCache {
     TextImage out{QImage(size, QImage::Format_ARGB32_Premultiplied), QPointF(-pad, -pad)};
     const float fa = static_cast<float>(style.fill.alphaF());
     const float oa = static_cast<float>(style.outline.alphaF());
+    // QColor's accessors are calls into Qt: read once, not per pixel.
+    const float fillRgb[3] = {static_cast<float>(style.fill.red()), static_cast<float>(style.fill.green()),
+                              static_cast<float>(style.fill.blue())};
+    const float edgeRgb[3] = {static_cast<float>(style.outline.red()), static_cast<float>(style.outline.green()),
+                              static_cast<float>(style.outline.blue())};
+    const float* cover = masks.cover.data();
+    const float* outline = outlined ? masks.outline.data() : nullptr;
     for (int y = 0; y < h; ++y) {
       auto* line = reinterpret_cast<quint32*>(out.image.scanLine(y));
       for (int x = 0; x < w; ++x) {
         const std::size_t i = static_cast<std::size_t>(y) * w + x;
-        const float f = masks.cover[i] * fa;
-        const float o = outlined ? masks.outline[i] * oa * (1.0f - f) : 0.0f;
-        auto channel = [&](int fill, int edge) { return static_cast<quint32>(fill * f + edge * o + 0.5f); };
-        line[x] = (static_cast<quint32>(255.0f * (f + o) + 0.5f) << 24) |
-                  (channel(style.fill.red(), style.outline.red()) << 16) |
-                  (channel(style.fill.green(), style.outline.green()) << 8) |
-                  channel(style.fill.blue(), style.outline.blue());
+        if (cover[i] <= 0.0f && (!outline || outline[i] <= 0.0f)) {
+          line[x] = 0;
+          continue;
+        }
+        const float f = cover[i] * fa;
+        const float o = outline ? outline[i] * oa * (1.0f - f) : 0.0f;
+        auto channel = [&](int k) { return static_cast<quint32>(fillRgb[k] * f + edgeRgb[k] * o + 0.5f); };
+        line[x] =
+            (static_cast<quint32>(255.0f * (f + o) + 0.5f) << 24) | (channel(0) << 16) | (channel(1) << 8) | channel(2);
       }
     }
     return out;
