@@ -14,7 +14,8 @@
 //   p50_us .. max_us  wall time of one block's render call
 //   allocs, locks  allocations and lock acquisitions inside the audio callback
 //   rtf_16 .. rtf_64  rtf_total_cpu of shorter sessions with 16, 32 and 64
-//                  stems (half streamed), for how the cost grows with stems
+//                  stems (half streamed), for how the cost grows with stems:
+//                  the median of three rounds in which the counts take turns
 //
 // Usage: engine_bench [--seconds N] [--scale-seconds N] [--dir PATH] [--stems N] [--stream-frames N]
 // (--stems N runs only the scaling session with N stems, for profiling;
@@ -49,6 +50,7 @@ constexpr int kRate = 44100;
 constexpr int kBlockFrames = 256;
 constexpr int kStandardStems = 16;
 constexpr int kScalingStems[] = {16, 32, 64};
+constexpr int kScalingRounds = 3;
 
 double cpuSec(clockid_t clock) {
   timespec ts{};
@@ -308,14 +310,25 @@ int main(int argc, char** argv) {
       kStandardStems, kStandardStems / 2, standard.blocks, standard.audioSec, standard.renderCpuSec,
       standard.processCpuSec, standard.otherThreadsCpuSec, standard.peak, standard.voicesAtEnd, policy);
 
+  // The stem counts take turns, round after round, and each count's median is
+  // printed: the machine's speed drifts over a run, and sessions of one count
+  // after another would put that drift into the ratios.
+  std::vector<std::vector<Stem>> sets;
+  for (int count : kScalingStems) sets.push_back(writeStems(dir, "scale" + std::to_string(count), count, scaleSeconds));
+  std::vector<std::vector<double>> rtfs(sets.size());
+  for (int round = 0; round < kScalingRounds; ++round) {
+    for (std::size_t k = 0; k < sets.size(); ++k) {
+      const SessionFigures figures = renderSession(sets[k], scaleSeconds);
+      rtfs[k].push_back(figures.audioSec / figures.processCpuSec);
+    }
+  }
+  for (const auto& set : sets) removeStems(set);
   std::string scaling;
-  for (int count : kScalingStems) {
-    const auto scaled = writeStems(dir, "scale", count, scaleSeconds);
-    const SessionFigures figures = renderSession(scaled, scaleSeconds);
-    removeStems(scaled);
+  for (std::size_t k = 0; k < sets.size(); ++k) {
+    std::sort(rtfs[k].begin(), rtfs[k].end());
     char field[64];
-    std::snprintf(field, sizeof field, "%srtf_%d=%.1f", scaling.empty() ? "" : " ", count,
-                  figures.audioSec / figures.processCpuSec);
+    std::snprintf(field, sizeof field, "%srtf_%d=%.1f", scaling.empty() ? "" : " ", kScalingStems[k],
+                  percentile(rtfs[k], 0.5));
     scaling += field;
   }
   std::printf("%s\n", scaling.c_str());
