@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "models/note_record.h"
+#include "ui/flat_scroll_bar.h"
 #include "ui/timeline/display_notes.h"
 #include "ui/timeline/paint_support.h"
 #include "ui/timeline/painters.h"
@@ -197,14 +198,7 @@ LiveScrollingCanvas::LiveScrollingCanvas(int maxHistory, QWidget* parent) : QScr
   setFrameShape(QFrame::NoFrame);
   setWidgetResizable(true);
   setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  // The follow moves the bar with the voice on nearly every frame: a thin flat
-  // opaque bar repaints in tens of microseconds, where the style's shaded bar
-  // took a third of the frame.
-  verticalScrollBar()->setStyleSheet(QStringLiteral(
-      "QScrollBar:vertical{background:#121216;width:8px;margin:0;border:none}"
-      "QScrollBar::handle:vertical{background:#4a4a50;min-height:24px;border:none}"
-      "QScrollBar::add-line:vertical,QScrollBar::sub-line:vertical{height:0;border:none;background:none}"
-      "QScrollBar::add-page:vertical,QScrollBar::sub-page:vertical{background:none}"));
+  ui::makeFlat(verticalScrollBar());
   setWidget(new Grid(*this, this));
 }
 

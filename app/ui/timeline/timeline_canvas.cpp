@@ -17,6 +17,7 @@
 #include "core/timings.h"
 #include "core/units.h"
 #include "main/tonvik_daw_state.h"
+#include "ui/flat_scroll_bar.h"
 #include "ui/timeline/note_editor_sheet.h"
 #include "ui/timeline/paint_support.h"
 #include "ui/timeline/palette.h"
@@ -269,6 +270,9 @@ TimelineCanvasWidget::TimelineCanvasWidget(TonvikDAWState& state, QWidget* paren
   vBar_ = new QScrollBar(Qt::Vertical, this);
   hBar_->setObjectName(QStringLiteral("timelineHorizontalBar"));
   vBar_->setObjectName(QStringLiteral("timelineVerticalBar"));
+  // Playback's follow moves them on every frame.
+  ui::makeFlat(hBar_);
+  ui::makeFlat(vBar_);
 
   openInspector = [this](int noteIndex) { NoteInspector::show(this, state_, noteIndex); };
 
