@@ -14,6 +14,7 @@
 #include "support/coroutines.h"
 #include "support/fake_platform.h"
 #include "ui/timeline/canvas_geometry.h"
+#include "ui/timeline/palette.h"
 #include "ui/timeline/timeline_canvas.h"
 
 using namespace tonvik;
@@ -417,6 +418,48 @@ TEST_F(CanvasTest, PlayheadStepsRepaintOnlyTheirStripsAndTheScreenShowsWhatAFull
   const QColor bar = full.pixelColor(152 - 37, roll->height() / 2);
   EXPECT_GT(bar.red(), 200);
   EXPECT_LT(bar.green(), 120);
+}
+
+TEST_F(CanvasTest, TheRollIsPaintedEverywhereAndAMovedNoteLeavesNothingBehind) {
+  // Rows of 10 px: the cached window lies inside the rows and the grid alone
+  // covers it. Rows of 5 px end above the roll's bottom: below them the roll
+  // shows its background.
+  for (double zoomY : {10.0, 5.0}) {
+    state->update([&] { state->zoomY = zoomY; });
+    settle();
+    canvas->roll()->repaint();
+    const QImage roll = canvas->roll()->grab().toImage();
+    const int rowsEnd = static_cast<int>(canvas->contentSize().height() - canvas->scrollOffset().y());
+    int unpainted = 0, notBackground = 0;
+    for (int y = 0; y < roll.height(); ++y) {
+      for (int x = 0; x < roll.width(); ++x) {
+        unpainted += qAlpha(roll.pixel(x, y)) != 255 ? 1 : 0;
+        const bool playheadBar = std::abs(x - (canvas->roll()->playheadX() - canvas->scrollOffset().x())) <= 2;
+        if (y >= rowsEnd && !playheadBar) notBackground += roll.pixel(x, y) != palette::kRollBackground.rgb() ? 1 : 0;
+      }
+    }
+    EXPECT_EQ(unpainted, 0) << zoomY;
+    EXPECT_EQ(notBackground, 0) << zoomY;
+    if (zoomY == 5.0) {
+      EXPECT_LT(rowsEnd, roll.height() - 10);
+    }
+  }
+  state->update([&] { state->zoomY = 10.0; });
+
+  state->update([&] { editNotes().push_back(note(10.0, 11.0, 70)); });
+  settle();
+  canvas->roll()->repaint();
+  const QPoint body = onNote(10.5, 70.0), emptyRow = onNote(12.5, 70.0);
+  QImage roll = canvas->roll()->grab().toImage();
+  ASSERT_NE(roll.pixel(body), roll.pixel(emptyRow)) << "the note is drawn";
+  const int renders = canvas->roll()->cacheRenders();
+  state->update([&] { editNotes().back()["semitone_shift"] = 2; });
+  settle();
+  canvas->roll()->repaint();
+  EXPECT_GT(canvas->roll()->cacheRenders(), renders);
+  roll = canvas->roll()->grab().toImage();
+  EXPECT_EQ(roll.pixel(body), roll.pixel(emptyRow)) << "the grid where the note was";
+  EXPECT_NE(roll.pixel(onNote(10.5, 72.0)), roll.pixel(onNote(12.5, 72.0))) << "the note two rows up";
 }
 
 TEST_F(CanvasTest, LitKeysFollowThePlayheadWithTheWorstClassWinning) {

@@ -123,7 +123,17 @@ void RollWidget::ensureCache() {
   // An image, not a pixmap: the roll painter draws its shapes straight into its pixels.
   if (cache_.size() != devicePx) cache_ = QImage(devicePx, QImage::Format_ARGB32_Premultiplied);
   cache_.setDevicePixelRatio(dpr);
-  cache_.fill(palette::kRollBackground);
+  // The roll lays an opaque grid over every pixel of a window inside the
+  // content whose edges fall on whole device pixels; any other window gets the
+  // background first. (At a ratio of 2 the fill alone is some 15 MB a rebuild.)
+  const QRectF painted(QPointF(0.0, 0.0), QSizeF(content.toSize()));
+  auto onDevicePixel = [dpr](double logicalPx) {
+    return std::abs(logicalPx * dpr - std::round(logicalPx * dpr)) < 1e-6;
+  };
+  const bool gridCoversAll = painted.contains(cacheWindow_) && onDevicePixel(cacheWindow_.left()) &&
+                             onDevicePixel(cacheWindow_.top()) && onDevicePixel(cacheWindow_.right()) &&
+                             onDevicePixel(cacheWindow_.bottom());
+  if (!gridCoversAll) cache_.fill(palette::kRollBackground);
   {
     QPainter p(&cache_);
     p.translate(-cacheWindow_.topLeft());
