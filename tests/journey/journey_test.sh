@@ -37,13 +37,16 @@ wait_for() {
   return 1
 }
 
+# serve NAME VAR COMMAND...: starts a server, keeps its pid for the clean-up
+# and sets VAR to the address it listens on. Not inside $(...): a subshell's
+# pid list would be lost and the server left running after the test.
 serve() {
-  local name="$1"
-  shift
+  local name="$1" var="$2"
+  shift 2
   "$@" >"$work/$name.log" 2>&1 &
   pids+=("$!")
   wait_for '^listening on ' "$work/$name.log" || fail "$name did not start"
-  grep -m1 '^listening on ' "$work/$name.log" | sed 's/^listening on //'
+  printf -v "$var" '%s' "$(grep -m1 '^listening on ' "$work/$name.log" | sed 's/^listening on //')"
 }
 
 step=0
@@ -61,11 +64,11 @@ printf 'Tonvik Terms of Use\n\nAnalyse only recordings you may process.\n' >"$wo
 printf 'Tonvik, the vocal-analysis workstation.\n' >"$work/about.txt"
 "$bin/tonvik_backend" seed --data "$data" --terms-title "Terms of Use" --terms-file "$work/terms.txt" \
   --about-file "$work/about.txt" >/dev/null
-backend_url="$(serve backend "$bin/tonvik_backend" serve --data "$data" --port 0 --pwhash min)"
+serve backend backend_url "$bin/tonvik_backend" serve --data "$data" --port 0 --pwhash min
 anon_key="$("$bin/tonvik_backend" keys --data "$data")"
 secret_file="$("$bin/tonvik_backend" keys --data "$data" --jwt-secret-file)"
-service_url="$(serve processing "$bin/tonvik_processing" serve --data "$work/processing" --port 0 \
-  --jwt-secret-file "$secret_file")"
+serve processing service_url "$bin/tonvik_processing" serve --data "$work/processing" --port 0 \
+  --jwt-secret-file "$secret_file"
 printf 'backend_url=%s\nbackend_anon_key=%s\nservice_base_url=%s\ndocuments_dir=%s\n' \
   "$backend_url" "$anon_key" "$service_url" "$work/documents" >"$work/tonvik.ini"
 
@@ -186,4 +189,12 @@ shot inspector-closed
 
 kill "$client" 2>/dev/null || true
 wait "$client" 2>/dev/null || true
+# Nothing the journey started may outlive it: every server's command line names the work folder.
+trap - EXIT
+cleanup
+if pgrep -f -- "$work" >/dev/null; then
+  pgrep -af -- "$work"
+  echo "FAIL: processes of the journey still running"
+  exit 1
+fi
 echo "journey: sign in, accept the terms, sign out and in, upload a melody, open a note; $step screenshots in $out"
