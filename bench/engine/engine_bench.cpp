@@ -198,10 +198,10 @@ struct SessionFigures {
   rt::CallbackCounters counters;
 };
 
+int streamFrames = 0;  // each streamed voice's ring (--stream-frames); 0: the engine's default
+
 // Renders the stems, every one playing from its start, for as long as the
 // shortest of them lasts.
-int streamFrames = 0;  // 0: the engine's default
-
 SessionFigures renderSession(const std::vector<Stem>& stems, double seconds) {
   Engine engine;
   EngineConfig config;

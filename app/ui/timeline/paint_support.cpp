@@ -604,15 +604,14 @@ std::optional<ScanlineGrid> ScanlineGrid::prepare(QPainter& painter, const std::
   // Rows no row fill reaches stay as they are, so no column may reach them;
   // and as a strip carries the columns along the whole row, every column must
   // run down every row that has one.
-  int firstFilled = clip.bottom() + 1, lastFilled = clip.top() - 1;
+  int firstFilled = clip.bottom() + 1, lastFilled = clip.top() - 1, filled = 0;
   for (int y = clip.top(); y <= clip.bottom(); ++y) {
     if (grid.rowStrip_[static_cast<std::size_t>(y - clip.top())] < 0) continue;
     firstFilled = std::min(firstFilled, y);
     lastFilled = y;
+    ++filled;
   }
-  const auto gap = std::find(grid.rowStrip_.begin() + std::max(0, firstFilled - clip.top()),
-                             grid.rowStrip_.begin() + std::max(0, lastFilled + 1 - clip.top()), -1);
-  const bool filledWithoutGaps = gap == grid.rowStrip_.begin() + std::max(0, lastFilled + 1 - clip.top());
+  const bool filledWithoutGaps = filled == lastFilled - firstFilled + 1;
   for (const Fill& f : columns) {
     const int from = std::max(clip.top(), fillEdge(t.m22() * f.rect.top() + t.dy()));
     const int to = std::min(clip.bottom() + 1, fillEdge(t.m22() * f.rect.bottom() + t.dy()));
