@@ -38,7 +38,9 @@
 #include <cstdio>
 #include <ctime>
 #include <numbers>
+#include <limits>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "models/note_record.h"
@@ -139,7 +141,8 @@ double scrollFor(int frame) {
 }
 
 struct Figures {
-  double fullP50 = 0, fullP99 = 0, fullWallP99 = 0, buildP50 = 0, playheadP50 = 0, playheadP99 = 0, playheadWallP99 = 0;
+  double fullP50 = 0, fullWallP50 = 0, fullP99 = 0, fullWallP99 = 0, buildP50 = 0, playheadP50 = 0, playheadP99 = 0,
+         playheadWallP99 = 0;
 };
 
 QImage viewportImage(int width, double dpr) {
@@ -148,6 +151,9 @@ QImage viewportImage(int width, double dpr) {
   img.setDevicePixelRatio(dpr);
   return img;
 }
+
+// --one-band: every frame painted on the calling thread alone (for comparison).
+bool oneBand = false;
 
 AdvancedPianoRollPainter rollPainter(DisplayNotesPtr notes, ContourLinePtr line, const std::vector<double>& bars,
                                      double scroll) {
@@ -162,6 +168,7 @@ AdvancedPianoRollPainter rollPainter(DisplayNotesPtr notes, ContourLinePtr line,
   roll.maxMidi = kMaxMidi;
   roll.isXrayMode = true;
   roll.barLines = bars;
+  if (oneBand) roll.twoBandMinDevicePixels = std::numeric_limits<long long>::max();
   return roll;
 }
 
@@ -194,6 +201,7 @@ Figures measure(double dpr, const Json& records, const ContourLinePtr& line, con
   }
   f.fullP50 = percentile(full, 50);
   f.fullP99 = percentile(full, 99);
+  f.fullWallP50 = percentile(fullWall, 50);
   f.fullWallP99 = percentile(fullWall, 99);
   f.buildP50 = percentile(build, 50);
 
@@ -258,6 +266,9 @@ Figures measure(double dpr, const Json& records, const ContourLinePtr& line, con
 int main(int argc, char** argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   QGuiApplication app(argc, argv);
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--one-band") oneBand = true;
+  }
   const QString pngFolder = qEnvironmentVariable("TONVIK_ROLL_BENCH_PNG");
 
   const Json records = vocalStem();
@@ -275,6 +286,7 @@ int main(int argc, char** argv) {
     const int tag = static_cast<int>(dpr);
     std::printf("build_display_notes_p50_ms_dpr%d=%.2f\n", tag, f.buildP50);
     std::printf("full_frame_p50_ms_dpr%d=%.2f\n", tag, f.fullP50);
+    std::printf("full_frame_wall_p50_ms_dpr%d=%.2f\n", tag, f.fullWallP50);
     std::printf("full_frame_wall_p99_ms_dpr%d=%.2f\n", tag, f.fullWallP99);
     std::printf("full_frame_p99_ms_dpr%d=%.2f\n", tag, f.fullP99);
     std::printf("playhead_frame_p50_ms_dpr%d=%.3f\n", tag, f.playheadP50);

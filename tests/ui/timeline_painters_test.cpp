@@ -11,9 +11,17 @@
 #include <QTimer>
 #include <QFontMetricsF>
 #include <QRegion>
+#include <cmath>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <limits>
+#include <mutex>
+#include <set>
+#include <thread>
 #include <numbers>
 
+#include "ui/timeline/band_painting.h"
 #include "ui/timeline/display_notes.h"
 #include "ui/timeline/paint_support.h"
 #include "ui/timeline/painters.h"
@@ -1213,5 +1221,247 @@ TEST(DisplayNotes, ContoursAreReadOnlyForNotesTheWindowTouches) {
       const float firstValue = out->contourCents[n.contourBegin];
       EXPECT_EQ(firstValue, records[&n - out->notes.data()]["contour"][0].get<double>()) << c.name;
     }
+  }
+}
+
+// ---------------------------------------------------------------- two bands
+
+namespace {
+
+// A busy stretch of roll whose notes, labels, contours, cuts and bar lines
+// cross the middle of the picture, where a frame is cut into two bands.
+AdvancedPianoRollPainter busyRoll(bool drums) {
+  Json records = Json::array();
+  for (int i = 0; i < 40; ++i) {
+    Json n;
+    n["start_time"] = 0.15 * i + 0.013 * (i % 7);
+    n["end_time"] = n["start_time"].get<double>() + 0.4 + 0.37 * (i % 3);
+    n["actual_midi"] = 55.0 + (i * 7 % 13) + 0.1 * (i % 5);
+    n["amplitude"] = (i % 6 == 0) ? 0.1 : 0.8;
+    if (i % 5 == 1) n["isMuted"] = true;
+    if (i % 4 == 2) n["semitone_shift"] = 1;
+    if (i % 9 == 3) n["type"] = "xray_line";
+    Json contour = Json::array();
+    for (int k = 0; k < 30; ++k) contour.push_back(40.0 * std::sin(0.7 * k + i));
+    n["contour"] = contour;
+    records.push_back(n);
+  }
+  AdvancedPianoRollPainter r = roll(records, 14.0);
+  r.isDrums = drums;
+  r.isXrayMode = true;
+  r.activeNoteIndex = 6;
+  r.dragStartSemitoneShift = -1;
+  Json line = Json::array();
+  for (double t = 0.0; t < 8.0; t += 0.01) line.push_back(Json::array({t, 60.0 + 3.0 * std::sin(t * 5.0)}));
+  r.continuousXray = buildContourLine(line);
+  r.barLines = {0.5, 2.0, 3.96, 4.01, 6.0};
+  r.selectedCutRegions = {CutRegion{3.7, 4.4}, CutRegion{6.2, 5.9}};
+  r.cutDragStartX = 380.0;
+  r.cutDragCurrentX = 420.5;
+  return r;
+}
+
+}  // namespace
+
+TEST(Roll, BandsOnTwoThreadsPaintWhatOnePassPaints) {
+  for (double dpr : {1.0, 1.25, 1.5, 2.0}) {
+    for (double scroll : {0.0, 37.3}) {
+      for (bool drums : {false, true}) {
+        AdvancedPianoRollPainter r = busyRoll(drums);
+        r.scrollOffset = scroll;
+        const QSize size(1000, 350);
+        auto paintWith = [&](long long minPixels, bool clipped, bool split) {
+          r.twoBandMinDevicePixels = minPixels;
+          QImage img = blank(QSize(760, 350), dpr);
+          QPainter p(&img);
+          p.translate(-scroll, 0.0);
+          // As the canvas paints its cache: clipped to the window it keeps.
+          if (clipped) p.setClipRect(QRectF(scroll + 8.0, 4.0, 720.0, 320.0));
+          const int bands = r.paint(p, size);
+          if (split) {
+            EXPECT_GE(bands, 2) << dpr << " " << scroll << " " << drums;
+          } else {
+            EXPECT_EQ(bands, 1) << dpr << " " << scroll << " " << drums;
+          }
+          return img;
+        };
+        for (bool clipped : {false, true}) {
+          const QImage one = paintWith(std::numeric_limits<long long>::max(), clipped, false);
+          const QImage two = paintWith(0, clipped, true);
+          int differing = 0;
+          QRect where;
+          for (int y = 0; y < one.height(); ++y) {
+            for (int x = 0; x < one.width(); ++x) {
+              if (one.pixel(x, y) == two.pixel(x, y)) continue;
+              ++differing;
+              where |= QRect(x, y, 1, 1);
+            }
+          }
+          EXPECT_EQ(differing, 0) << "ratio " << dpr << " scroll " << scroll << (drums ? " drums" : "")
+                                  << (clipped ? " clipped" : "") << " in x " << where.left() << ".." << where.right()
+                                  << " y " << where.top() << ".." << where.bottom();
+        }
+      }
+    }
+  }
+}
+
+TEST(DeviceClipRect, IsTheClipQtFillsAtFractionalRatios) {
+  // Edges a third of a device pixel off whole logical pixels: QPainter's own
+  // clipRegion() rounds them in logical pixels and comes out a column off.
+  const struct {
+    double dpr;
+    QRectF clip;  // logical, set before any transform
+  } cases[] = {{1.5, QRectF(QPointF(544.0 / 1.5, 6.0 / 1.5), QPointF(1092.0 / 1.5, 486.0 / 1.5))},
+               {1.25, QRectF(QPointF(101.0 / 1.25, 3.0 / 1.25), QPointF(900.0 / 1.25, 401.0 / 1.25))},
+               {2.0, QRectF(10.25, 3.0, 300.5, 100.0)},
+               {1.0, QRectF(7.4, 2.6, 500.0, 90.2)}};
+  for (const auto& c : cases) {
+    QImage img = blank(QSize(800, 350), c.dpr);
+    const QRect painted = [&] {
+      QPainter p(&img);
+      p.setClipRect(c.clip);
+      const std::optional<QRect> rect = paint::deviceClipRect(p, img);
+      EXPECT_TRUE(rect.has_value());
+      p.fillRect(QRectF(0, 0, 2000, 2000), Qt::white);
+      return rect.value_or(QRect());
+    }();
+    QRect filled;
+    for (int y = 0; y < img.height(); ++y) {
+      for (int x = 0; x < img.width(); ++x) {
+        if (img.pixel(x, y) == qRgb(255, 255, 255)) filled |= QRect(x, y, 1, 1);
+      }
+    }
+    EXPECT_EQ(painted, filled) << c.dpr;
+  }
+  // Two rectangles are not one.
+  QImage img = blank(QSize(100, 100));
+  QPainter p(&img);
+  p.setClipRegion(QRegion(0, 0, 10, 10) + QRegion(50, 50, 10, 10));
+  EXPECT_FALSE(paint::deviceClipRect(p, img).has_value());
+}
+
+namespace {
+
+struct BandRun {
+  int bands = 0;
+  std::vector<QRect> clips;           // each band's device pixels
+  std::set<std::thread::id> threads;  // where the bands ran
+  QImage image;                       // each band filled with its own colour
+};
+
+// Paints an image through paintInColumnBands: every band fills all it may
+// with a colour of its own and notes its clip and thread. The first band on
+// the calling thread waits for one to start elsewhere, so that both threads
+// are seen whatever the scheduler does.
+BandRun runBands(double dpr, const std::function<void(QPainter&)>& setUp, QSize logical = QSize(900, 120),
+                 long long minPixels = 0, QImage::Format format = QImage::Format_ARGB32_Premultiplied) {
+  BandRun run;
+  run.image = QImage(
+      QSize(static_cast<int>(std::ceil(logical.width() * dpr)), static_cast<int>(std::ceil(logical.height() * dpr))),
+      format);
+  run.image.setDevicePixelRatio(dpr);
+  run.image.fill(Qt::black);
+  std::mutex mutex;
+  std::condition_variable startedElsewhere;
+  bool elsewhere = false;
+  const std::thread::id caller = std::this_thread::get_id();
+  int painted = 0;
+  QPainter p(&run.image);
+  setUp(p);
+  run.bands = paint::paintInColumnBands(p, minPixels, [&](QPainter& band) {
+    int index = 0;
+    {
+      std::unique_lock lock(mutex);
+      index = painted++;
+      run.threads.insert(std::this_thread::get_id());
+      if (std::this_thread::get_id() != caller) {
+        elsewhere = true;
+        startedElsewhere.notify_all();
+      } else if (&band != &p) {
+        startedElsewhere.wait_for(lock, std::chrono::seconds(10), [&] { return elsewhere; });
+      }
+      run.clips.push_back(paint::deviceClipRect(band, *static_cast<QImage*>(band.device())).value_or(QRect()));
+    }
+    band.fillRect(QRectF(-5000, -5000, 20000, 20000), QColor::fromHsv((index * 47) % 360, 200, 200));
+  });
+  return run;
+}
+
+}  // namespace
+
+TEST(PaintInColumnBands, BandsTileTheClipExactlyOnTwoThreads) {
+  const struct {
+    double dpr;
+    bool translated, clipped;
+  } cases[] = {{1.0, false, false}, {2.0, false, false}, {1.25, false, false}, {1.5, true, false},
+               {1.75, true, true},  {2.0, true, true},   {1.5, false, true}};
+  for (const auto& c : cases) {
+    const BandRun run = runBands(c.dpr, [&](QPainter& p) {
+      if (c.translated) p.translate(-37.3, 0.0);
+      if (c.clipped) p.setClipRect(QRectF(c.translated ? 37.3 + 10.2 : 10.2, 5.2, 700.0, 100.0));
+    });
+    SCOPED_TRACE(testing::Message() << "ratio " << c.dpr << (c.translated ? " translated" : "")
+                                    << (c.clipped ? " clipped" : ""));
+    ASSERT_GE(run.bands, 2);
+    ASSERT_EQ(static_cast<int>(run.clips.size()), run.bands);
+    EXPECT_EQ(run.threads.size(), 2u);
+    // The bands cover the painter's clip and nothing else, each pixel once,
+    // and every pixel in a band has that band's colour (no band wrote another's).
+    QImage expected(run.image.size(), QImage::Format_ARGB32_Premultiplied);
+    expected.fill(Qt::black);
+    QRegion covered;
+    std::vector<QRect> clips = run.clips;
+    std::sort(clips.begin(), clips.end(), [](const QRect& a, const QRect& b) { return a.left() < b.left(); });
+    for (std::size_t k = 0; k + 1 < clips.size(); ++k) EXPECT_EQ(clips[k].right() + 1, clips[k + 1].left());
+    for (const QRect& clip : clips) {
+      EXPECT_FALSE(covered.intersects(clip));
+      covered += clip;
+      const QRgb colour = run.image.pixel(clip.topLeft());
+      int unlike = 0;
+      for (int y = clip.top(); y <= clip.bottom(); ++y) {
+        for (int x = clip.left(); x <= clip.right(); ++x) unlike += run.image.pixel(x, y) != colour;
+      }
+      EXPECT_EQ(unlike, 0);
+    }
+    // The clip's edges are never half-way between device pixels here.
+    const QRect whole =
+        c.clipped
+            ? QRect(QPoint(static_cast<int>(std::lround(10.2 * c.dpr)), static_cast<int>(std::lround(5.2 * c.dpr))),
+                    QPoint(static_cast<int>(std::lround(710.2 * c.dpr)) - 1,
+                           static_cast<int>(std::lround(105.2 * c.dpr)) - 1))
+            : run.image.rect();
+    EXPECT_EQ(covered, QRegion(whole));
+    int outside = 0;
+    for (int y = 0; y < run.image.height(); ++y) {
+      for (int x = 0; x < run.image.width(); ++x)
+        outside += !whole.contains(x, y) && run.image.pixel(x, y) != qRgb(0, 0, 0);
+    }
+    EXPECT_EQ(outside, 0);
+  }
+}
+
+TEST(PaintInColumnBands, PaintsInOnePassWhatItCannotSplit) {
+  const struct {
+    const char* name;
+    std::function<void(QPainter&)> setUp;
+    long long minPixels = 0;
+    QSize size = QSize(900, 120);
+    QImage::Format format = QImage::Format_ARGB32_Premultiplied;
+  } cases[] = {
+      {"too few pixels", [](QPainter&) {}, 900LL * 120 + 1},
+      {"too narrow", [](QPainter&) {}, 0, QSize(60, 400)},
+      {"another format", [](QPainter&) {}, 0, QSize(900, 120), QImage::Format_RGB888},
+      {"composition", [](QPainter& p) { p.setCompositionMode(QPainter::CompositionMode_SourceAtop); }},
+      {"opacity", [](QPainter& p) { p.setOpacity(0.5); }},
+      {"rotation", [](QPainter& p) { p.rotate(10.0); }},
+      {"window", [](QPainter& p) { p.setWindow(0, 0, 450, 60); }},
+      {"two rectangles", [](QPainter& p) { p.setClipRegion(QRegion(0, 0, 100, 100) + QRegion(400, 0, 100, 100)); }},
+  };
+  for (const auto& c : cases) {
+    const BandRun run = runBands(1.0, c.setUp, c.size, c.minPixels, c.format);
+    EXPECT_EQ(run.bands, 1) << c.name;
+    EXPECT_EQ(run.clips.size(), 1u) << c.name;
+    EXPECT_EQ(run.threads, std::set<std::thread::id>{std::this_thread::get_id()}) << c.name;
   }
 }

@@ -13,6 +13,9 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <type_traits>
 #include <unordered_map>
 
 namespace tonvik::timeline::paint {
@@ -133,11 +136,27 @@ struct TextImage {
   QPointF origin;  // device offset from the text's top-left to the image's top-left
 };
 
-// Painting happens on the GUI thread; a cache per thread keeps any other user safe without locks.
+// The finished label images, shared by every thread that paints: the two
+// bands of one frame meet many of the same labels, and each is made once.
+struct SharedImages {
+  std::mutex mutex;
+  std::unordered_map<ImageKey, std::shared_ptr<const TextImage>, KeyHash> images;
+};
+
+SharedImages& sharedImages() {
+  static SharedImages shared;
+  return shared;
+}
+
+// Fonts, measurements and the large glyph masters are kept per thread (Qt's
+// font objects are not shared between threads); the glyph masks made from
+// them and the finished images are shared under locks.
 struct TextCache {
   std::unordered_map<int, ReferenceFont> fonts;
   std::unordered_map<AdvanceKey, double, KeyHash> advances;
-  std::unordered_map<ImageKey, TextImage, KeyHash> images;
+  // The image handed out last: it stays alive while its caller draws it, even
+  // if another thread clears the shared images meanwhile.
+  std::shared_ptr<const TextImage> handedOut;
 
   const ReferenceFont& font(QFont::Weight weight) {
     auto it = fonts.find(weight);
@@ -177,10 +196,22 @@ struct TextCache {
                  style.outline.rgba(),
                  static_cast<int>(std::lround(style.outlineWidth * kSizeSteps)),
                  static_cast<int>(std::lround(scale * 100.0))};
-    auto it = images.find(key);
-    if (it != images.end()) return it->second;
-    if (images.size() >= kMaxCachedImages) images.clear();
-    return images.emplace(std::move(key), render(text, sizeSteps, style, scale)).first->second;
+    SharedImages& shared = sharedImages();
+    {
+      std::lock_guard lock(shared.mutex);
+      auto it = shared.images.find(key);
+      if (it != shared.images.end()) {
+        handedOut = it->second;
+        return *handedOut;
+      }
+    }
+    // Made outside the lock so that the other thread is not held up; should
+    // both make the same image at once, the first one stored is kept.
+    auto made = std::make_shared<const TextImage>(render(text, sizeSteps, style, scale));
+    std::lock_guard lock(shared.mutex);
+    if (shared.images.size() >= kMaxCachedImages) shared.images.clear();
+    handedOut = shared.images.emplace(std::move(key), std::move(made)).first->second;
+    return *handedOut;
   }
 
   // Coverage (0..1) of a w × h image, row by row.
@@ -273,7 +304,16 @@ struct TextCache {
       return h;
     }
   };
-  std::unordered_map<GlyphKey, Masks, GlyphHash> glyphs;
+  // Shared by the painting threads like the finished images: most glyphs a
+  // label needs were made for earlier labels, whichever thread made them.
+  struct SharedGlyphs {
+    std::mutex mutex;
+    std::unordered_map<GlyphKey, std::shared_ptr<const Masks>, GlyphHash> glyphs;
+  };
+  static SharedGlyphs& sharedGlyphs() {
+    static SharedGlyphs shared;
+    return shared;
+  }
 
   static constexpr int kPhases = 4;
 
@@ -357,12 +397,23 @@ struct TextCache {
     return true;
   }
 
-  Masks compose(const QString& text, const TextStyle& style, double devicePx, int pad, int w, int h, int grow,
-                int sizeSteps, int scaleSteps) {
+  // The label being put together: its buffers keep their capacity from label
+  // to label (fresh memory for every label costs a page fault per page).
+  Masks composed;
+
+  const Masks& compose(const QString& text, const TextStyle& style, double devicePx, int pad, int w, int h, int grow,
+                       int sizeSteps, int scaleSteps) {
     const ReferenceFont& ref = font(style.weight);
     const double k = devicePx / kReferencePx;
-    Masks out{w, h, std::vector<float>(static_cast<std::size_t>(w) * h, 0.0f), {}, {}};
-    if (grow > 0) out.outline.assign(out.cover.size(), 0.0f);
+    Masks& out = composed;
+    out.w = w;
+    out.h = h;
+    out.cover.assign(static_cast<std::size_t>(w) * h, 0.0f);
+    if (grow > 0) {
+      out.outline.assign(out.cover.size(), 0.0f);
+    } else {
+      out.outline.clear();
+    }
     double pen = pad;
     for (QChar c : text) {
       const double glyphAdvance = advance(QString(c), style.weight) * k;
@@ -373,18 +424,26 @@ struct TextCache {
         phase = 0;
       }
       const GlyphKey key{c.unicode(), sizeSteps, style.weight, scaleSteps, phase, grow};
-      auto it = glyphs.find(key);
-      if (it == glyphs.end()) {
-        if (glyphs.size() >= kMaxCachedGlyphs) glyphs.clear();
+      SharedGlyphs& shared = sharedGlyphs();
+      std::shared_ptr<const Masks> glyph;
+      {
+        std::lock_guard lock(shared.mutex);
+        auto it = shared.glyphs.find(key);
+        if (it != shared.glyphs.end()) glyph = it->second;
+      }
+      if (!glyph) {
         // Room for glyphs that reach past their advance on either side.
         const int gw = static_cast<int>(std::ceil(glyphAdvance * 1.5)) + 2 * pad + 2;
-        Masks g = resample(master(c, style.weight), devicePx, pad + static_cast<double>(phase) / kPhases,
-                           pad + ref.ascent * k, gw, h);
-        if (grow > 0) g.outline = dilate(g.cover, g.w, g.h, grow);
-        g.findInk();
-        it = glyphs.emplace(key, std::move(g)).first;
+        Masks made = resample(master(c, style.weight), devicePx, pad + static_cast<double>(phase) / kPhases,
+                              pad + ref.ascent * k, gw, h);
+        if (grow > 0) made.outline = dilate(made.cover, made.w, made.h, grow);
+        made.findInk();
+        auto stored = std::make_shared<const Masks>(std::move(made));
+        std::lock_guard lock(shared.mutex);
+        if (shared.glyphs.size() >= kMaxCachedGlyphs) shared.glyphs.clear();
+        glyph = shared.glyphs.emplace(key, std::move(stored)).first->second;
       }
-      const Masks& g = it->second;
+      const Masks& g = *glyph;
       const int left = column - pad;  // the glyph image was drawn with the label's padding
       // Only the glyph's ink: most of its box is empty.
       const int fromX = std::max(g.ink.left(), -left), toX = std::min(g.ink.right() + 1, w - left);
@@ -414,10 +473,11 @@ struct TextCache {
     const QSize size(static_cast<int>(std::ceil(advance(text, style.weight) * k * 1.1)) + 2 * pad,
                      static_cast<int>(std::ceil(ref.height * k)) + 2 * pad);
     const int w = size.width(), h = size.height();
-    const Masks masks =
+    Masks rasterised;
+    const Masks& masks =
         composable(text)
             ? compose(text, style, devicePx, pad, w, h, grow, sizeSteps, static_cast<int>(std::lround(scale * 100.0)))
-            : rasterise(text, style.weight, devicePx, pad, pad + ref.ascent * k, w, h, grow);
+            : (rasterised = rasterise(text, style.weight, devicePx, pad, pad + ref.ascent * k, w, h, grow));
     TextImage out{QImage(size, QImage::Format_ARGB32_Premultiplied), QPointF(-pad, -pad)};
     const float fa = static_cast<float>(style.fill.alphaF());
     const float oa = static_cast<float>(style.outline.alphaF());
@@ -426,22 +486,29 @@ struct TextCache {
                               static_cast<float>(style.fill.blue())};
     const float edgeRgb[3] = {static_cast<float>(style.outline.red()), static_cast<float>(style.outline.green()),
                               static_cast<float>(style.outline.blue())};
-    const float* cover = masks.cover.data();
-    const float* outline = outlined ? masks.outline.data() : nullptr;
-    for (int y = 0; y < h; ++y) {
-      auto* line = reinterpret_cast<quint32*>(out.image.scanLine(y));
-      for (int x = 0; x < w; ++x) {
-        const std::size_t i = static_cast<std::size_t>(y) * w + x;
-        if (cover[i] <= 0.0f && (!outline || outline[i] <= 0.0f)) {
-          line[x] = 0;
-          continue;
+    // Branch-free so that the compiler runs it over whole vectors of pixels:
+    // where neither mask covers, every channel rounds down to 0 anyway.
+    auto paintRows = [&](auto withOutline) {
+      for (int y = 0; y < h; ++y) {
+        auto* line = reinterpret_cast<quint32*>(out.image.scanLine(y));
+        const float* cover = masks.cover.data() + static_cast<std::ptrdiff_t>(y) * w;
+        const float* outline = withOutline ? masks.outline.data() + static_cast<std::ptrdiff_t>(y) * w : nullptr;
+        for (int x = 0; x < w; ++x) {
+          const float f = cover[x] * fa;
+          float o = 0.0f;
+          if constexpr (withOutline) o = outline[x] * oa * (1.0f - f);
+          auto channel = [&](int k) {
+            return static_cast<quint32>(static_cast<int>(fillRgb[k] * f + edgeRgb[k] * o + 0.5f));
+          };
+          line[x] = (static_cast<quint32>(static_cast<int>(255.0f * (f + o) + 0.5f)) << 24) | (channel(0) << 16) |
+                    (channel(1) << 8) | channel(2);
         }
-        const float f = cover[i] * fa;
-        const float o = outline ? outline[i] * oa * (1.0f - f) : 0.0f;
-        auto channel = [&](int k) { return static_cast<quint32>(fillRgb[k] * f + edgeRgb[k] * o + 0.5f); };
-        line[x] =
-            (static_cast<quint32>(255.0f * (f + o) + 0.5f) << 24) | (channel(0) << 16) | (channel(1) << 8) | channel(2);
       }
+    };
+    if (outlined) {
+      paintRows(std::true_type{});
+    } else {
+      paintRows(std::false_type{});
     }
     return out;
   }
@@ -498,9 +565,12 @@ void drawText(QPainter& painter, QPointF topLeft, const QString& text, const Tex
 }
 
 void clearTextCache() {
-  TextCache& c = cache();
-  c.images.clear();
-  c.advances.clear();
+  {
+    SharedImages& shared = sharedImages();
+    std::lock_guard lock(shared.mutex);
+    shared.images.clear();
+  }
+  cache().advances.clear();
 }
 
 void fillRect(QPainter& painter, const QRectF& r, const QColor& colour) {
@@ -555,6 +625,14 @@ int fillEdge(double devicePx) { return static_cast<int>(std::floor(devicePx + 0.
 
 }  // namespace
 
+std::optional<QRect> deviceClipRect(const QPainter& painter, const QImage& image) {
+  if (!painter.hasClipping()) return image.rect();
+  if (painter.clipRegion().rectCount() > 1) return std::nullopt;
+  const QRectF mapped = painter.deviceTransform().mapRect(painter.clipBoundingRect());
+  return image.rect() & QRect(QPoint(fillEdge(mapped.left()), fillEdge(mapped.top())),
+                              QPoint(fillEdge(mapped.right()) - 1, fillEdge(mapped.bottom()) - 1));
+}
+
 std::optional<ScanlineGrid> ScanlineGrid::prepare(QPainter& painter, const std::vector<Fill>& rows,
                                                   const std::vector<Fill>& columns) {
   QPaintDevice* device = painter.device();
@@ -571,15 +649,11 @@ std::optional<ScanlineGrid> ScanlineGrid::prepare(QPainter& painter, const std::
   }
   const QTransform t = painter.deviceTransform();
   if (t.type() > QTransform::TxScale || t.m11() <= 0.0 || t.m22() <= 0.0) return std::nullopt;
+  const std::optional<QRect> deviceClip = deviceClipRect(painter, *image);
+  if (!deviceClip) return std::nullopt;
   ScanlineGrid grid;
   grid.image_ = image;
-  grid.clip_ = image->rect();
-  if (painter.hasClipping()) {
-    if (painter.clipRegion().rectCount() > 1) return std::nullopt;
-    const QRectF mapped = t.mapRect(painter.clipBoundingRect());
-    grid.clip_ &= QRect(QPoint(fillEdge(mapped.left()), fillEdge(mapped.top())),
-                        QPoint(fillEdge(mapped.right()) - 1, fillEdge(mapped.bottom()) - 1));
-  }
+  grid.clip_ = *deviceClip;
   const QRect& clip = grid.clip_;
   if (clip.isEmpty()) return grid;
   for (const Fill& f : rows) {
@@ -750,16 +824,12 @@ bool ShapeSprite::drawDirectlyInto(QPainter& painter) {
   if (format != QImage::Format_ARGB32_Premultiplied && format != QImage::Format_RGB32) return false;
   if (painter.compositionMode() != QPainter::CompositionMode_SourceOver || painter.opacity() < 1.0) return false;
   if (!painter.deviceTransform().isIdentity()) return false;
-  QRect clip = image->rect();
-  if (painter.hasClipping()) {
-    const QRegion region = painter.clipRegion();
-    if (region.rectCount() > 1) return false;
-    clip = clip.intersected(region.boundingRect());
-  }
+  const std::optional<QRect> clip = deviceClipRect(painter, *image);
+  if (!clip) return false;
   // bits() on the painter's own image: the painter already made it unshared.
   target_ = reinterpret_cast<quint32*>(image->bits());
   targetStride_ = image->bytesPerLine() / 4;
-  targetClip_ = clip;
+  targetClip_ = *clip;
   return true;
 }
 

@@ -67,7 +67,14 @@ void clearTextCache();
 
 // The pre-rendered image of `text` (device pixels at `scale`) and the device
 // offset from the text's top-left to the image's top-left; null for empty text.
+// The image stays valid until the calling thread's next call.
 const QImage* textImage(const QString& text, const TextStyle& style, double scale, QPointF& origin);
+
+// The device pixels of `image` a painter on it may write: the image less what
+// the painter's clip leaves out; none for a clip of more than one rectangle.
+// From the clip's exact bounds: QPainter::clipRegion() rounds them to whole
+// logical pixels first, a device pixel off at fractional ratios.
+std::optional<QRect> deviceClipRect(const QPainter& painter, const QImage& image);
 
 // Fills `r` with `colour`. Qt's raster engine hands a translucent fill of 96 or
 // more scan lines to its thread pool and waits for it, which costs far more than

@@ -18,6 +18,8 @@ namespace tonvik::timeline {
 // row top = (maxMidi − pitch) × zoomY); the owner translates the painter so
 // that only [scrollOffset − margin, scrollOffset + viewportWidth + margin]
 // needs drawing, and the painter culls everything outside that window.
+struct XrayRuns;  // the X-Ray line's strokes of one paint (roll_painter.cpp)
+
 struct AdvancedPianoRollPainter {
   DisplayNotesPtr notes;
   ContourLinePtr continuousXray;
@@ -36,11 +38,18 @@ struct AdvancedPianoRollPainter {
   std::optional<double> cutDragStartX;
   std::optional<double> cutDragCurrentX;
   std::vector<double> barLines;
+  // From this many device pixels to paint, the frame is painted in column
+  // bands on two threads (the picture is the same either way).
+  long long twoBandMinDevicePixels = 1LL << 18;
 
   // `size` is the content size (W × H). The painter draws only inside the
-  // culling window and the painter's clip.
-  void paint(QPainter& painter, QSize size) const;
+  // culling window and the painter's clip. Returns the number of column bands
+  // painted (1: in one pass on the calling thread).
+  int paint(QPainter& painter, QSize size) const;
   bool shouldRepaint(const AdvancedPianoRollPainter& old) const;
+
+ private:
+  void paintWindow(QPainter& painter, QSize size, const XrayRuns& xray) const;
 };
 
 // The key column beside the roll, with the keys of the sounding notes lit in

@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "ui/timeline/band_painting.h"
 #include "ui/timeline/paint_support.h"
 #include "ui/timeline/painters.h"
 #include "ui/timeline/palette.h"
@@ -27,6 +28,9 @@ constexpr double kContourMargin = 100.0;
 constexpr double kNoteMargin = 50.0;
 constexpr double kBodyRadius = 4.0;
 constexpr double kBodyInset = 0.15;  // of a row, above and below a note's body
+// How far (logical px) a note's strokes and edge ramps reach past its time
+// span; a note further than this outside the window draws nothing in it.
+constexpr double kWindowSlack = 4.0;
 
 // The label text and its bold width at one pixel size, per (display MIDI, deviation, edited).
 struct LabelInfo {
@@ -80,17 +84,25 @@ class DirectDrawing {
   paint::ShapeSprite& sprite_;
 };
 
-// The stem's continuous pitch line: runs of points joined while they are in the
-// window and no more than kContourGapSec apart, each swept as one stroke. Into
-// a separate sprite, the runs go in tiles of 64 device columns so each copy
-// stays small and the tiles meet without seams.
-void paintXrayLine(const AdvancedPianoRollPainter& r, QPainter& painter, const Window& win) {
+}  // namespace
+
+// The stem's continuous pitch line in device pixels: runs of points joined
+// while they are in the window and no more than kContourGapSec apart. Worked
+// out once per paint and shared by the bands it is painted in.
+struct XrayRuns {
+  std::vector<QPointF> points;  // every run's points, one run after the other
+  std::vector<int> runStarts;   // where each run begins in `points`, then the end
+};
+
+namespace {
+
+XrayRuns xrayRuns(const AdvancedPianoRollPainter& r, QPainter& painter) {
+  XrayRuns out;
   const double left = r.scrollOffset - kContourMargin;
   const double right = r.scrollOffset + r.viewportWidth + kContourMargin;
   paint::DeviceSpace device(painter);
-  const double penWidth = 2.0 * device.scaleY();
-  std::vector<QPointF> points;  // every run's points, one run after the other
-  std::vector<int> runStarts;   // where each run begins in `points`
+  std::vector<QPointF>& points = out.points;
+  std::vector<int>& runStarts = out.runStarts;
   bool penUp = true;
   bool havePrev = false;
   double prevTime = 0.0;
@@ -126,9 +138,18 @@ void paintXrayLine(const AdvancedPianoRollPainter& r, QPainter& painter, const W
     }
   }
   if (!penUp) endRun();
-  if (runStarts.empty()) return;
-  runStarts.push_back(static_cast<int>(points.size()));
+  if (!runStarts.empty()) runStarts.push_back(static_cast<int>(points.size()));
+  return out;
+}
 
+// The runs swept as strokes. Into a separate sprite, the runs go in tiles of
+// 64 device columns so each copy stays small and the tiles meet without seams.
+void paintXrayLine(const XrayRuns& runs, QPainter& painter, const Window& win) {
+  if (runs.runStarts.empty()) return;
+  const std::vector<QPointF>& points = runs.points;
+  const std::vector<int>& runStarts = runs.runStarts;
+  paint::DeviceSpace device(painter);
+  const double penWidth = 2.0 * device.scaleY();
   paint::ShapeSprite& sprite = scratchSprite();
   DirectDrawing direct(sprite, painter);
   constexpr int kTile = 64;
@@ -210,6 +231,7 @@ void paintNotes(const AdvancedPianoRollPainter& r, QPainter& painter, const Wind
     if (r.isDrums || n.kind == NoteKind::drumHit) {
       const double radius = (0.15 + 0.4 * a) * zoomY;
       if (radius <= 0.0) continue;
+      if (x1 + 2.0 * radius + kWindowSlack < win.left || x1 - kWindowSlack > win.right) continue;
       const double opacity = std::clamp(0.3 + 0.7 * a, 0.0, 1.0);
       const QPointF centre = device.map(QPointF(x1 + radius, yTop + zoomY / 2.0));
       const double deviceRadius = radius * sy;
@@ -225,6 +247,7 @@ void paintNotes(const AdvancedPianoRollPainter& r, QPainter& painter, const Wind
     const bool quiet = a < 0.15;
     const double left = std::min(x1, x2);
     const double right = std::max(x1, x2);
+    if (right + kWindowSlack < win.left || left - kWindowSlack > win.right) continue;
 
     // Contour points in device pixels, decimated to about one per device pixel.
     contour.clear();
@@ -324,7 +347,16 @@ void paintNotes(const AdvancedPianoRollPainter& r, QPainter& painter, const Wind
 
 }  // namespace
 
-void AdvancedPianoRollPainter::paint(QPainter& painter, QSize size) const {
+int AdvancedPianoRollPainter::paint(QPainter& painter, QSize size) const {
+  XrayRuns xray;
+  if (isXrayMode && !isDrums && !isDualContourActive && continuousXray && !continuousXray->empty()) {
+    xray = xrayRuns(*this, painter);
+  }
+  return paint::paintInColumnBands(painter, twoBandMinDevicePixels,
+                                   [&](QPainter& band) { paintWindow(band, size, xray); });
+}
+
+void AdvancedPianoRollPainter::paintWindow(QPainter& painter, QSize size, const XrayRuns& xray) const {
   const double contentWidth = size.width();
   const double height = size.height();
   Window win{std::max(0.0, scrollOffset - kContourMargin),
@@ -384,9 +416,7 @@ void AdvancedPianoRollPainter::paint(QPainter& painter, QSize size) const {
   }
 
   // 3. The continuous X-Ray line.
-  if (isXrayMode && !isDrums && !isDualContourActive && continuousXray && !continuousXray->empty()) {
-    paintXrayLine(*this, painter, win);
-  }
+  paintXrayLine(xray, painter, win);
 
   // 4. Cut regions and the cut being dragged.
   const QColor cutFill = palette::withOpacity(palette::kRedAccent, 15);
