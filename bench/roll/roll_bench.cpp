@@ -21,11 +21,15 @@
 // repaint) and draws the translucent 2-px bar. Bringing the repainted strips
 // to the screen is the widget toolkit's work and is not counted.
 //
-// Times are the processor time of the whole process (the painting thread and
-// any helper thread Qt's raster engine might use), so other programs on a
-// shared machine do not count against the figures; the wall-clock p99 is
-// printed beside them. The first label images of each text are rendered during
-// the measured frames too (only the warm-up frames' labels are cached).
+// A full frame is painted in column bands on two threads (the painter does so
+// from 256 k device pixels), so its figure is the wall-clock time the frame
+// takes; the processor time of the whole process, summed over its threads, is
+// printed beside it (full_frame_cpu_*). A playhead step runs on one thread: its
+// figure is the processor time (other programs on a shared machine do not
+// count against it), the wall-clock p99 beside it. The first label images of
+// each text are rendered during the measured frames too (only the warm-up
+// frames' labels are cached). --one-band paints every frame in one pass on
+// the calling thread, for comparison.
 // Set TONVIK_ROLL_BENCH_PNG to a folder to also save the frames drawn.
 #include <QDir>
 #include <QGuiApplication>
@@ -152,7 +156,6 @@ QImage viewportImage(int width, double dpr) {
   return img;
 }
 
-// --one-band: every frame painted on the calling thread alone (for comparison).
 bool oneBand = false;
 
 AdvancedPianoRollPainter rollPainter(DisplayNotesPtr notes, ContourLinePtr line, const std::vector<double>& bars,
@@ -285,14 +288,14 @@ int main(int argc, char** argv) {
     const Figures f = measure(dpr, records, line, bars, pngFolder);
     const int tag = static_cast<int>(dpr);
     std::printf("build_display_notes_p50_ms_dpr%d=%.2f\n", tag, f.buildP50);
-    std::printf("full_frame_p50_ms_dpr%d=%.2f\n", tag, f.fullP50);
-    std::printf("full_frame_wall_p50_ms_dpr%d=%.2f\n", tag, f.fullWallP50);
-    std::printf("full_frame_wall_p99_ms_dpr%d=%.2f\n", tag, f.fullWallP99);
-    std::printf("full_frame_p99_ms_dpr%d=%.2f\n", tag, f.fullP99);
+    std::printf("full_frame_p50_ms_dpr%d=%.2f\n", tag, f.fullWallP50);
+    std::printf("full_frame_p99_ms_dpr%d=%.2f\n", tag, f.fullWallP99);
+    std::printf("full_frame_cpu_p50_ms_dpr%d=%.2f\n", tag, f.fullP50);
+    std::printf("full_frame_cpu_p99_ms_dpr%d=%.2f\n", tag, f.fullP99);
     std::printf("playhead_frame_p50_ms_dpr%d=%.3f\n", tag, f.playheadP50);
     std::printf("playhead_frame_wall_p99_ms_dpr%d=%.3f\n", tag, f.playheadWallP99);
     std::printf("playhead_frame_p99_ms_dpr%d=%.3f\n", tag, f.playheadP99);
-    worstFull = std::max(worstFull, f.fullP99);
+    worstFull = std::max(worstFull, f.fullWallP99);
     worstPlayhead = std::max(worstPlayhead, f.playheadP99);
   }
   std::printf("full_frame_p99_ms=%.2f\n", worstFull);
