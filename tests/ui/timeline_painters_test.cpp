@@ -1351,9 +1351,10 @@ struct BandRun {
 };
 
 // Paints an image through paintInColumnBands: every band fills all it may
-// with a colour of its own and notes its clip and thread. The first band on
-// the calling thread waits for one to start elsewhere, so that both threads
-// are seen whatever the scheduler does.
+// with a colour of its own and notes its clip and thread. A band waits until
+// bands have started on both threads (either could otherwise take them all
+// while the other is still waking up), so both threads are seen whatever the
+// scheduler does.
 BandRun runBands(double dpr, const std::function<void(QPainter&)>& setUp, QSize logical = QSize(900, 120),
                  long long minPixels = 0, QImage::Format format = QImage::Format_ARGB32_Premultiplied) {
   BandRun run;
@@ -1363,9 +1364,7 @@ BandRun runBands(double dpr, const std::function<void(QPainter&)>& setUp, QSize 
   run.image.setDevicePixelRatio(dpr);
   run.image.fill(Qt::black);
   std::mutex mutex;
-  std::condition_variable startedElsewhere;
-  bool elsewhere = false;
-  const std::thread::id caller = std::this_thread::get_id();
+  std::condition_variable arrived;
   int painted = 0;
   QPainter p(&run.image);
   setUp(p);
@@ -1375,12 +1374,8 @@ BandRun runBands(double dpr, const std::function<void(QPainter&)>& setUp, QSize 
       std::unique_lock lock(mutex);
       index = painted++;
       run.threads.insert(std::this_thread::get_id());
-      if (std::this_thread::get_id() != caller) {
-        elsewhere = true;
-        startedElsewhere.notify_all();
-      } else if (&band != &p) {
-        startedElsewhere.wait_for(lock, std::chrono::seconds(10), [&] { return elsewhere; });
-      }
+      arrived.notify_all();
+      if (&band != &p) arrived.wait_for(lock, std::chrono::seconds(10), [&] { return run.threads.size() >= 2; });
       run.clips.push_back(paint::deviceClipRect(band, *static_cast<QImage*>(band.device())).value_or(QRect()));
     }
     band.fillRect(QRectF(-5000, -5000, 20000, 20000), QColor::fromHsv((index * 47) % 360, 200, 200));

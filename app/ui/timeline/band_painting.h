@@ -16,8 +16,8 @@ namespace tonvik::timeline::paint {
 // painted through `painter` itself on the caller's thread — fewer than
 // `minDevicePixels` device pixels to paint, a single processor, no Qt
 // application, or a painter it cannot split (not a 32-bit premultiplied or
-// opaque QImage, another composition mode or opacity, rotation or shear, or a
-// clip other than one rectangle on whole device pixels).
+// opaque QImage, another composition mode or opacity, a window or viewport of
+// its own, rotation or shear, or a clip of more than one rectangle).
 int paintInColumnBands(QPainter& painter, long long minDevicePixels, const std::function<void(QPainter&)>& paintBand);
 
 }  // namespace tonvik::timeline::paint

@@ -13,13 +13,13 @@
 
 namespace tonvik::timeline {
 
+struct XrayRuns;  // the X-Ray line's strokes of one paint (roll_painter.cpp)
+
 // The roll: semitone grid, bar lines, the continuous X-Ray line, cut regions
 // and the notes. Coordinates are content coordinates (x = seconds × zoomX,
 // row top = (maxMidi − pitch) × zoomY); the owner translates the painter so
 // that only [scrollOffset − margin, scrollOffset + viewportWidth + margin]
 // needs drawing, and the painter culls everything outside that window.
-struct XrayRuns;  // the X-Ray line's strokes of one paint (roll_painter.cpp)
-
 struct AdvancedPianoRollPainter {
   DisplayNotesPtr notes;
   ContourLinePtr continuousXray;

@@ -3,7 +3,8 @@
 // draws only its window, fills the grid with precomputed opaque colours, and
 // renders each note (body, border, contour) into a small device-pixel sprite
 // that is copied in list order: later notes cover earlier ones exactly, and no
-// antialiased path goes through QPainter's span blending.
+// antialiased path goes through QPainter's span blending. A frame of many
+// device pixels is painted in column bands on two threads (band_painting.h).
 #include <QPainterPath>
 #include <algorithm>
 #include <cmath>
