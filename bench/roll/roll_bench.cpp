@@ -193,14 +193,14 @@ Figures measure(double dpr, const Json& records, const ContourLinePtr& line, con
     const double cpu0 = cpuMs();
     const double wall0 = wallMs();
     DisplayNotesPtr notes = buildDisplayNotes(records, contourWindowAroundView(true, scroll, kViewportW, kZoomX));
-    const double cpuBuilt = cpuMs();
+    const double wallBuilt = wallMs();
     paintRoll(frame, rollPainter(std::move(notes), line, bars, scroll));
     const double cpu1 = cpuMs();
     const double wall1 = wallMs();
     if (i < 0) continue;
     full.push_back(cpu1 - cpu0);
     fullWall.push_back(wall1 - wall0);
-    build.push_back(cpuBuilt - cpu0);
+    build.push_back(wallBuilt - wall0);
   }
   f.fullP50 = percentile(full, 50);
   f.fullP99 = percentile(full, 99);

@@ -80,7 +80,10 @@ int main(int argc, char** argv) {
   std::vector<double> us;
   us.reserve(kFrames);
   for (int f = 0; f < kFrames; ++f) {
-    audioEngine().renderOffline(block);
+    if (!audioEngine().renderOffline(block)) {
+      std::fprintf(stderr, "sync_bench: the engine could not render a block\n");
+      return 1;
+    }
     const auto t0 = std::chrono::steady_clock::now();
     sync.tick(*display, range);
     const auto t1 = std::chrono::steady_clock::now();

@@ -1224,6 +1224,52 @@ TEST(DisplayNotes, ContoursAreReadOnlyForNotesTheWindowTouches) {
   }
 }
 
+TEST(DisplayNotes, JobsOnTwoThreadsReadWhatOnePassReads) {
+  // Records of every shape, out of order in places, with and without contours
+  // and inside and outside the window: read in jobs of a few records each
+  // (shared with the helper thread) and in one job on this thread alone.
+  Json records = Json::array();
+  for (int i = 0; i < 500; ++i) {
+    Json n;
+    n["start_time"] = (i % 50 == 7) ? 0.5 * i - 3.0 : 0.5 * i;
+    n["end_time"] = 0.5 * i + 0.3;
+    n["actual_midi"] = 50.0 + (i * 7 % 24) + 0.01 * i;
+    if (i % 3 == 0) n["isMuted"] = true;
+    if (i % 11 == 4) n["type"] = "xray_line";
+    if (i % 13 == 5) n["time_ratio"] = -1.5;
+    if (i % 17 != 9) {
+      Json contour = Json::array();
+      for (int k = 0; k < i % 23; ++k) contour.push_back(i % 2 ? Json(k * 1.5 + i) : Json(k - i));
+      n["contour"] = contour;
+    }
+    records.push_back(i % 97 == 13 ? Json("not a record") : n);
+  }
+  for (const ContourWindow& window : {ContourWindow::all(), ContourWindow{40.0, 120.0}, ContourWindow::none()}) {
+    const DisplayNotesPtr one = buildDisplayNotes(records, window, std::numeric_limits<int>::max());
+    const DisplayNotesPtr jobs = buildDisplayNotes(records, window, 7);
+    ASSERT_EQ(jobs->notes.size(), one->notes.size());
+    EXPECT_EQ(jobs->contourCents, one->contourCents);
+    EXPECT_EQ(jobs->sortedByStart, one->sortedByStart);
+    EXPECT_EQ(jobs->longestSec, one->longestSec);
+    for (std::size_t i = 0; i < one->notes.size(); ++i) {
+      const DisplayNote& a = one->notes[i];
+      const DisplayNote& b = jobs->notes[i];
+      EXPECT_TRUE(a.startSec == b.startSec && a.endSec == b.endSec && a.actualMidi == b.actualMidi &&
+                  a.isMuted == b.isMuted && a.kind == b.kind && a.timeRatio == b.timeRatio &&
+                  a.displayMidi == b.displayMidi && a.contourBegin == b.contourBegin &&
+                  a.contourCount == b.contourCount)
+          << "note " << i;
+    }
+    // And what was read is each note's own contour.
+    for (std::size_t i = 0; i < jobs->notes.size(); ++i) {
+      const DisplayNote& n = jobs->notes[i];
+      for (int k = 0; k < n.contourCount; ++k) {
+        ASSERT_EQ(jobs->contourCents[n.contourBegin + k], records[i]["contour"][k].get<float>()) << i << " " << k;
+      }
+    }
+  }
+}
+
 // ---------------------------------------------------------------- two bands
 
 namespace {

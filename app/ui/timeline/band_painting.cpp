@@ -1,20 +1,14 @@
 #include "ui/timeline/band_painting.h"
 
-#include <QCoreApplication>
 #include <QImage>
 #include <QPaintEngine>
-#include <QSemaphore>
-#include <QThread>
-#include <QThreadPool>
 #include <algorithm>
-#include <atomic>
 #include <cmath>
-#include <exception>
-#include <mutex>
 #include <optional>
 #include <vector>
 
 #include "ui/timeline/paint_support.h"
+#include "ui/timeline/two_threads.h"
 
 namespace tonvik::timeline::paint {
 
@@ -22,30 +16,6 @@ namespace {
 
 constexpr int kBandColumns = 256;
 constexpr int kMaxBands = 8;
-
-// One helper thread for the application's lifetime: it keeps its thread-local
-// fonts, glyph masters and sprite buffers from frame to frame, and it is
-// stopped while Qt is still whole (before the application object's fonts go),
-// not by static destruction after it.
-std::mutex poolMutex;
-QThreadPool* helperPool = nullptr;
-
-void stopHelper() {
-  std::lock_guard lock(poolMutex);
-  delete helperPool;  // waits for a band in flight, then ends the thread
-  helperPool = nullptr;
-}
-
-QThreadPool* helper() {
-  std::lock_guard lock(poolMutex);
-  if (!helperPool) {
-    helperPool = new QThreadPool;
-    helperPool->setMaxThreadCount(1);
-    helperPool->setExpiryTimeout(-1);
-    qAddPostRoutine(stopHelper);
-  }
-  return helperPool;
-}
 
 }  // namespace
 
@@ -72,7 +42,7 @@ int paintInColumnBands(QPainter& painter, long long minDevicePixels, const std::
       static_cast<long long>(clip->width()) * clip->height() < std::max(minDevicePixels, 1LL)) {
     return alone();
   }
-  if (!QCoreApplication::instance() || QThread::idealThreadCount() < 2) return alone();
+  if (!twoThreadsAvailable()) return alone();
 
   // Bands of some 256 device columns (two to eight), taken in turn by the two
   // threads: a frame's cost is uneven across it (dense passages, labels made
@@ -110,29 +80,7 @@ int paintInColumnBands(QPainter& painter, long long minDevicePixels, const std::
     p.setWorldTransform(transform);
     paintBand(p);
   };
-  std::atomic<int> next{0};
-  auto paintBands = [&] {
-    for (int k = next++; k < count; k = next++) paintOne(bands[k]);
-  };
-
-  QSemaphore done;
-  std::exception_ptr failure;
-  helper()->start([&] {
-    try {
-      paintBands();
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    done.release();
-  });
-  try {
-    paintBands();
-  } catch (...) {
-    done.acquire();  // the helper still uses this frame's locals
-    throw;
-  }
-  done.acquire();
-  if (failure) std::rethrow_exception(failure);
+  forEachOnTwoThreads(count, [&](int k) { paintOne(bands[k]); });
   return count;
 }
 

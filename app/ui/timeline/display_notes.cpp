@@ -9,6 +9,7 @@
 #include <string>
 
 #include "ui/timeline/palette.h"
+#include "ui/timeline/two_threads.h"
 
 namespace tonvik::timeline {
 
@@ -157,7 +158,8 @@ std::pair<int, int> DisplayNotes::indicesAround(double fromSec, double toSec) co
   auto byStart = [](const DisplayNote& n, double t) { return n.startSec < t; };
   // A drawn end may lie before the start (a negative time ratio); longestSec covers both.
   const auto first = std::lower_bound(notes.begin(), notes.end(), fromSec - longestSec, byStart);
-  const auto last = std::upper_bound(first, notes.end(), toSec, [](double t, const DisplayNote& n) { return t < n.startSec; });
+  const auto last =
+      std::upper_bound(first, notes.end(), toSec, [](double t, const DisplayNote& n) { return t < n.startSec; });
   return {static_cast<int>(first - notes.begin()), static_cast<int>(last - notes.begin())};
 }
 
@@ -171,47 +173,55 @@ bool ContourWindow::takes(double startSec, double endSec) const {
 
 bool ContourWindow::covers(double from, double to) const { return !isEmpty() && from >= fromSec && to <= toSec; }
 
-DisplayNotesPtr buildDisplayNotes(const Json& rawNotes, const ContourWindow& window) {
+DisplayNotesPtr buildDisplayNotes(const Json& rawNotes, const ContourWindow& window, int recordsPerJob) {
   std::shared_ptr<DisplayNotes> out(recycler().take().release(), [](DisplayNotes* d) { recycler().give(d); });
   out->contourWindow = window;
   if (!rawNotes.is_array()) return out;
   out->notes.resize(rawNotes.size());
   // The records first, then the contours of the window's notes: whether a
   // note is in the window needs its times, which may follow its contour.
-  std::vector<const Json::array_t*> contours(rawNotes.size(), nullptr);
-  std::size_t total = 0;
+  // Records and contours go in jobs of `recordsPerJob` shared with the helper
+  // thread: each note is written by one job only.
   const Json::array_t& records = *rawNotes.get_ptr<const Json::array_t*>();
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    prefetchRecord(records, i);
-    const Json& record = records[i];
-    if (!record.is_object()) continue;
-    DisplayNote& note = out->notes[i];
-    readRecord(record, note, contours[i]);
-    if (contours[i] && !window.takes(note.startSec, std::max(note.endSec, note.drawnEndSec()))) contours[i] = nullptr;
-    total += contours[i] ? contours[i]->size() : 0;
-  }
+  const std::size_t perJob = static_cast<std::size_t>(std::max(1, recordsPerJob));
+  const int jobs = static_cast<int>((records.size() + perJob - 1) / perJob);
+  std::vector<const Json::array_t*> contours(records.size(), nullptr);
+  forEachOnTwoThreads(jobs, [&](int job) {
+    const std::size_t end = std::min(records.size(), (job + 1) * perJob);
+    for (std::size_t i = job * perJob; i < end; ++i) {
+      prefetchRecord(records, i);
+      const Json& record = records[i];
+      if (!record.is_object()) continue;
+      DisplayNote& note = out->notes[i];
+      readRecord(record, note, contours[i]);
+      if (contours[i] && !window.takes(note.startSec, std::max(note.endSec, note.drawnEndSec()))) contours[i] = nullptr;
+    }
+  });
   double previousStart = -std::numeric_limits<double>::infinity();
-  for (const DisplayNote& note : out->notes) {
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    DisplayNote& note = out->notes[i];
     if (note.startSec < previousStart) out->sortedByStart = false;
     previousStart = note.startSec;
     out->longestSec = std::max(out->longestSec, std::abs(note.drawnEndSec() - note.startSec));
+    note.contourCount = contours[i] ? static_cast<int>(contours[i]->size()) : 0;
+    if (note.contourCount == 0) continue;
+    note.contourBegin = static_cast<int>(total);
+    total += static_cast<std::size_t>(note.contourCount);
   }
   out->contourCents.resize(total);
-  float* dst = out->contourCents.data();
-  for (std::size_t i = 0; i < contours.size(); ++i) {
-    const Json::array_t* values = contours[i];
-    DisplayNote& note = out->notes[i];
-    if (!values) {
-      note.contourCount = 0;
-      continue;
+  forEachOnTwoThreads(jobs, [&](int job) {
+    const std::size_t end = std::min(records.size(), (job + 1) * perJob);
+    for (std::size_t i = job * perJob; i < end; ++i) {
+      const Json::array_t* values = contours[i];
+      if (!values) continue;
+      float* dst = out->contourCents.data() + out->notes[i].contourBegin;
+      for (const Json& c : *values) {
+        // Float first: the service writes every contour value as one.
+        *dst++ = static_cast<float>(c.is_number_float() ? *c.get_ptr<const Json::number_float_t*>() : numberOr(c, 0.0));
+      }
     }
-    note.contourBegin = static_cast<int>(dst - out->contourCents.data());
-    note.contourCount = static_cast<int>(values->size());
-    for (const Json& c : *values) {
-      // Float first: the service writes every contour value as one.
-      *dst++ = static_cast<float>(c.is_number_float() ? *c.get_ptr<const Json::number_float_t*>() : numberOr(c, 0.0));
-    }
-  }
+  });
   return out;
 }
 

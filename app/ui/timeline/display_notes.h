@@ -77,8 +77,11 @@ struct DisplayNotes {
 // "a different list" (for shouldRepaint) is a different pointer.
 using DisplayNotesPtr = std::shared_ptr<const DisplayNotes>;
 
-// One pass over the records; missing keys take the record defaults.
-DisplayNotesPtr buildDisplayNotes(const Json& rawNotes, const ContourWindow& contours = ContourWindow::all());
+// One pass over the records; missing keys take the record defaults. A long
+// list is read in jobs of `recordsPerJob` records shared with a helper thread
+// (the result is the same either way).
+DisplayNotesPtr buildDisplayNotes(const Json& rawNotes, const ContourWindow& contours = ContourWindow::all(),
+                                  int recordsPerJob = 1024);
 
 // The stem's continuous X-Ray line as [seconds, MIDI] points.
 using ContourLinePtr = std::shared_ptr<const std::vector<ContourPoint>>;
