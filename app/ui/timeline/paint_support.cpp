@@ -136,8 +136,8 @@ struct TextImage {
   QPointF origin;  // device offset from the text's top-left to the image's top-left
 };
 
-// The finished label images, shared by every thread that paints: the two
-// bands of one frame meet many of the same labels, and each is made once.
+// The finished label images, shared by every thread that paints: the bands
+// of one frame meet many of the same labels, and each is made once.
 struct SharedImages {
   std::mutex mutex;
   std::unordered_map<ImageKey, std::shared_ptr<const TextImage>, KeyHash> images;
