@@ -353,35 +353,58 @@ struct TextCache {
     return masters.emplace(key, std::move(m)).first->second;
   }
 
-  // Coverage of [0, x) × [0, y) of the master for fractional x and y: within a
-  // pixel the integral of a constant is bilinear, so interpolating the sums is exact.
-  static double sumTo(const Master& m, double x, double y) {
-    x = std::clamp(x, 0.0, static_cast<double>(m.w));
-    y = std::clamp(y, 0.0, static_cast<double>(m.h));
-    const int x0 = std::min(static_cast<int>(x), m.w - 1), y0 = std::min(static_cast<int>(y), m.h - 1);
-    const double fx = x - x0, fy = y - y0;
-    const int sw = m.w + 1;
-    auto at = [&](int xi, int yi) { return static_cast<double>(m.sums[static_cast<std::size_t>(yi) * sw + xi]); };
-    const double top = at(x0, y0) + (at(x0 + 1, y0) - at(x0, y0)) * fx;
-    const double bottom = at(x0, y0 + 1) + (at(x0 + 1, y0 + 1) - at(x0, y0 + 1)) * fx;
-    return top + (bottom - top) * fy;
-  }
-
   // The master at `devicePx` drawn at (penX, baseline) into a w × h mask: each
-  // pixel the mean coverage of the master's area under it.
+  // pixel the mean coverage of the master's area under it, from the running
+  // sums at the area's corners. Within a master pixel the integral of a
+  // constant is bilinear, so interpolating the sums is exact.
   static Masks resample(const Master& m, double devicePx, double penX, double baseline, int w, int h) {
     Masks out{w, h, std::vector<float>(static_cast<std::size_t>(w) * h, 0.0f), {}, {}};
     const double toMaster = kMasterPx / devicePx;
     const double area = toMaster * toMaster;
+    // The sums are interpolated across (x), then down (y). A column's two
+    // edges are the same on every row, so their interpolations across are
+    // worked out once per master row; a pixel then only interpolates down.
+    const int rows = m.h + 1, sw = m.w + 1;
+    thread_local std::vector<double> across;  // per column: left edge's rows, then right edge's
+    across.resize(static_cast<std::size_t>(w) * 2 * rows);
+    std::vector<bool> inside(static_cast<std::size_t>(w));
+    for (int x = 0; x < w; ++x) {
+      const double mx0 = (x - penX) * toMaster + m.penX;
+      const double mx1 = mx0 + toMaster;
+      inside[x] = !(mx1 <= 0.0 || mx0 >= m.w);
+      if (!inside[x]) continue;
+      for (int e = 0; e < 2; ++e) {
+        const double cx = std::clamp(e == 0 ? mx0 : mx1, 0.0, static_cast<double>(m.w));
+        const int x0 = std::min(static_cast<int>(cx), m.w - 1);
+        const double fx = cx - x0;
+        double* dst = across.data() + (static_cast<std::size_t>(x) * 2 + e) * rows;
+        for (int yi = 0; yi < rows; ++yi) {
+          const float* row = m.sums.data() + static_cast<std::size_t>(yi) * sw;
+          const double a = row[x0];
+          dst[yi] = a + (static_cast<double>(row[x0 + 1]) - a) * fx;
+        }
+      }
+    }
     for (int y = 0; y < h; ++y) {
       const double my0 = (y - baseline) * toMaster + m.baseline;
       const double my1 = my0 + toMaster;
       if (my1 <= 0.0 || my0 >= m.h) continue;
+      auto down = [&](double my, int& y0, double& fy) {
+        const double cy = std::clamp(my, 0.0, static_cast<double>(m.h));
+        y0 = std::min(static_cast<int>(cy), m.h - 1);
+        fy = cy - y0;
+      };
+      int top0, top1;
+      double ftop, fbottom;
+      down(my0, top0, ftop);
+      down(my1, top1, fbottom);
       for (int x = 0; x < w; ++x) {
-        const double mx0 = (x - penX) * toMaster + m.penX;
-        const double mx1 = mx0 + toMaster;
-        if (mx1 <= 0.0 || mx0 >= m.w) continue;
-        const double covered = sumTo(m, mx1, my1) - sumTo(m, mx0, my1) - sumTo(m, mx1, my0) + sumTo(m, mx0, my0);
+        if (!inside[x]) continue;
+        const double* leftEdge = across.data() + static_cast<std::size_t>(x) * 2 * rows;
+        const double* rightEdge = leftEdge + rows;
+        auto at = [](const double* edge, int y0, double fy) { return edge[y0] + (edge[y0 + 1] - edge[y0]) * fy; };
+        const double covered = at(rightEdge, top1, fbottom) - at(leftEdge, top1, fbottom) - at(rightEdge, top0, ftop) +
+                               at(leftEdge, top0, ftop);
         out.cover[static_cast<std::size_t>(y) * w + x] = static_cast<float>(std::clamp(covered / area, 0.0, 1.0));
       }
     }
