@@ -12,8 +12,10 @@
 #include <QFontMetricsF>
 #include <QRegion>
 #include <cmath>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <mutex>
@@ -27,6 +29,7 @@
 #include "ui/timeline/painters.h"
 #include "ui/timeline/palette.h"
 #include "ui/timeline/pitch_color_key_dialog.h"
+#include "ui/timeline/prefaulted_arena.h"
 
 using namespace tonvik;
 using namespace tonvik::timeline;
@@ -1505,4 +1508,65 @@ TEST(PaintInColumnBands, PaintsInOnePassWhatItCannotSplit) {
     EXPECT_EQ(run.clips.size(), 1u) << c.name;
     EXPECT_EQ(run.threads, std::set<std::thread::id>{std::this_thread::get_id()}) << c.name;
   }
+}
+
+TEST(PrefaultedArena, HandsOutSeparateAlignedMemoryAndReusesEmptiedBlocks) {
+  PrefaultedArena arena(4096);
+  EXPECT_EQ(arena.blocksMapped(), 0u);
+  // Sizes that do and do not fill 64-byte lines, enough for some twenty blocks.
+  auto takeMany = [&](int count) {
+    std::vector<std::pair<unsigned char*, std::size_t>> taken;
+    for (int i = 0; i < count; ++i) {
+      const std::size_t bytes = std::vector<std::size_t>{1, 63, 64, 100, 500}[i % 5];
+      auto* p = static_cast<unsigned char*>(arena.allocate(bytes));
+      EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % 64, 0u) << i;
+      std::memset(p, i % 251, bytes);
+      taken.emplace_back(p, bytes);
+    }
+    for (std::size_t i = 0; i < taken.size(); ++i) {
+      const auto [p, bytes] = taken[i];
+      EXPECT_TRUE(std::all_of(p, p + bytes, [i](unsigned char b) { return b == i % 251; })) << "allocation " << i;
+    }
+    return taken;
+  };
+  auto taken = takeMany(400);
+  const std::size_t blocks = arena.blocksMapped();
+  EXPECT_GT(blocks, 20u);
+  // Emptied full blocks are kept as spares, up to sixteen, the others go.
+  for (auto [p, bytes] : taken) PrefaultedArena::release(p);
+  EXPECT_EQ(arena.blocksMapped(), 17u);  // the block still handing out and the spares
+  // Taken again, the spares serve before anything new is mapped.
+  taken = takeMany(100);
+  EXPECT_EQ(arena.blocksMapped(), 17u);
+  // A large allocation has a block of its own, gone with it.
+  void* large = arena.allocate(3000);
+  std::memset(large, 7, 3000);
+  EXPECT_EQ(arena.blocksMapped(), 18u);
+  PrefaultedArena::release(large);
+  EXPECT_EQ(arena.blocksMapped(), 17u);
+  for (auto [p, bytes] : taken) PrefaultedArena::release(p);
+}
+
+TEST(PrefaultedArena, TwoThreadsTakeAndGiveBackAtOnce) {
+  PrefaultedArena arena(8192);
+  std::atomic<int> corrupted{0};
+  auto churn = [&](unsigned char mark) {
+    std::vector<unsigned char*> held;
+    for (int i = 0; i < 3000; ++i) {
+      auto* p = static_cast<unsigned char*>(arena.allocate(96));
+      std::memset(p, mark, 96);
+      held.push_back(p);
+      if (held.size() > 20) {
+        if (!std::all_of(held.front(), held.front() + 96, [mark](unsigned char b) { return b == mark; })) ++corrupted;
+        PrefaultedArena::release(held.front());
+        held.erase(held.begin());
+      }
+    }
+    for (unsigned char* p : held) PrefaultedArena::release(p);
+  };
+  std::thread other(churn, 0xA5);
+  churn(0x5A);
+  other.join();
+  EXPECT_EQ(corrupted.load(), 0);
+  EXPECT_LE(arena.blocksMapped(), 17u);
 }

@@ -18,6 +18,8 @@
 #include <type_traits>
 #include <unordered_map>
 
+#include "ui/timeline/prefaulted_arena.h"
+
 namespace tonvik::timeline::paint {
 
 PixelSnap::PixelSnap(const QPainter& painter) {
@@ -131,6 +133,18 @@ struct KeyHash {
   }
 };
 
+// Cached glyph masks and label pictures live in the text arena (see
+// prefaulted_arena.h): new ones do not each take page faults.
+using FloatBuffer = std::vector<float, TextArenaAllocator<float>>;
+
+QImage arenaImage(QSize size) {
+  const qsizetype bytesPerLine = static_cast<qsizetype>(size.width()) * 4;
+  void* pixels = PrefaultedArena::forText().allocate(static_cast<std::size_t>(bytesPerLine) * size.height());
+  return QImage(
+      static_cast<uchar*>(pixels), size.width(), size.height(), bytesPerLine, QImage::Format_ARGB32_Premultiplied,
+      [](void* p) { PrefaultedArena::release(p); }, pixels);
+}
+
 struct TextImage {
   QImage image;    // device pixels
   QPointF origin;  // device offset from the text's top-left to the image's top-left
@@ -217,9 +231,9 @@ struct TextCache {
   // Coverage (0..1) of a w × h image, row by row.
   struct Masks {
     int w = 0, h = 0;
-    std::vector<float> cover;
-    std::vector<float> outline;  // empty without an outline
-    QRect ink;                   // where cover or outline is not zero (a glyph's, once made)
+    FloatBuffer cover;
+    FloatBuffer outline;  // empty without an outline
+    QRect ink;            // where cover or outline is not zero (a glyph's, once made)
 
     void findInk() {
       int left = w, right = -1, top = h, bottom = -1;
@@ -239,8 +253,8 @@ struct TextCache {
 
   // The glyph coverage grown by `grow` pixels is what a stroke of twice that
   // width centred on the glyph edges shows outside a fill drawn over it.
-  static std::vector<float> dilate(const std::vector<float>& cover, int w, int h, int grow) {
-    std::vector<float> outline(cover.size(), 0.0f);
+  static FloatBuffer dilate(const FloatBuffer& cover, int w, int h, int grow) {
+    FloatBuffer outline(cover.size(), 0.0f);
     std::vector<std::pair<int, int>> disk;
     for (int dy = -grow; dy <= grow; ++dy) {
       for (int dx = -grow; dx <= grow; ++dx) {
@@ -278,7 +292,7 @@ struct TextCache {
       p.setPen(Qt::white);
       p.drawText(QPointF(x, baseline), text);
     }
-    Masks m{w, h, std::vector<float>(static_cast<std::size_t>(w) * h), {}, {}};
+    Masks m{w, h, FloatBuffer(static_cast<std::size_t>(w) * h), {}, {}};
     for (int y = 0; y < h; ++y) {
       const auto* line = reinterpret_cast<const quint32*>(glyphs.constScanLine(y));
       for (int i = 0; i < w; ++i) m.cover[static_cast<std::size_t>(y) * w + i] = (line[i] >> 24) / 255.0f;
@@ -358,7 +372,7 @@ struct TextCache {
   // sums at the area's corners. Within a master pixel the integral of a
   // constant is bilinear, so interpolating the sums is exact.
   static Masks resample(const Master& m, double devicePx, double penX, double baseline, int w, int h) {
-    Masks out{w, h, std::vector<float>(static_cast<std::size_t>(w) * h, 0.0f), {}, {}};
+    Masks out{w, h, FloatBuffer(static_cast<std::size_t>(w) * h, 0.0f), {}, {}};
     const double toMaster = kMasterPx / devicePx;
     const double area = toMaster * toMaster;
     // The sums are interpolated across (x), then down (y). A column's two
@@ -501,7 +515,7 @@ struct TextCache {
         composable(text)
             ? compose(text, style, devicePx, pad, w, h, grow, sizeSteps, static_cast<int>(std::lround(scale * 100.0)))
             : (rasterised = rasterise(text, style.weight, devicePx, pad, pad + ref.ascent * k, w, h, grow));
-    TextImage out{QImage(size, QImage::Format_ARGB32_Premultiplied), QPointF(-pad, -pad)};
+    TextImage out{arenaImage(size), QPointF(-pad, -pad)};
     const float fa = static_cast<float>(style.fill.alphaF());
     const float oa = static_cast<float>(style.outline.alphaF());
     // QColor's accessors are calls into Qt: read once, not per pixel.
