@@ -45,7 +45,9 @@ struct PrefaultedArena::Block {
   bool retired;      // no longer handing out
 };
 
-PrefaultedArena::PrefaultedArena(std::size_t blockBytes) : blockBytes_(lines(blockBytes)) {}
+PrefaultedArena::PrefaultedArena(std::size_t blockBytes) : blockBytes_(lines(blockBytes)) {
+  spares_.reserve(kMaxSpares);  // giveBack() cannot fail
+}
 
 PrefaultedArena::~PrefaultedArena() {
   std::lock_guard lock(mutex_);
