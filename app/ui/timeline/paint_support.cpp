@@ -231,9 +231,9 @@ struct TextCache {
   // Coverage (0..1) of a w × h image, row by row.
   struct Masks {
     int w = 0, h = 0;
-    FloatBuffer cover;
-    FloatBuffer outline;  // empty without an outline
-    QRect ink;            // where cover or outline is not zero (a glyph's, once made)
+    std::vector<float> cover;
+    std::vector<float> outline;  // empty without an outline
+    QRect ink;                   // where cover or outline is not zero (a glyph's, once made)
 
     void findInk() {
       int left = w, right = -1, top = h, bottom = -1;
@@ -253,8 +253,8 @@ struct TextCache {
 
   // The glyph coverage grown by `grow` pixels is what a stroke of twice that
   // width centred on the glyph edges shows outside a fill drawn over it.
-  static FloatBuffer dilate(const FloatBuffer& cover, int w, int h, int grow) {
-    FloatBuffer outline(cover.size(), 0.0f);
+  static std::vector<float> dilate(const std::vector<float>& cover, int w, int h, int grow) {
+    std::vector<float> outline(cover.size(), 0.0f);
     std::vector<std::pair<int, int>> disk;
     for (int dy = -grow; dy <= grow; ++dy) {
       for (int dx = -grow; dx <= grow; ++dx) {
@@ -292,7 +292,7 @@ struct TextCache {
       p.setPen(Qt::white);
       p.drawText(QPointF(x, baseline), text);
     }
-    Masks m{w, h, FloatBuffer(static_cast<std::size_t>(w) * h), {}, {}};
+    Masks m{w, h, std::vector<float>(static_cast<std::size_t>(w) * h), {}, {}};
     for (int y = 0; y < h; ++y) {
       const auto* line = reinterpret_cast<const quint32*>(glyphs.constScanLine(y));
       for (int i = 0; i < w; ++i) m.cover[static_cast<std::size_t>(y) * w + i] = (line[i] >> 24) / 255.0f;
@@ -318,11 +318,32 @@ struct TextCache {
       return h;
     }
   };
+  // A glyph's masks cut to its ink (most of its box is empty), kept in the
+  // text arena: a cached glyph then holds a few hundred bytes, not pages.
+  struct Glyph {
+    QRect ink;            // in the glyph's box
+    FloatBuffer cover;    // ink.width() × ink.height()
+    FloatBuffer outline;  // the same size, or empty without an outline
+  };
+  static Glyph cutToInk(const Masks& m) {
+    Glyph g{m.ink, {}, {}};
+    const int iw = m.ink.width(), ih = m.ink.height();
+    if (iw <= 0 || ih <= 0) return g;
+    g.cover.resize(static_cast<std::size_t>(iw) * ih);
+    if (!m.outline.empty()) g.outline.resize(g.cover.size());
+    for (int y = 0; y < ih; ++y) {
+      const std::size_t from = static_cast<std::size_t>(m.ink.top() + y) * m.w + m.ink.left();
+      const std::size_t to = static_cast<std::size_t>(y) * iw;
+      std::copy_n(m.cover.data() + from, iw, g.cover.data() + to);
+      if (!m.outline.empty()) std::copy_n(m.outline.data() + from, iw, g.outline.data() + to);
+    }
+    return g;
+  }
   // Shared by the painting threads like the finished images: most glyphs a
   // label needs were made for earlier labels, whichever thread made them.
   struct SharedGlyphs {
     std::mutex mutex;
-    std::unordered_map<GlyphKey, std::shared_ptr<const Masks>, GlyphHash> glyphs;
+    std::unordered_map<GlyphKey, std::shared_ptr<const Glyph>, GlyphHash> glyphs;
   };
   static SharedGlyphs& sharedGlyphs() {
     static SharedGlyphs shared;
@@ -372,7 +393,7 @@ struct TextCache {
   // sums at the area's corners. Within a master pixel the integral of a
   // constant is bilinear, so interpolating the sums is exact.
   static Masks resample(const Master& m, double devicePx, double penX, double baseline, int w, int h) {
-    Masks out{w, h, FloatBuffer(static_cast<std::size_t>(w) * h, 0.0f), {}, {}};
+    Masks out{w, h, std::vector<float>(static_cast<std::size_t>(w) * h, 0.0f), {}, {}};
     const double toMaster = kMasterPx / devicePx;
     const double area = toMaster * toMaster;
     // The sums are interpolated across (x), then down (y). A column's two
@@ -462,7 +483,7 @@ struct TextCache {
       }
       const GlyphKey key{c.unicode(), sizeSteps, style.weight, scaleSteps, phase, grow};
       SharedGlyphs& shared = sharedGlyphs();
-      std::shared_ptr<const Masks> glyph;
+      std::shared_ptr<const Glyph> glyph;
       {
         std::lock_guard lock(shared.mutex);
         auto it = shared.glyphs.find(key);
@@ -475,25 +496,28 @@ struct TextCache {
                               pad + ref.ascent * k, gw, h);
         if (grow > 0) made.outline = dilate(made.cover, made.w, made.h, grow);
         made.findInk();
-        auto stored = std::make_shared<const Masks>(std::move(made));
+        auto stored = std::make_shared<const Glyph>(cutToInk(made));
         std::lock_guard lock(shared.mutex);
         if (shared.glyphs.size() >= kMaxCachedGlyphs) shared.glyphs.clear();
         glyph = shared.glyphs.emplace(key, std::move(stored)).first->second;
       }
-      const Masks& g = *glyph;
+      const Glyph& g = *glyph;
       const int left = column - pad;  // the glyph image was drawn with the label's padding
-      // Only the glyph's ink: most of its box is empty.
+      // Columns of the glyph's box that fall in the label, within its ink.
       const int fromX = std::max(g.ink.left(), -left), toX = std::min(g.ink.right() + 1, w - left);
-      for (int y = g.ink.top(); y <= g.ink.bottom() && y < h; ++y) {
-        // Row y of the label from its column `left`, and of the glyph.
-        float* cover = out.cover.data() + static_cast<std::ptrdiff_t>(y) * w + left;
-        const float* glyphCover = g.cover.data() + static_cast<std::ptrdiff_t>(y) * g.w;
+      const int inkWidth = g.ink.width();
+      const int n = toX - fromX;
+      for (int y = g.ink.top(); n > 0 && y <= g.ink.bottom() && y < h; ++y) {
+        // Row y of the label and of the glyph, both from the glyph box's column fromX.
+        float* cover = out.cover.data() + static_cast<std::ptrdiff_t>(y) * w + left + fromX;
+        const std::ptrdiff_t inkRow = static_cast<std::ptrdiff_t>(y - g.ink.top()) * inkWidth + (fromX - g.ink.left());
+        const float* glyphCover = g.cover.data() + inkRow;
         // Antialiased edges of neighbours combine as the rasteriser would draw them over each other.
-        for (int gx = fromX; gx < toX; ++gx) cover[gx] = cover[gx] + glyphCover[gx] - cover[gx] * glyphCover[gx];
+        for (int i = 0; i < n; ++i) cover[i] = cover[i] + glyphCover[i] - cover[i] * glyphCover[i];
         if (grow == 0) continue;
-        float* outline = out.outline.data() + static_cast<std::ptrdiff_t>(y) * w + left;
-        const float* glyphOutline = g.outline.data() + static_cast<std::ptrdiff_t>(y) * g.w;
-        for (int gx = fromX; gx < toX; ++gx) outline[gx] = std::max(outline[gx], glyphOutline[gx]);
+        float* outline = out.outline.data() + static_cast<std::ptrdiff_t>(y) * w + left + fromX;
+        const float* glyphOutline = g.outline.data() + inkRow;
+        for (int i = 0; i < n; ++i) outline[i] = std::max(outline[i], glyphOutline[i]);
       }
       pen += glyphAdvance;
     }
