@@ -3,7 +3,6 @@
 #include <QImage>
 #include <QPaintEngine>
 #include <algorithm>
-#include <cmath>
 #include <optional>
 #include <vector>
 

@@ -150,15 +150,39 @@ struct TextImage {
   QPointF origin;  // device offset from the text's top-left to the image's top-left
 };
 
-// The finished label images, shared by every thread that paints: the bands
-// of one frame meet many of the same labels, and each is made once.
-struct SharedImages {
-  std::mutex mutex;
-  std::unordered_map<ImageKey, std::shared_ptr<const TextImage>, KeyHash> images;
+// A cache shared by every thread that paints: the bands of one frame meet
+// many of the same labels and glyphs, and each is made once. Entries are made
+// outside the lock so that the other thread is not held up; should both make
+// the same one at once, the first stored is kept. Entries are handed out as
+// shared pointers, so clearing a full cache never pulls one from under a user.
+template <typename Key, typename Value, typename Hash>
+class SharedCache {
+ public:
+  explicit SharedCache(std::size_t limit) : limit_(limit) {}
+  std::shared_ptr<const Value> find(const Key& key) {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(key);
+    return it == entries_.end() ? nullptr : it->second;
+  }
+  std::shared_ptr<const Value> store(Key key, std::shared_ptr<const Value> made) {
+    std::lock_guard lock(mutex_);
+    if (entries_.size() >= limit_) entries_.clear();
+    return entries_.emplace(std::move(key), std::move(made)).first->second;
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    entries_.clear();
+  }
+
+ private:
+  const std::size_t limit_;
+  std::mutex mutex_;
+  std::unordered_map<Key, std::shared_ptr<const Value>, Hash> entries_;
 };
 
-SharedImages& sharedImages() {
-  static SharedImages shared;
+// The finished label images.
+SharedCache<ImageKey, TextImage, KeyHash>& sharedImages() {
+  static SharedCache<ImageKey, TextImage, KeyHash> shared(kMaxCachedImages);
   return shared;
 }
 
@@ -210,21 +234,11 @@ struct TextCache {
                  style.outline.rgba(),
                  static_cast<int>(std::lround(style.outlineWidth * kSizeSteps)),
                  static_cast<int>(std::lround(scale * 100.0))};
-    SharedImages& shared = sharedImages();
-    {
-      std::lock_guard lock(shared.mutex);
-      auto it = shared.images.find(key);
-      if (it != shared.images.end()) {
-        handedOut = it->second;
-        return *handedOut;
-      }
+    handedOut = sharedImages().find(key);
+    if (!handedOut) {
+      handedOut = sharedImages().store(std::move(key),
+                                       std::make_shared<const TextImage>(render(text, sizeSteps, style, scale)));
     }
-    // Made outside the lock so that the other thread is not held up; should
-    // both make the same image at once, the first one stored is kept.
-    auto made = std::make_shared<const TextImage>(render(text, sizeSteps, style, scale));
-    std::lock_guard lock(shared.mutex);
-    if (shared.images.size() >= kMaxCachedImages) shared.images.clear();
-    handedOut = shared.images.emplace(std::move(key), std::move(made)).first->second;
     return *handedOut;
   }
 
@@ -339,14 +353,10 @@ struct TextCache {
     }
     return g;
   }
-  // Shared by the painting threads like the finished images: most glyphs a
-  // label needs were made for earlier labels, whichever thread made them.
-  struct SharedGlyphs {
-    std::mutex mutex;
-    std::unordered_map<GlyphKey, std::shared_ptr<const Glyph>, GlyphHash> glyphs;
-  };
-  static SharedGlyphs& sharedGlyphs() {
-    static SharedGlyphs shared;
+  // Shared like the finished images: most glyphs a label needs were made for
+  // earlier labels, whichever thread made them.
+  static SharedCache<GlyphKey, Glyph, GlyphHash>& sharedGlyphs() {
+    static SharedCache<GlyphKey, Glyph, GlyphHash> shared(kMaxCachedGlyphs);
     return shared;
   }
 
@@ -482,13 +492,7 @@ struct TextCache {
         phase = 0;
       }
       const GlyphKey key{c.unicode(), sizeSteps, style.weight, scaleSteps, phase, grow};
-      SharedGlyphs& shared = sharedGlyphs();
-      std::shared_ptr<const Glyph> glyph;
-      {
-        std::lock_guard lock(shared.mutex);
-        auto it = shared.glyphs.find(key);
-        if (it != shared.glyphs.end()) glyph = it->second;
-      }
+      std::shared_ptr<const Glyph> glyph = sharedGlyphs().find(key);
       if (!glyph) {
         // Room for glyphs that reach past their advance on either side.
         const int gw = static_cast<int>(std::ceil(glyphAdvance * 1.5)) + 2 * pad + 2;
@@ -496,10 +500,7 @@ struct TextCache {
                               pad + ref.ascent * k, gw, h);
         if (grow > 0) made.outline = dilate(made.cover, made.w, made.h, grow);
         made.findInk();
-        auto stored = std::make_shared<const Glyph>(cutToInk(made));
-        std::lock_guard lock(shared.mutex);
-        if (shared.glyphs.size() >= kMaxCachedGlyphs) shared.glyphs.clear();
-        glyph = shared.glyphs.emplace(key, std::move(stored)).first->second;
+        glyph = sharedGlyphs().store(key, std::make_shared<const Glyph>(cutToInk(made)));
       }
       const Glyph& g = *glyph;
       const int left = column - pad;  // the glyph image was drawn with the label's padding
@@ -626,11 +627,7 @@ void drawText(QPainter& painter, QPointF topLeft, const QString& text, const Tex
 }
 
 void clearTextCache() {
-  {
-    SharedImages& shared = sharedImages();
-    std::lock_guard lock(shared.mutex);
-    shared.images.clear();
-  }
+  sharedImages().clear();
   cache().advances.clear();
 }
 
