@@ -56,6 +56,9 @@ class MixerTest : public ::testing::Test {
     ASSERT_TRUE(test::runToCompletion(state->audio().loadStemPlayerSource(stem, QString(), QStringLiteral("t1"))));
     ASSERT_TRUE(state->stemHandles.contains(stem));
     state->activeLayers.insert(stem);
+    // The load's own change notice is queued; delivered here, a spy made
+    // after the load sees only what the test does.
+    QCoreApplication::processEvents();
   }
   void play() {
     launchDetached(state->audio().playAllPlayers());
