@@ -1050,15 +1050,6 @@ TEST(ScanlineGrid, LaysDownWhatTheFillsWouldAndRefusesWhatItCannotCopy) {
       img.fill(kCanvas);
       return img;
     };
-    QImage copied = canvas();
-    {
-      QPainter p(&copied);
-      c.setUp(p);
-      const auto grid = paint::ScanlineGrid::prepare(p, c.rows, c.columns);
-      ASSERT_EQ(grid.has_value(), c.copies) << c.name;
-      if (!grid) continue;
-      grid->draw();
-    }
     QImage filled = canvas();
     {
       QPainter p(&filled);
@@ -1066,7 +1057,19 @@ TEST(ScanlineGrid, LaysDownWhatTheFillsWouldAndRefusesWhatItCannotCopy) {
       for (const auto& f : c.rows) p.fillRect(f.rect, f.colour);
       for (const auto& f : c.columns) paint::fillRect(p, f.rect, f.colour);
     }
-    EXPECT_EQ(copied, filled) << c.name;
+    // Plain copies, and the streaming stores a large image gets.
+    for (const std::size_t streamFromBytes : {std::numeric_limits<std::size_t>::max(), std::size_t{0}}) {
+      QImage copied = canvas();
+      {
+        QPainter p(&copied);
+        c.setUp(p);
+        const auto grid = paint::ScanlineGrid::prepare(p, c.rows, c.columns);
+        ASSERT_EQ(grid.has_value(), c.copies) << c.name;
+        if (!grid) break;
+        grid->draw(streamFromBytes);
+      }
+      EXPECT_EQ(copied, filled) << c.name << (streamFromBytes == 0 ? " streamed" : "");
+    }
   }
 }
 

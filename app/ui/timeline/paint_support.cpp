@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include <emmintrin.h>
+
 #include <QFontMetricsF>
 #include <QHash>
 #include <QImage>
@@ -760,17 +762,40 @@ std::optional<ScanlineGrid> ScanlineGrid::prepare(QPainter& painter, const std::
   return grid;
 }
 
-void ScanlineGrid::draw() const {
+namespace {
+
+// `count` pixels from `from` to `to` with stores that go around the caches
+// (whole 16-byte groups; the ends plainly).
+void streamPixels(quint32* to, const quint32* from, int count) {
+  int i = 0;
+  for (; i < count && (reinterpret_cast<std::uintptr_t>(to + i) & 15) != 0; ++i) to[i] = from[i];
+  for (; i + 4 <= count; i += 4) {
+    _mm_stream_si128(reinterpret_cast<__m128i*>(to + i), _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i)));
+  }
+  for (; i < count; ++i) to[i] = from[i];
+}
+
+}  // namespace
+
+void ScanlineGrid::draw(std::size_t streamFromBytes) const {
   if (clip_.isEmpty()) return;
-  const std::size_t bytes = static_cast<std::size_t>(clip_.width()) * 4;
   uchar* bits = image_->bits();  // the painter holds the image unshared already
   const qsizetype stride = image_->bytesPerLine();
+  const bool streaming = static_cast<std::size_t>(image_->sizeInBytes()) >= streamFromBytes;
   for (int y = clip_.top(); y <= clip_.bottom(); ++y) {
     const int strip = rowStrip_[static_cast<std::size_t>(y - clip_.top())];
     if (strip < 0) continue;
-    std::memcpy(bits + y * stride + static_cast<qsizetype>(clip_.left()) * 4,
-                strips_[static_cast<std::size_t>(strip)].constScanLine(0), bytes);
+    auto* to = reinterpret_cast<quint32*>(bits + y * stride) + clip_.left();
+    const auto* from = reinterpret_cast<const quint32*>(strips_[static_cast<std::size_t>(strip)].constScanLine(0));
+    if (streaming) {
+      streamPixels(to, from, clip_.width());
+    } else {
+      std::memcpy(to, from, static_cast<std::size_t>(clip_.width()) * 4);
+    }
   }
+  // Streaming stores are weakly ordered: the painting that follows, on this
+  // thread or on the other band's, must see them.
+  if (streaming) _mm_sfence();
 }
 
 DeviceSpace::DeviceSpace(QPainter& painter)
