@@ -1,8 +1,11 @@
 #include "ui/timeline/paint_support.h"
 
+#include <cstdint>
 #include <limits>
 
+#if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
 
 #include <QFontMetricsF>
 #include <QHash>
@@ -765,14 +768,24 @@ std::optional<ScanlineGrid> ScanlineGrid::prepare(QPainter& painter, const std::
 namespace {
 
 // `count` pixels from `from` to `to` with stores that go around the caches
-// (whole 16-byte groups; the ends plainly).
+// (whole 16-byte groups; the ends plainly). Plain copies without SSE2.
 void streamPixels(quint32* to, const quint32* from, int count) {
   int i = 0;
+#if defined(__SSE2__)
   for (; i < count && (reinterpret_cast<std::uintptr_t>(to + i) & 15) != 0; ++i) to[i] = from[i];
   for (; i + 4 <= count; i += 4) {
     _mm_stream_si128(reinterpret_cast<__m128i*>(to + i), _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i)));
   }
+#endif
   for (; i < count; ++i) to[i] = from[i];
+}
+
+// Streaming stores are weakly ordered: the painting that follows, on this
+// thread or on the other band's, must see them.
+void endStreaming() {
+#if defined(__SSE2__)
+  _mm_sfence();
+#endif
 }
 
 }  // namespace
@@ -793,9 +806,7 @@ void ScanlineGrid::draw(std::size_t streamFromBytes) const {
       std::memcpy(to, from, static_cast<std::size_t>(clip_.width()) * 4);
     }
   }
-  // Streaming stores are weakly ordered: the painting that follows, on this
-  // thread or on the other band's, must see them.
-  if (streaming) _mm_sfence();
+  if (streaming) endStreaming();
 }
 
 DeviceSpace::DeviceSpace(QPainter& painter)
