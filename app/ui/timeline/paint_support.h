@@ -110,13 +110,14 @@ class ScanlineGrid {
   // then the caller fills.
   static std::optional<ScanlineGrid> prepare(QPainter& painter, const std::vector<Fill>& rows,
                                              const std::vector<Fill>& columns);
+  // About a desktop processor's last-level cache: a 1920×1080 frame at ratio
+  // 1 (8 MB) stays below it, at ratio 2 (33 MB) it is past it.
+  static constexpr std::size_t kStreamFromBytes = std::size_t{16} << 20;
   // Into an image of `streamFromBytes` or more, the copies bypass the caches
   // (streaming stores): such an image does not stay in them anyway, and a
   // plain store first reads every line it writes from memory, which doubles
-  // the traffic (a frame at a device-pixel ratio of 2 is 33 MB).
-  // The default is about a desktop processor's last-level cache (a frame at
-  // ratio 1 stays below it).
-  void draw(std::size_t streamFromBytes = std::size_t{16} << 20) const;
+  // the traffic.
+  void draw(std::size_t streamFromBytes = kStreamFromBytes) const;
 
  private:
   QImage* image_ = nullptr;
