@@ -9,9 +9,16 @@
 // A reference from `edit` must not be kept past the next snapshot: the
 // snapshot would see later changes made through it.
 //
+// Readers that keep something derived from a value (the timeline's drawing
+// copy of a stem's notes) ask what changed since they last looked: a value
+// changed through `editElement` reports the elements edited, any other change
+// reports the whole value. A copy of the map starts its values afresh, so a
+// stamp taken from one map never matches another.
+//
 // Keys keep insertion order, like OrderedMap.
 #include <QString>
 #include <cstddef>
+#include <cstdint>
 #include <iterator>
 #include <memory>
 #include <utility>
@@ -22,7 +29,25 @@
 namespace tonvik {
 
 class SharedJsonMap {
-  using Item = std::pair<QString, std::shared_ptr<Json>>;
+  // Where a value stands: `generation` names one value of one map, replaced
+  // by a new one at every change the map cannot describe element by element;
+  // `edits` lists the elements changed since (sequence number, index).
+  struct Revision {
+    Revision();
+    Revision(const Revision&);
+    Revision& operator=(const Revision&);
+    Revision(Revision&&) noexcept = default;
+    Revision& operator=(Revision&&) noexcept = default;
+    void restart();
+
+    std::uint64_t generation;
+    std::vector<std::pair<std::uint64_t, std::size_t>> edits;
+  };
+  struct Item {
+    QString key;
+    std::shared_ptr<Json> value;
+    Revision revision;
+  };
 
  public:
   // What a snapshot holds of a value; it never changes afterwards.
@@ -38,7 +63,7 @@ class SharedJsonMap {
 
     const_iterator() = default;
     explicit const_iterator(std::vector<Item>::const_iterator at) : at_(at) {}
-    value_type operator*() const { return {at_->first, *at_->second}; }
+    value_type operator*() const { return {at_->key, *at_->value}; }
     const_iterator& operator++() {
       ++at_;
       return *this;
@@ -67,6 +92,10 @@ class SharedJsonMap {
   Json* edit(const QString& key);
   // The same, inserting a null value at the end when the key is new.
   Json& operator[](const QString& key);
+  // One element of an array value to change in place, unshared first and
+  // logged for `changesSince`; none when the key is absent, the value no
+  // array or the index past its end.
+  Json* editElement(const QString& key, std::size_t index);
   // Replaces the value (keeping the key's position) or appends it.
   void insertOrAssign(const QString& key, Json value);
   bool remove(const QString& key);
@@ -79,6 +108,19 @@ class SharedJsonMap {
   void assignShared(const QString& key, const Shared& value);
   // A value that may later be handed to assignShared.
   static Shared makeShared(Json value) { return std::make_shared<Json>(std::move(value)); }
+
+  // What a reader saw of a value; the default matches no value.
+  struct Stamp {
+    std::uint64_t generation = 0;
+    std::uint64_t sequence = 0;
+    bool operator==(const Stamp&) const = default;
+  };
+  Stamp stamp(const QString& key) const;
+  struct Changes {
+    bool whole = true;                  // replaced, changed as a whole, absent, or another value
+    std::vector<std::size_t> elements;  // otherwise: the elements edited, each once, ascending
+  };
+  Changes changesSince(const QString& key, const Stamp& seen) const;
 
  private:
   std::vector<Item>::iterator find(const QString& key);

@@ -87,6 +87,10 @@ Json& TonvikDAWStateBase::editRawNotes() {
   return scratchNotes_;
 }
 
+Json* TonvikDAWStateBase::editRawNote(std::size_t index) {
+  return selectedStem.isEmpty() ? nullptr : allStemsNotes.editElement(selectedStem, index);
+}
+
 Json& TonvikDAWStateBase::editContinuousXray() {
   if (!selectedStem.isEmpty())
     if (const Json* points = allStemsContinuousXray.get(selectedStem); points && points->is_array())

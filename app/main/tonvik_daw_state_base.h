@@ -170,6 +170,10 @@ class TonvikDAWStateBase : public QObject {
   // no longer than the change.
   Json& editRawNotes();
   Json& editContinuousXray();
+  // One record of the selected stem's notes to change, the same way; the
+  // canvas then reads only the records changed so. None when there is no
+  // such record.
+  Json* editRawNote(std::size_t index);
 
   // Stems whose notes carry at least one contour, in the order of the notes map.
   std::vector<QString> getStemsWithXray() const;

@@ -8,11 +8,18 @@
 // 77 semitone rows, drawn at device-pixel ratios 1 and 2 into a QImage of the
 // viewport's size times the ratio.
 //
-// full_frame: buildDisplayNotes from the note records (the contours of the
-// notes around the view, as the canvas reads them) plus the roll painter
-// drawing the viewport window (painter translated by −scrollOffset), over 100
-// scroll offsets spread across the song, after a few warm-up frames (the label
-// images are cached across frames as in the canvas).
+// full_frame: the rebuild after an edit. At each of 100 scroll offsets spread
+// across the song (after a few warm-up frames; the label images are cached
+// across frames as in the canvas), the display list the canvas holds for that
+// view is made first, untimed; then one note in the middle of the view is
+// edited in its record (a semitone up, or back down), and the frame is
+// updateDisplayNotes reading that record again plus the roll painter drawing
+// the viewport window (painter translated by −scrollOffset), as the canvas
+// does after a drag step or an inspector save.
+//
+// full_frame_read_whole: the same frames with the whole list read from the
+// records (buildDisplayNotes, the contours of the notes around the view as the
+// canvas reads them), as after an undo, a new stem or a project load.
 //
 // playhead_frame: the roll is already rendered into a cached image of the
 // window; a playhead step repaints the 30-px key column (PianoKeysPainter over
@@ -147,6 +154,7 @@ double scrollFor(int frame) {
 struct Figures {
   double fullP50 = 0, fullWallP50 = 0, fullP99 = 0, fullWallP99 = 0, buildP50 = 0, playheadP50 = 0, playheadP99 = 0,
          playheadWallP99 = 0;
+  double wholeWallP50 = 0, wholeWallP99 = 0, wholeBuildP50 = 0;
 };
 
 QImage viewportImage(int width, double dpr) {
@@ -183,16 +191,28 @@ void paintRoll(QImage& image, const AdvancedPianoRollPainter& roll) {
   roll.paint(p, kContentSize);
 }
 
-Figures measure(double dpr, const Json& records, const ContourLinePtr& line, const std::vector<double>& bars,
+// The note a user edits: the first to start after the middle of the view.
+std::size_t noteInView(const DisplayNotes& notes, double scroll) {
+  const double t = (scroll + kViewportW / 2.0) / kZoomX;
+  const int after = notes.indicesAround(t, t).second;
+  return static_cast<std::size_t>(std::min(after, static_cast<int>(notes.notes.size()) - 1));
+}
+
+Figures measure(double dpr, Json& records, const ContourLinePtr& line, const std::vector<double>& bars,
                 const QString& pngFolder) {
   Figures f;
   QImage frame = viewportImage(kViewportW, dpr);
-  std::vector<double> full, fullWall, build;
+  std::vector<double> full, fullWall, build, wholeWall, wholeBuild;
   for (int i = -kWarmUpFrames; i < kFrames; ++i) {
     const double scroll = scrollFor(i + kWarmUpFrames);
+    const ContourWindow window = contourWindowAroundView(true, scroll, kViewportW, kZoomX);
+    const DisplayNotesPtr held = buildDisplayNotes(records, window);
+    const std::size_t edited = noteInView(*held, scroll);
+    Json& shift = records[edited][note_keys::kSemitoneShift];
+    shift = shift == 0 ? 1 : 0;
     const double cpu0 = cpuMs();
     const double wall0 = wallMs();
-    DisplayNotesPtr notes = buildDisplayNotes(records, contourWindowAroundView(true, scroll, kViewportW, kZoomX));
+    DisplayNotesPtr notes = updateDisplayNotes(*held, records, {edited}, window);
     const double wallBuilt = wallMs();
     paintRoll(frame, rollPainter(std::move(notes), line, bars, scroll));
     const double cpu1 = cpuMs();
@@ -202,11 +222,25 @@ Figures measure(double dpr, const Json& records, const ContourLinePtr& line, con
     fullWall.push_back(wall1 - wall0);
     build.push_back(wallBuilt - wall0);
   }
+  for (int i = -kWarmUpFrames; i < kFrames; ++i) {
+    const double scroll = scrollFor(i + kWarmUpFrames);
+    const double wall0 = wallMs();
+    DisplayNotesPtr notes = buildDisplayNotes(records, contourWindowAroundView(true, scroll, kViewportW, kZoomX));
+    const double wallBuilt = wallMs();
+    paintRoll(frame, rollPainter(std::move(notes), line, bars, scroll));
+    const double wall1 = wallMs();
+    if (i < 0) continue;
+    wholeWall.push_back(wall1 - wall0);
+    wholeBuild.push_back(wallBuilt - wall0);
+  }
   f.fullP50 = percentile(full, 50);
   f.fullP99 = percentile(full, 99);
   f.fullWallP50 = percentile(fullWall, 50);
   f.fullWallP99 = percentile(fullWall, 99);
   f.buildP50 = percentile(build, 50);
+  f.wholeWallP50 = percentile(wholeWall, 50);
+  f.wholeWallP99 = percentile(wholeWall, 99);
+  f.wholeBuildP50 = percentile(wholeBuild, 50);
 
   // The playhead over a cached roll.
   const double scroll = scrollFor(7);
@@ -274,7 +308,7 @@ int main(int argc, char** argv) {
   }
   const QString pngFolder = qEnvironmentVariable("TONVIK_ROLL_BENCH_PNG");
 
-  const Json records = vocalStem();
+  Json records = vocalStem();
   const ContourLinePtr line = buildContourLine(continuousLine());
   std::vector<double> bars;
   for (double t = 0.0; t <= kSongSec; t += 2.0) bars.push_back(t);
@@ -287,7 +321,10 @@ int main(int argc, char** argv) {
   for (double dpr : {1.0, 2.0}) {
     const Figures f = measure(dpr, records, line, bars, pngFolder);
     const int tag = static_cast<int>(dpr);
-    std::printf("build_display_notes_p50_ms_dpr%d=%.2f\n", tag, f.buildP50);
+    std::printf("update_display_notes_p50_ms_dpr%d=%.3f\n", tag, f.buildP50);
+    std::printf("build_display_notes_p50_ms_dpr%d=%.2f\n", tag, f.wholeBuildP50);
+    std::printf("full_frame_read_whole_p50_ms_dpr%d=%.2f\n", tag, f.wholeWallP50);
+    std::printf("full_frame_read_whole_p99_ms_dpr%d=%.2f\n", tag, f.wholeWallP99);
     std::printf("full_frame_p50_ms_dpr%d=%.2f\n", tag, f.fullWallP50);
     std::printf("full_frame_p99_ms_dpr%d=%.2f\n", tag, f.fullWallP99);
     std::printf("full_frame_cpu_p50_ms_dpr%d=%.2f\n", tag, f.fullP50);

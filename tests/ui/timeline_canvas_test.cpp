@@ -380,6 +380,85 @@ TEST_F(CanvasTest, APlayheadMoveReusesTheCachedRollAndAnEditRendersItAgain) {
   EXPECT_EQ(canvas->roll()->cacheRenders(), renders + 1);
 }
 
+TEST_F(CanvasTest, TheDisplayListIsKeptUntilARecordChangesAndThenFollowsEveryKindOfChange) {
+  state->update([&] {
+    state->allStemsContinuousXray.insertOrAssign(QStringLiteral("vocals"), Json::array({Json::array({1.0, 60.0})}));
+  });
+  settle();
+  canvas->roll()->repaint();
+  const DisplayNotesPtr first = canvas->displayNotes();
+  const int renders = canvas->roll()->cacheRenders();
+
+  // A change elsewhere in the state: the same list, and the roll's picture kept.
+  state->update([&] { state->isLoopEnabled = true; });
+  settle();
+  canvas->roll()->repaint();
+  EXPECT_EQ(canvas->displayNotes(), first);
+  EXPECT_EQ(canvas->roll()->cacheRenders(), renders);
+
+  // One record edited in place: a new list with that note changed.
+  state->update([&] { (*state->editRawNote(2))["semitone_shift"] = 1; });
+  settle();
+  ASSERT_NE(canvas->displayNotes(), first);
+  EXPECT_EQ(canvas->displayNotes()->notes[2].semitoneShift, 1.0);
+  EXPECT_EQ(canvas->displayNotes()->notes[2].displayMidi, 64);  // 62 + 1 + 50 cents, rounded away
+  EXPECT_EQ(canvas->displayNotes()->notes[3].displayMidi, 63);
+  canvas->roll()->repaint();
+  EXPECT_EQ(canvas->roll()->cacheRenders(), renders + 1);
+
+  // The list replaced (an undo, a render's new notes), and edited as a whole.
+  state->update(
+      [&] { state->allStemsNotes.insertOrAssign(QStringLiteral("vocals"), Json::array({note(9.0, 9.5, 70)})); });
+  settle();
+  ASSERT_EQ(canvas->displayNotes()->notes.size(), 1u);
+  EXPECT_EQ(canvas->displayNotes()->notes[0].displayMidi, 70);
+  state->update([&] { editNotes()[0]["actual_midi"] = 71; });
+  settle();
+  EXPECT_EQ(canvas->displayNotes()->notes[0].displayMidi, 71);
+
+  // Another stem selected, and back again after its list changed meanwhile.
+  state->allStemsNotes.insertOrAssign(QStringLiteral("bass"), Json::array({note(1.0, 2.0, 40), note(3.0, 4.0, 41)}));
+  state->update([&] { state->selectedStem = QStringLiteral("bass"); });
+  settle();
+  EXPECT_EQ(canvas->displayNotes()->notes.size(), 2u);
+  state->update([&] {
+    state->selectedStem = QStringLiteral("vocals");
+    (*state->allStemsNotes.editElement(QStringLiteral("bass"), 0))["actual_midi"] = 45;
+  });
+  settle();
+  EXPECT_EQ(canvas->displayNotes()->notes[0].displayMidi, 71);
+  state->update([&] { state->selectedStem = QStringLiteral("bass"); });
+  settle();
+  EXPECT_EQ(canvas->displayNotes()->notes[0].displayMidi, 45);
+}
+
+TEST_F(CanvasTest, TheXrayLineIsConvertedAgainOnlyWhenItChanges) {
+  state->update([&] {
+    state->allStemsContinuousXray.insertOrAssign(QStringLiteral("vocals"), Json::array({Json::array({1.0, 60.0})}));
+    state->isXrayMode = true;
+  });
+  settle();
+  canvas->roll()->repaint();
+  const int renders = canvas->roll()->cacheRenders();
+  state->update([&] { state->isLoopEnabled = true; });
+  settle();
+  canvas->roll()->repaint();
+  EXPECT_EQ(canvas->roll()->cacheRenders(), renders) << "the same line draws the same picture";
+
+  // A line across an empty row, its points closer than a breath.
+  const QPoint onLine = at(8.5 * 50.0, (84.0 - 70.0) * 10.0 + 5.0);
+  const QColor empty = canvas->roll()->grab().toImage().pixelColor(onLine);
+  state->update([&] {
+    Json& line = state->editContinuousXray();
+    line = Json::array();
+    for (double t = 8.0; t <= 9.0; t += 0.02) line.push_back(Json::array({t, 70.0}));
+  });
+  settle();
+  canvas->roll()->repaint();
+  EXPECT_EQ(canvas->roll()->cacheRenders(), renders + 1);
+  EXPECT_NE(canvas->roll()->grab().toImage().pixelColor(onLine), empty);
+}
+
 TEST_F(CanvasTest, PlayheadStepsRepaintOnlyTheirStripsAndTheScreenShowsWhatAFullPaintWould) {
   state->timelineScroll->jumpTo(37);
   settle();

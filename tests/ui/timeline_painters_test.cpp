@@ -1276,6 +1276,126 @@ TEST(DisplayNotes, JobsOnTwoThreadsReadWhatOnePassReads) {
   }
 }
 
+namespace {
+
+// Every field of two lists, note by note.
+void expectSameLists(const DisplayNotes& a, const DisplayNotes& b, const std::string& name) {
+  ASSERT_EQ(a.notes.size(), b.notes.size()) << name;
+  EXPECT_EQ(a.contourCents, b.contourCents) << name;
+  EXPECT_EQ(a.sortedByStart, b.sortedByStart) << name;
+  EXPECT_EQ(a.longestSec, b.longestSec) << name;
+  EXPECT_EQ(a.contourWindow.fromSec, b.contourWindow.fromSec) << name;
+  EXPECT_EQ(a.contourWindow.toSec, b.contourWindow.toSec) << name;
+  for (std::size_t i = 0; i < a.notes.size(); ++i) {
+    const DisplayNote& x = a.notes[i];
+    const DisplayNote& y = b.notes[i];
+    EXPECT_TRUE(x.startSec == y.startSec && x.endSec == y.endSec && x.actualMidi == y.actualMidi &&
+                x.semitoneShift == y.semitoneShift && x.centsShift == y.centsShift && x.timeRatio == y.timeRatio &&
+                x.vibratoScale == y.vibratoScale && x.amplitude == y.amplitude && x.xrayCents == y.xrayCents &&
+                x.displayMidi == y.displayMidi && x.isMuted == y.isMuted && x.isDeleted == y.isDeleted &&
+                x.kind == y.kind && x.contourBegin == y.contourBegin && x.contourCount == y.contourCount)
+        << name << ": note " << i;
+  }
+}
+
+Json recordsForUpdates() {
+  Json records = Json::array();
+  for (int i = 0; i < 300; ++i) {
+    Json n;
+    n["start_time"] = 0.5 * i;
+    n["end_time"] = 0.5 * i + 0.4;
+    n["actual_midi"] = 50.0 + (i * 5 % 19) + 0.02 * i;
+    if (i % 7 == 3) n["xray_cents"] = -12.0;
+    if (i % 5 != 2) {
+      Json contour = Json::array();
+      for (int k = 0; k < 3 + i % 9; ++k) contour.push_back(i % 2 ? Json(0.5 * k + i) : Json(k - i));
+      n["contour"] = contour;
+    }
+    records.push_back(n);
+  }
+  return records;
+}
+
+}  // namespace
+
+TEST(DisplayNotes, AnUpdateFromTheEditedRecordsReadsWhatAWholeReadReads) {
+  // Each case edits some records in place after the last list was made, and
+  // may move the contour window; the update must equal reading everything.
+  using Edit = std::function<void(Json&)>;
+  const ContourWindow around{30.0, 60.0};
+  const struct {
+    const char* name;
+    ContourWindow before, after;
+    std::vector<std::size_t> indices;
+    Edit edit;
+  } cases[] = {
+      {"nothing changed", around, around, {}, [](Json&) {}},
+      {"the window moved", around, ContourWindow{50.0, 90.0}, {}, [](Json&) {}},
+      {"contours wanted again", ContourWindow::none(), around, {}, [](Json&) {}},
+      {"contours no longer wanted", around, ContourWindow::none(), {}, [](Json&) {}},
+      {"pitch, shifts and flags",
+       around,
+       around,
+       {70, 71, 200},
+       [](Json& r) {
+         r[70]["semitone_shift"] = 2;
+         r[71]["cents_shift"] = -40;
+         r[71]["isMuted"] = true;
+         r[200]["isDeleted"] = true;
+         r[200]["type"] = "drum_hit";
+       }},
+      {"a contour inside the window replaced, one removed, one added",
+       around,
+       around,
+       {80, 81, 82},
+       [](Json& r) {
+         r[80]["contour"] = Json::array({1.5, 2.5});
+         r[81].erase("contour");
+         r[82]["contour"] = Json::array({9, 8, 7, 6});
+       }},
+      {"notes moved into and out of the window",
+       around,
+       around,
+       {10, 100, 250},
+       [](Json& r) {
+         r[10]["start_time"] = 45.0;  // out of order now
+         r[10]["end_time"] = 45.5;
+         r[100]["start_time"] = 140.0;
+         r[100]["end_time"] = 140.5;
+         r[250]["time_ratio"] = -400.0;  // drawn back across the window
+       }},
+      {"a record that is no record any more, and one with keys missing",
+       around,
+       ContourWindow{20.0, 70.0},
+       {90, 91},
+       [](Json& r) {
+         r[90] = "gone";
+         r[91] = Json::object({{"start_time", 45.7}});
+       }},
+      {"indices out of order, repeated and past the end",
+       around,
+       around,
+       {95, 61, 95, 5000},
+       [](Json& r) {
+         r[61]["actual_midi"] = 72.4;
+         r[95]["end_time"] = 80.0;
+       }},
+  };
+  for (const auto& c : cases) {
+    Json records = recordsForUpdates();
+    const DisplayNotesPtr before = buildDisplayNotes(records, c.before);
+    c.edit(records);
+    const DisplayNotesPtr updated = updateDisplayNotes(*before, records, c.indices, c.after);
+    expectSameLists(*updated, *buildDisplayNotes(records, c.after), c.name);
+    EXPECT_NE(updated, before) << c.name << ": a new list, the old one unchanged for the painters holding it";
+  }
+  // A list that grew or shrank is read whole.
+  Json records = recordsForUpdates();
+  const DisplayNotesPtr before = buildDisplayNotes(records, around);
+  records.erase(records.begin() + 40);
+  expectSameLists(*updateDisplayNotes(*before, records, {}, around), *buildDisplayNotes(records, around), "shrunk");
+}
+
 // ---------------------------------------------------------------- two bands
 
 namespace {

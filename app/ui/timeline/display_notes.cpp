@@ -119,6 +119,33 @@ inline void prefetchRecord(const Json::array_t& records, std::size_t i) {
   }
 }
 
+const Json::array_t* contourOf(const Json& record) {
+  if (!record.is_object()) return nullptr;
+  const auto it = record.find("contour");
+  return it != record.end() && it->is_array() ? it->get_ptr<const Json::array_t*>() : nullptr;
+}
+
+void copyContour(const Json::array_t& values, float* dst) {
+  for (const Json& c : values) {
+    // Float first: the service writes every contour value as one.
+    *dst++ = static_cast<float>(c.is_number_float() ? *c.get_ptr<const Json::number_float_t*>() : numberOr(c, 0.0));
+  }
+}
+
+// The end a note's contour window test uses: the later of its recorded and drawn ends.
+double windowEndOf(const DisplayNote& note) { return std::max(note.endSec, note.drawnEndSec()); }
+
+void measureOrder(DisplayNotes& out) {
+  double previousStart = -std::numeric_limits<double>::infinity();
+  out.sortedByStart = true;
+  out.longestSec = 0.0;
+  for (const DisplayNote& note : out.notes) {
+    if (note.startSec < previousStart) out.sortedByStart = false;
+    previousStart = note.startSec;
+    out.longestSec = std::max(out.longestSec, std::abs(note.drawnEndSec() - note.startSec));
+  }
+}
+
 // A stem's lists run to megabytes (a hundred contour values per note), and the
 // canvas rebuilds them at every edit. Fresh pages for each build cost more than
 // reading the records, so the storage of released lists is kept for the next build.
@@ -194,16 +221,13 @@ DisplayNotesPtr buildDisplayNotes(const Json& rawNotes, const ContourWindow& win
       if (!record.is_object()) continue;
       DisplayNote& note = out->notes[i];
       readRecord(record, note, contours[i]);
-      if (contours[i] && !window.takes(note.startSec, std::max(note.endSec, note.drawnEndSec()))) contours[i] = nullptr;
+      if (contours[i] && !window.takes(note.startSec, windowEndOf(note))) contours[i] = nullptr;
     }
   });
-  double previousStart = -std::numeric_limits<double>::infinity();
+  measureOrder(*out);
   std::size_t total = 0;
   for (std::size_t i = 0; i < records.size(); ++i) {
     DisplayNote& note = out->notes[i];
-    if (note.startSec < previousStart) out->sortedByStart = false;
-    previousStart = note.startSec;
-    out->longestSec = std::max(out->longestSec, std::abs(note.drawnEndSec() - note.startSec));
     note.contourCount = contours[i] ? static_cast<int>(contours[i]->size()) : 0;
     if (note.contourCount == 0) continue;
     note.contourBegin = static_cast<int>(total);
@@ -214,14 +238,76 @@ DisplayNotesPtr buildDisplayNotes(const Json& rawNotes, const ContourWindow& win
     const std::size_t end = std::min(records.size(), (job + 1) * perJob);
     for (std::size_t i = job * perJob; i < end; ++i) {
       const Json::array_t* values = contours[i];
-      if (!values) continue;
-      float* dst = out->contourCents.data() + out->notes[i].contourBegin;
-      for (const Json& c : *values) {
-        // Float first: the service writes every contour value as one.
-        *dst++ = static_cast<float>(c.is_number_float() ? *c.get_ptr<const Json::number_float_t*>() : numberOr(c, 0.0));
-      }
+      if (values) copyContour(*values, out->contourCents.data() + out->notes[i].contourBegin);
     }
   });
+  return out;
+}
+
+DisplayNotesPtr updateDisplayNotes(const DisplayNotes& previous, const Json& rawNotes, std::vector<std::size_t> changed,
+                                   const ContourWindow& window) {
+  if (!rawNotes.is_array() || rawNotes.size() != previous.notes.size()) return buildDisplayNotes(rawNotes, window);
+  const Json::array_t& records = *rawNotes.get_ptr<const Json::array_t*>();
+  std::sort(changed.begin(), changed.end());
+  changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
+  while (!changed.empty() && changed.back() >= records.size()) changed.pop_back();
+
+  std::shared_ptr<DisplayNotes> out(recycler().take().release(), [](DisplayNotes* d) { recycler().give(d); });
+  out->contourWindow = window;
+  out->notes = previous.notes;
+  std::vector<const Json::array_t*> changedContours(changed.size(), nullptr);
+  for (std::size_t k = 0; k < changed.size(); ++k) {
+    DisplayNote fresh;
+    const Json& record = records[changed[k]];
+    if (record.is_object()) readRecord(record, fresh, changedContours[k]);
+    out->notes[changed[k]] = fresh;
+  }
+  measureOrder(*out);
+
+  // The window's contours: an unchanged note the last list carried is copied
+  // from it, any other is read from its record.
+  struct Source {
+    std::size_t index;
+    const float* copied;
+    const Json::array_t* read;
+  };
+  std::vector<Source> sources;
+  std::size_t total = 0;
+  std::size_t nextChanged = 0;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const bool isChanged = nextChanged < changed.size() && changed[nextChanged] == i;
+    const Json::array_t* read = isChanged ? changedContours[nextChanged++] : nullptr;
+    DisplayNote& note = out->notes[i];
+    note.contourBegin = 0;
+    note.contourCount = 0;
+    const double windowEnd = windowEndOf(note);
+    if (!window.takes(note.startSec, windowEnd)) continue;
+    const float* copied = nullptr;
+    int count = 0;
+    if (!isChanged && previous.contourWindow.takes(note.startSec, windowEnd)) {
+      const DisplayNote& before = previous.notes[i];
+      copied = previous.contourCents.data() + before.contourBegin;
+      count = before.contourCount;
+    } else {
+      if (!isChanged) read = contourOf(records[i]);
+      count = read ? static_cast<int>(read->size()) : 0;
+    }
+    if (count == 0) continue;
+    note.contourBegin = static_cast<int>(total);
+    note.contourCount = count;
+    total += static_cast<std::size_t>(count);
+    sources.push_back({i, copied, read});
+  }
+  out->contourCents.resize(total);
+  for (const Source& source : sources) {
+    const DisplayNote& note = out->notes[source.index];
+    float* dst = out->contourCents.data() + note.contourBegin;
+    if (source.copied) {
+      std::memcpy(dst, source.copied, sizeof(float) * static_cast<std::size_t>(note.contourCount));
+    } else {
+      copyContour(*source.read, dst);
+    }
+  }
   return out;
 }
 

@@ -83,6 +83,14 @@ using DisplayNotesPtr = std::shared_ptr<const DisplayNotes>;
 DisplayNotesPtr buildDisplayNotes(const Json& rawNotes, const ContourWindow& contours = ContourWindow::all(),
                                   int recordsPerJob = 1024);
 
+// The list buildDisplayNotes(rawNotes, contours) returns, made from `previous`
+// (built from the same records before those at `changed` were edited in
+// place): only the changed records are read again, and the contours of the
+// window's notes that `previous` did not carry. A list whose length changed
+// is read whole.
+DisplayNotesPtr updateDisplayNotes(const DisplayNotes& previous, const Json& rawNotes, std::vector<std::size_t> changed,
+                                   const ContourWindow& contours);
+
 // The stem's continuous X-Ray line as [seconds, MIDI] points.
 using ContourLinePtr = std::shared_ptr<const std::vector<ContourPoint>>;
 ContourLinePtr buildContourLine(const Json& continuousXray);

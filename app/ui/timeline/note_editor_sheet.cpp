@@ -132,7 +132,7 @@ const Json* NoteInspector::record() const {
 
 Json* NoteInspector::editRecord() {
   if (!record()) return nullptr;
-  return &(*state_.allStemsNotes.edit(stem_))[static_cast<size_t>(noteIndex_)];
+  return state_.allStemsNotes.editElement(stem_, static_cast<size_t>(noteIndex_));
 }
 
 void NoteInspector::buildSheet() {

@@ -383,12 +383,12 @@ bool TimelineCanvasWidget::scrollLocked() const {
 void TimelineCanvasWidget::rebuild() {
   if (state_.isDisposed()) return;
   range_ = canvasPitchRange(state_.selectedStem);
-  notes_ = buildDisplayNotes(state_.rawNotes(), contourWindowAroundView());
+  refreshNotes(scrollOffset().x() - kRollCacheMarginXPx, scrollOffset().x() + roll_->width() + kRollCacheMarginXPx);
   const bool drums = state_.selectedStem == QLatin1String("drums");
 
   AdvancedPianoRollPainter roll;
   roll.notes = notes_;
-  roll.continuousXray = buildContourLine(state_.continuousXray());
+  roll.continuousXray = contourLine();
   roll.scrollOffset = state_.timelineScroll ? state_.timelineScroll->offsetPx() : 0.0;
   roll.viewportWidth = roll_->width();
   roll.zoomX = state_.zoomX;
@@ -451,8 +451,46 @@ ContourWindow TimelineCanvasWidget::contourWindowAroundView() const {
 void TimelineCanvasWidget::ensureContours(double fromPx, double toPx) {
   if (!notes_ || !rollPainter_.isXrayMode || rollPainter_.zoomX <= 0.0) return;
   if (notes_->contourWindow.covers(fromPx / rollPainter_.zoomX, toPx / rollPainter_.zoomX)) return;
-  notes_ = buildDisplayNotes(state_.rawNotes(), contourWindowAroundView());
+  refreshNotes(fromPx, toPx);
   rollPainter_.notes = notes_;
+}
+
+void TimelineCanvasWidget::refreshNotes(double fromPx, double toPx) {
+  const ContourWindow wanted = contourWindowAroundView();
+  const QString& stem = state_.selectedStem;
+  const Json* list = stem.isEmpty() ? nullptr : state_.allStemsNotes.get(stem);
+  if (!list || !list->is_array()) {
+    notes_ = buildDisplayNotes(state_.rawNotes(), wanted);
+    notesStem_.clear();
+    return;
+  }
+  const SharedJsonMap::Stamp stamp = state_.allStemsNotes.stamp(stem);
+  if (notes_ && notesStem_ == stem) {
+    SharedJsonMap::Changes changes = state_.allStemsNotes.changesSince(stem, notesStamp_);
+    if (!changes.whole) {
+      const bool contoursHold = wanted.isEmpty()
+                                    ? notes_->contourWindow.isEmpty()
+                                    : notes_->contourWindow.covers(fromPx / state_.zoomX, toPx / state_.zoomX);
+      if (!changes.elements.empty() || !contoursHold)
+        notes_ = updateDisplayNotes(*notes_, *list, std::move(changes.elements), wanted);
+      notesStamp_ = stamp;
+      return;
+    }
+  }
+  notes_ = buildDisplayNotes(*list, wanted);
+  notesStem_ = stem;
+  notesStamp_ = stamp;
+}
+
+ContourLinePtr TimelineCanvasWidget::contourLine() {
+  const QString& stem = state_.selectedStem;
+  const SharedJsonMap::Stamp stamp = state_.allStemsContinuousXray.stamp(stem);
+  // An absent list has the empty stamp and is converted every time: nothing to convert.
+  if (line_ && lineStem_ == stem && stamp == lineStamp_ && stamp != SharedJsonMap::Stamp{}) return line_;
+  line_ = buildContourLine(state_.continuousXray());
+  lineStem_ = stem;
+  lineStamp_ = stamp;
+  return line_;
 }
 
 void TimelineCanvasWidget::syncFrame() {
@@ -544,7 +582,10 @@ void TimelineCanvasWidget::panUpdate(QPointF contentPx) {
   // The record to change is looked up at the change: the drag's snapshot
   // shares the list, and the first change gives the project its own copy.
   auto change = [&](const char* key, long long value) {
-    state_.update([&] { state_.editRawNotes()[index][key] = value; });
+    state_.update([&] {
+      // A record that is no object is drawn with the defaults but has no key to set.
+      if (Json* record = state_.editRawNote(index); record && record->is_object()) (*record)[key] = value;
+    });
   };
   const double d = contentPx.y() - dragStartY_;
   if (state_.dragMode == DragMode::semitone) {

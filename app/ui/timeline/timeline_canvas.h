@@ -21,6 +21,7 @@
 #include <optional>
 
 #include "core/observable.h"
+#include "core/shared_json_map.h"
 #include "ui/timeline/audio_sync.h"
 #include "ui/timeline/canvas_geometry.h"
 #include "ui/timeline/painters.h"
@@ -163,6 +164,12 @@ class TimelineCanvasWidget : public QWidget {
   // Re-reads the records when the roll is about to draw X-Ray contours of
   // notes whose contours the display list left out.
   void ensureContours(double fromPx, double toPx);
+  // Brings the display list up to the records: kept as it is when no record
+  // changed and its contours span [fromPx, toPx] (or none are wanted), else
+  // updated from the records edited since it was made, or read afresh.
+  void refreshNotes(double fromPx, double toPx);
+  // The selected stem's continuous X-Ray line, converted again only when it changed.
+  ContourLinePtr contourLine();
 
   TonvikDAWState& state_;
   ObservableNumber playhead_;
@@ -175,6 +182,12 @@ class TimelineCanvasWidget : public QWidget {
 
   PitchRange range_;
   DisplayNotesPtr notes_;
+  // What notes_ and line_ were made from: the stem and its lists' stamps.
+  QString notesStem_;
+  SharedJsonMap::Stamp notesStamp_;
+  ContourLinePtr line_;
+  QString lineStem_;
+  SharedJsonMap::Stamp lineStamp_;
   AdvancedPianoRollPainter rollPainter_;
   GlobalTrimPainter trimPainter_;
   std::optional<DualXRayContourPainter> dualPainter_;
