@@ -100,9 +100,16 @@ int main(int argc, char** argv) {
       [&](int) { s.update([&] { s.isLoopEnabled = !s.isLoopEnabled; }); },
       [&](int i) {
         s.registerUndoSnapshot();
-        s.update([&] { s.editRawNotes()[static_cast<std::size_t>(i * 37 % kNotes)]["semitone_shift"] = 1; });
+        s.update([&] {
+          // As a drag step does; "bass" has no notes, so with it selected nothing changes.
+          if (Json* note = s.editRawNote(static_cast<std::size_t>(i * 37 % kNotes))) (*note)["semitone_shift"] = 1;
+        });
       },
-      [&](int i) { s.update([&] { s.selectedStem = i % 2 ? QStringLiteral("bass") : QStringLiteral("vocals"); }); },
+      // Turn and turn about from one round of the six changes to the next,
+      // so that every other note edit finds the vocals selected.
+      [&](int i) {
+        s.update([&] { s.selectedStem = (i / 6) % 2 ? QStringLiteral("bass") : QStringLiteral("vocals"); });
+      },
       [&](int i) { s.setZoomX(40.0 + (i % 5) * 10.0); },
       [&](int i) {
         s.update([&] { s.playheadPosition = 3.0 + i; });
