@@ -41,8 +41,10 @@
 #include <QDir>
 #include <QGuiApplication>
 #include <QImage>
+#include <QPaintEngine>
 #include <QPainter>
 #include <QRegion>
+#include <QTransform>
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -270,13 +272,18 @@ Figures measure(double dpr, Json& records, const ContourLinePtr& line, const std
     }
     {
       // As the canvas's roll repaints a playhead step: the cached roll copied
-      // back under the old and the new bar's strips, then the bar over it.
-      QPainter fp(&frame);
+      // back under the old and the new bar's strips, then the bar over it,
+      // within the strips as the toolkit clips a widget's paint event (a
+      // system clip in device pixels).
       QRegion strips(QRect(static_cast<int>(std::floor(x)) - 1, 0, 4, kViewportH));
       if (oldX >= 0.0) strips += QRect(static_cast<int>(std::floor(oldX)) - 1, 0, 4, kViewportH);
-      fp.setClipRegion(strips);
-      paint::drawOpaqueImage(fp, QPointF(0.0, 0.0), cachedRoll, strips);
-      paint::fillRect(fp, QRectF(std::floor(x), 0.0, 2.0, kViewportH), palette::withOpacity(palette::kRedAccent, 80));
+      frame.paintEngine()->setSystemClip(QTransform::fromScale(dpr, dpr).map(strips));
+      {
+        QPainter fp(&frame);
+        paint::drawOpaqueImage(fp, QPointF(0.0, 0.0), cachedRoll, strips);
+        paint::fillRect(fp, QRectF(std::floor(x), 0.0, 2.0, kViewportH), palette::withOpacity(palette::kRedAccent, 80));
+      }
+      frame.paintEngine()->setSystemClip(QRegion());
     }
     oldX = x;
     const double cpu1 = cpuMs();

@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QImage>
 #include <QLabel>
+#include <QPaintEngine>
 #include <QPainter>
 #include <QPushButton>
 #include <QTest>
@@ -1108,6 +1109,74 @@ TEST(Roll, GridAndBarLinesLookTheSameWhetherCopiedOrFilled) {
       EXPECT_EQ(differing, 0) << dpr << (drums ? " drums" : "");
       EXPECT_TRUE(near(at(copied, 100.0, 255.0), kCanvas, 0)) << dpr;
     }
+  }
+}
+
+TEST(FillRect, TranslucentFillsInBandsWriteThePixelsAndColoursOfOneFill) {
+  // Against one QPainter::fillRect on the same picture: fills of several bands
+  // of 64 device rows at fractional ratios and edges, with clips of one and of
+  // two rectangles and a system clip as a widget's paint event sets it, on
+  // opaque and translucent targets. No row may be left out or blended twice.
+  const QRegion twoStrips = QRegion(10, 0, 4, 200).united(QRegion(31, 3, 4, 150));
+  const QColor bar = palette::withOpacity(palette::kRedAccent, 80);
+  const auto premultiplied = QImage::Format_ARGB32_Premultiplied;
+  struct Case {
+    const char* name;
+    double dpr;
+    QRectF rect;
+    std::optional<QRectF> clipRect;
+    QRegion clipRegion, systemClip;  // logical; empty: none
+    QImage::Format format;
+    QColor colour;
+  };
+  const std::vector<Case> cases = {
+      {"plain", 1.0, QRectF(12, 0, 2, 200), {}, {}, {}, premultiplied, bar},
+      {"fractional edges", 1.0, QRectF(12.5, 3.49, 2.25, 140.51), {}, {}, {}, premultiplied, bar},
+      {"ratio 1.25", 1.25, QRectF(12.3, 0.7, 2, 150), {}, {}, {}, premultiplied, bar},
+      {"ratio 1.5, opaque target", 1.5, QRectF(11.9, 0, 2, 200), {}, {}, {}, QImage::Format_RGB32, bar},
+      {"ratio 2, faint", 2.0, QRectF(5, 5, 30, 120), {}, {}, {}, premultiplied, QColor(0, 255, 0, 1)},
+      {"half", 2.0, QRectF(5.25, 5.3, 30, 120), {}, {}, {}, premultiplied, QColor(40, 90, 200, 128)},
+      {"clip rectangle", 1.5, QRectF(0, 0, 50, 200), QRectF(3.3, 2.6, 20.1, 130.7), {}, {}, QImage::Format_RGB32, bar},
+      {"clip of two rectangles", 1.25, QRectF(0, 0, 50, 200), {}, twoStrips, {}, QImage::Format_RGB32, bar},
+      {"system clip", 1.0, QRectF(12, 0, 2, 200), {}, {}, twoStrips, premultiplied, bar},
+      {"system clip at ratio 2", 2.0, QRectF(29, 0, 8, 200), {}, {}, twoStrips, QImage::Format_RGB32, bar},
+      {"outside", 1.0, QRectF(70, 0, 2, 200), {}, {}, {}, premultiplied, bar},
+  };
+  enum class Fill { none, qt, banded };
+  for (const Case& c : cases) {
+    auto paintWith = [&](Fill fill) {
+      QImage img(static_cast<int>(std::ceil(60 * c.dpr)), static_cast<int>(std::ceil(200 * c.dpr)), c.format);
+      for (int y = 0; y < img.height(); ++y) {
+        for (int x = 0; x < img.width(); ++x) {
+          const int alpha = c.format == QImage::Format_RGB32 ? 255 : 128 + (x * 5 + y) % 128;
+          img.setPixel(x, y, qPremultiply(qRgba(x * 7 % 256, y * 11 % 256, (x ^ y) % 256, alpha)));
+        }
+      }
+      img.setDevicePixelRatio(c.dpr);
+      if (!c.systemClip.isEmpty())
+        img.paintEngine()->setSystemClip(QTransform::fromScale(c.dpr, c.dpr).map(c.systemClip));
+      {
+        QPainter p(&img);
+        if (c.clipRect) p.setClipRect(*c.clipRect);
+        if (!c.clipRegion.isEmpty()) p.setClipRegion(c.clipRegion);
+        if (fill == Fill::qt) p.fillRect(c.rect, c.colour);
+        if (fill == Fill::banded) paint::fillRect(p, c.rect, c.colour);
+      }
+      if (!c.systemClip.isEmpty()) img.paintEngine()->setSystemClip(QRegion());
+      return img;
+    };
+    const QImage before = paintWith(Fill::none);
+    const QImage theirs = paintWith(Fill::qt);
+    const QImage ours = paintWith(Fill::banded);
+    int differing = 0, filled = 0;
+    for (int y = 0; y < ours.height(); ++y) {
+      for (int x = 0; x < ours.width(); ++x) {
+        differing += ours.pixel(x, y) != theirs.pixel(x, y) ? 1 : 0;
+        filled += ours.pixel(x, y) != before.pixel(x, y) ? 1 : 0;
+      }
+    }
+    EXPECT_EQ(differing, 0) << c.name;
+    EXPECT_EQ(filled > 0, std::string(c.name) != "outside") << c.name;
   }
 }
 
