@@ -36,6 +36,14 @@ SharedJsonMap::Revision& SharedJsonMap::Revision::operator=(const Revision& othe
 void SharedJsonMap::Revision::restart() {
   generation = nextSequence();
   edits.clear();
+  other.reset();
+  otherDiff.clear();
+}
+
+void SharedJsonMap::Revision::log(std::size_t index) {
+  if (edits.size() >= kMaxLoggedEdits) return restart();
+  edits.emplace_back(nextSequence(), index);
+  if (!other.expired()) otherDiff.push_back(index);
 }
 
 std::vector<SharedJsonMap::Item>::iterator SharedJsonMap::find(const QString& key) {
@@ -69,12 +77,14 @@ Json* SharedJsonMap::edit(const QString& key) {
 Json* SharedJsonMap::editElement(const QString& key, std::size_t index) {
   const auto it = find(key);
   if (it == items_.end() || !it->value->is_array() || index >= it->value->size()) return nullptr;
-  makeOwn(it->value);
   Revision& revision = it->revision;
-  if (revision.edits.size() >= kMaxLoggedEdits)
-    revision.restart();
-  else
-    revision.edits.emplace_back(nextSequence(), index);
+  if (it->value.use_count() > 1) {
+    // The copy starts equal to the value the snapshots keep.
+    revision.other = it->value;
+    revision.otherDiff.clear();
+    makeOwn(it->value);
+  }
+  revision.log(index);
   return &(*it->value)[index];
 }
 
@@ -110,14 +120,55 @@ SharedJsonMap::Shared SharedJsonMap::shared(const QString& key) const {
 void SharedJsonMap::assignShared(const QString& key, const Shared& value) {
   // Every shared value was made mutable (here or by makeShared) and is only
   // changed again after makeOwn has found this map its sole holder.
-  auto mutableValue = std::const_pointer_cast<Json>(value);
   const auto it = find(key);
   if (it != items_.end()) {
-    it->value = std::move(mutableValue);
-    it->revision.restart();
+    putBack(*it, value);
   } else {
-    items_.push_back(Item{key, std::move(mutableValue), {}});
+    items_.push_back(Item{key, std::const_pointer_cast<Json>(value), {}});
   }
+}
+
+void SharedJsonMap::putBack(Item& item, const Shared& value) {
+  if (item.value == value) return;  // the value it holds: nothing changes
+  Revision& revision = item.revision;
+  const bool isOther = !revision.other.expired() && !revision.other.owner_before(value) &&
+                       !value.owner_before(revision.other) && item.value && value &&
+                       item.value->size() == value->size();
+  if (!isOther) {
+    item.value = std::const_pointer_cast<Json>(value);
+    revision.restart();
+    return;
+  }
+  // Swapped: the value put back differs from the one it replaces where the
+  // two were known to differ, and the replaced one becomes the other.
+  std::vector<std::size_t> diff = std::move(revision.otherDiff);
+  std::sort(diff.begin(), diff.end());
+  diff.erase(std::unique(diff.begin(), diff.end()), diff.end());
+  revision.other = item.value;
+  item.value = std::const_pointer_cast<Json>(value);
+  revision.otherDiff.clear();
+  for (std::size_t index : diff) {
+    revision.log(index);
+    if (revision.edits.empty()) return;  // the log restarted: readers read the whole value
+  }
+}
+
+void SharedJsonMap::restore(const std::vector<std::pair<QString, Shared>>& parts) {
+  std::vector<Item> restored;
+  restored.reserve(parts.size());
+  std::vector<bool> taken(items_.size(), false);
+  for (const auto& [key, value] : parts) {
+    std::size_t at = 0;
+    while (at < items_.size() && (taken[at] || items_[at].key != key)) ++at;
+    if (at < items_.size()) {
+      taken[at] = true;
+      restored.push_back(std::move(items_[at]));
+      putBack(restored.back(), value);
+    } else {
+      restored.push_back(Item{key, std::const_pointer_cast<Json>(value), {}});
+    }
+  }
+  items_ = std::move(restored);
 }
 
 SharedJsonMap::Stamp SharedJsonMap::stamp(const QString& key) const {

@@ -32,6 +32,10 @@ class SharedJsonMap {
   // Where a value stands: `generation` names one value of one map, replaced
   // by a new one at every change the map cannot describe element by element;
   // `edits` lists the elements changed since (sequence number, index).
+  // `other` is the value this one was last copied from or swapped with (a
+  // snapshot's, which never changes), differing from it only at `otherDiff`:
+  // putting that value back (an undo, then a redo) is reported as those
+  // elements edited.
   struct Revision {
     Revision();
     Revision(const Revision&);
@@ -39,9 +43,12 @@ class SharedJsonMap {
     Revision(Revision&&) noexcept = default;
     Revision& operator=(Revision&&) noexcept = default;
     void restart();
+    void log(std::size_t index);
 
     std::uint64_t generation;
     std::vector<std::pair<std::uint64_t, std::size_t>> edits;
+    std::weak_ptr<Json> other;
+    std::vector<std::size_t> otherDiff;
   };
   struct Item {
     QString key;
@@ -106,6 +113,9 @@ class SharedJsonMap {
   // end), shared until either side changes. The value must have been made by
   // this map or by `makeShared`.
   void assignShared(const QString& key, const Shared& value);
+  // Makes the map exactly `parts` (keys in that order), each value put back
+  // as assignShared does.
+  void restore(const std::vector<std::pair<QString, Shared>>& parts);
   // A value that may later be handed to assignShared.
   static Shared makeShared(Json value) { return std::make_shared<Json>(std::move(value)); }
 
@@ -125,6 +135,7 @@ class SharedJsonMap {
  private:
   std::vector<Item>::iterator find(const QString& key);
   std::vector<Item>::const_iterator find(const QString& key) const;
+  static void putBack(Item& item, const Shared& value);
 
   std::vector<Item> items_;
 };

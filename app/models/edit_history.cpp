@@ -20,8 +20,10 @@ HistoryEntry HistoryEntry::of(const SharedJsonMap& map) {
 }
 
 void HistoryEntry::restoreInto(SharedJsonMap& map) const {
-  map.clear();
-  for (const Part& part : parts_) map.assignShared(part.stem, part.value);
+  std::vector<std::pair<QString, SharedJsonMap::Shared>> parts;
+  parts.reserve(parts_.size());
+  for (const Part& part : parts_) parts.emplace_back(part.stem, part.value);
+  map.restore(parts);
 }
 
 void HistoryEntry::writeText(const TextSink& sink) const {

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <random>
 
 #include "core/shared_json_map.h"
+#include "models/edit_history.h"
 
 using namespace tonvik;
 
@@ -61,11 +63,15 @@ TEST(SharedJsonMap, ChangesSinceAStampNameTheEditedElementsOrTheWholeValue) {
        },
        true,
        {}},
-      {"a snapshot put back",
+      {"its own value put back",
        [](SharedJsonMap& m) {
-         const auto before = m.shared(kVocals);
-         m.assignShared(kVocals, before);
+         const auto same = m.shared(kVocals);
+         m.assignShared(kVocals, same);
        },
+       false,
+       {}},
+      {"a value made elsewhere put back",
+       [](SharedJsonMap& m) { m.assignShared(kVocals, SharedJsonMap::makeShared(*m.get(kVocals))); },
        true,
        {}},
       {"removed", [](SharedJsonMap& m) { m.remove(kVocals); }, true, {}},
@@ -111,6 +117,89 @@ TEST(SharedJsonMap, AnElementEditLeavesSnapshotsAsTheyWereAndIsStillReportedAlon
   const SharedJsonMap::Changes changes = map.changesSince(kVocals, seen);
   EXPECT_FALSE(changes.whole);
   EXPECT_EQ(changes.elements, std::vector<std::size_t>{1});
+}
+
+TEST(SharedJsonMap, UndoAndRedoOfElementEditsNameTheElements) {
+  SharedJsonMap map = project();
+  const HistoryEntry beforeEdits = HistoryEntry::of(map);
+  setElement(map, 1, 10);
+  setElement(map, 3, 30);
+  const SharedJsonMap::Stamp edited = map.stamp(kVocals);
+
+  // Undo: the snapshot the edits were made after.
+  const HistoryEntry afterEdits = HistoryEntry::of(map);
+  beforeEdits.restoreInto(map);
+  EXPECT_EQ((*map.get(kVocals))[1]["n"], 1);
+  SharedJsonMap::Changes changes = map.changesSince(kVocals, edited);
+  EXPECT_FALSE(changes.whole);
+  EXPECT_EQ(changes.elements, (std::vector<std::size_t>{1, 3}));
+  EXPECT_EQ(map.keys(), (std::vector<QString>{kVocals, QStringLiteral("bass")}));
+
+  // Redo, and an edit after it: still element by element.
+  const SharedJsonMap::Stamp undone = map.stamp(kVocals);
+  afterEdits.restoreInto(map);
+  setElement(map, 2, 20);
+  EXPECT_EQ((*map.get(kVocals))[3]["n"], 30);
+  changes = map.changesSince(kVocals, undone);
+  EXPECT_FALSE(changes.whole);
+  EXPECT_EQ(changes.elements, (std::vector<std::size_t>{1, 2, 3}));
+
+  // A snapshot from further back is the whole value again.
+  const SharedJsonMap::Stamp redone = map.stamp(kVocals);
+  beforeEdits.restoreInto(map);
+  EXPECT_TRUE(map.changesSince(kVocals, redone).whole);
+}
+
+TEST(SharedJsonMap, AReaderFollowingTheChangesAlwaysHoldsTheValue) {
+  // Random edits, whole changes, snapshots, undos and redos; the reader copies
+  // only what it is told changed and must always match the map.
+  std::mt19937 rng(7);
+  for (int round = 0; round < 20; ++round) {
+    SharedJsonMap map = project();
+    std::vector<HistoryEntry> undo, redo;
+    Json mirror = *map.get(kVocals);
+    SharedJsonMap::Stamp seen = map.stamp(kVocals);
+    int wholes = 0;
+    for (int step = 0; step < 200; ++step) {
+      switch (rng() % 8) {
+        case 0:
+        case 1:
+        case 2: setElement(map, rng() % 4, static_cast<int>(rng() % 1000)); break;
+        case 3:
+          undo.push_back(HistoryEntry::of(map));
+          redo.clear();
+          break;
+        case 4:
+          if (!undo.empty()) {
+            redo.push_back(HistoryEntry::of(map));
+            undo.back().restoreInto(map);
+            undo.pop_back();
+          }
+          break;
+        case 5:
+          if (!redo.empty()) {
+            undo.push_back(HistoryEntry::of(map));
+            redo.back().restoreInto(map);
+            redo.pop_back();
+          }
+          break;
+        case 6:
+          if (rng() % 4 == 0) (*map.edit(kVocals))[rng() % 4]["n"] = -1;
+          break;
+        default: break;
+      }
+      const SharedJsonMap::Changes changes = map.changesSince(kVocals, seen);
+      if (changes.whole) {
+        mirror = *map.get(kVocals);
+        ++wholes;
+      } else {
+        for (std::size_t i : changes.elements) mirror[i] = (*map.get(kVocals))[i];
+      }
+      seen = map.stamp(kVocals);
+      ASSERT_EQ(mirror, *map.get(kVocals)) << "round " << round << " step " << step;
+    }
+    EXPECT_LT(wholes, 200) << "most changes are told element by element";
+  }
 }
 
 TEST(SharedJsonMap, AStampMatchesOnlyItsOwnMapAndMovesWithIt) {

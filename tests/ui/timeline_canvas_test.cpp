@@ -406,7 +406,20 @@ TEST_F(CanvasTest, TheDisplayListIsKeptUntilARecordChangesAndThenFollowsEveryKin
   canvas->roll()->repaint();
   EXPECT_EQ(canvas->roll()->cacheRenders(), renders + 1);
 
-  // The list replaced (an undo, a render's new notes), and edited as a whole.
+  // Undone and redone: the list shows each version.
+  state->registerUndoSnapshot();
+  state->update([&] { (*state->editRawNote(3))["cents_shift"] = 20; });
+  settle();
+  EXPECT_EQ(canvas->displayNotes()->notes[3].displayMidi, 64);  // 64 − 80 + 20 cents
+  state->undo();
+  settle();
+  EXPECT_EQ(canvas->displayNotes()->notes[3].displayMidi, 63);
+  EXPECT_EQ(canvas->displayNotes()->notes[2].semitoneShift, 1.0) << "the edit before the snapshot stays";
+  state->redo();
+  settle();
+  EXPECT_EQ(canvas->displayNotes()->notes[3].displayMidi, 64);
+
+  // The list replaced (a render's new notes), and edited as a whole.
   state->update(
       [&] { state->allStemsNotes.insertOrAssign(QStringLiteral("vocals"), Json::array({note(9.0, 9.5, 70)})); });
   settle();
