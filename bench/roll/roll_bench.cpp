@@ -22,11 +22,13 @@
 // canvas reads them), as after an undo, a new stem or a project load.
 //
 // playhead_frame: the roll is already rendered into a cached image of the
-// window; a playhead step repaints the 30-px key column (PianoKeysPainter over
-// all 10 000 notes) and, as the canvas's roll does, copies the cached roll
-// back under the old and the new bar's strips (the only region Qt asks it to
-// repaint) and draws the translucent 2-px bar. Bringing the repainted strips
-// to the screen is the widget toolkit's work and is not counted.
+// window; a playhead step repaints, as the key column does, the rows of the
+// 30-px column whose keys light up or go dark (the lit keys found among all
+// 10 000 notes; with notes this short, one or two keys at nearly every step),
+// and, as the canvas's roll does, copies the cached roll back under the old
+// and the new bar's strips and draws the translucent 2-px bar, each under the
+// system clip the toolkit sets for a widget's paint event. Bringing the
+// repainted parts to the screen is the widget toolkit's work and is not counted.
 //
 // A full frame is painted in column bands on two threads (the painter does so
 // from 256 k device pixels), so its figure is the wall-clock time the frame
@@ -52,6 +54,7 @@
 #include <ctime>
 #include <numbers>
 #include <limits>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -157,6 +160,7 @@ struct Figures {
   double fullP50 = 0, fullWallP50 = 0, fullP99 = 0, fullWallP99 = 0, buildP50 = 0, playheadP50 = 0, playheadP99 = 0,
          playheadWallP99 = 0;
   double wholeWallP50 = 0, wholeWallP99 = 0, wholeBuildP50 = 0;
+  double keysChangedPerStep = 0;
 };
 
 QImage viewportImage(int width, double dpr) {
@@ -254,21 +258,46 @@ Figures measure(double dpr, Json& records, const ContourLinePtr& line, const std
   QImage keys = viewportImage(kKeyColumnW, dpr);
   std::vector<double> step, stepWall;
   double oldX = -1.0;
+  std::map<int, TuningClass> litBefore;
+  std::size_t keysChanged = 0, keySteps = 0;
+  PianoKeysPainter k;
+  k.minMidi = kMinMidi;
+  k.maxMidi = kMaxMidi;
+  k.zoomY = kZoomY;
+  k.notes = notes;
+  {
+    QPainter kp(&keys);
+    paintKeyColumn(kp, k, 0.0, QSize(kKeyColumnW, kViewportH), QRegion(0, 0, kKeyColumnW, kViewportH));
+  }
   for (int i = -kWarmUpFrames; i < kFrames; ++i) {
     const double playhead = (scroll + (i + kWarmUpFrames) * 17.3) / kZoomX;
     const double x = playhead * kZoomX - scroll;
     const double cpu0 = cpuMs();
     const double wall0 = wallMs();
     {
-      QPainter kp(&keys);
-      kp.fillRect(QRectF(0, 0, kKeyColumnW, kViewportH), Qt::black);
-      PianoKeysPainter k;
-      k.minMidi = kMinMidi;
-      k.maxMidi = kMaxMidi;
-      k.zoomY = kZoomY;
+      // As the key column repaints a playhead step: the rows of the keys whose
+      // light changed, under the toolkit's system clip.
       k.playheadTime = playhead;
-      k.notes = notes;
-      k.paint(kp, QSize(kKeyColumnW, kViewportH));
+      std::map<int, TuningClass> lit = litKeys(*notes, playhead, std::nullopt);
+      const QRegion rows = changedKeyRows(litBefore, lit, k, 0.0, kKeyColumnW);
+      std::size_t changedKeys = 0;
+      for (int midi = kMinMidi; midi <= kMaxMidi; ++midi) {
+        const auto a = litBefore.find(midi), b = lit.find(midi);
+        const bool differs = (a == litBefore.end()) != (b == lit.end()) ||
+                             (a != litBefore.end() && b != lit.end() && a->second != b->second);
+        changedKeys += differs ? 1 : 0;
+      }
+      litBefore = std::move(lit);
+      keys.paintEngine()->setSystemClip(QTransform::fromScale(dpr, dpr).map(rows));
+      {
+        QPainter kp(&keys);
+        paintKeyColumn(kp, k, 0.0, QSize(kKeyColumnW, kViewportH), rows);
+      }
+      keys.paintEngine()->setSystemClip(QRegion());
+      if (i >= 0) {
+        keysChanged += changedKeys;
+        ++keySteps;
+      }
     }
     {
       // As the canvas's roll repaints a playhead step: the cached roll copied
@@ -295,6 +324,7 @@ Figures measure(double dpr, Json& records, const ContourLinePtr& line, const std
   f.playheadP50 = percentile(step, 50);
   f.playheadP99 = percentile(step, 99);
   f.playheadWallP99 = percentile(stepWall, 99);
+  f.keysChangedPerStep = static_cast<double>(keysChanged) / static_cast<double>(std::max<std::size_t>(1, keySteps));
 
   if (!pngFolder.isEmpty()) {
     const QString tag = QStringLiteral("dpr%1").arg(dpr);
@@ -339,6 +369,7 @@ int main(int argc, char** argv) {
     std::printf("playhead_frame_p50_ms_dpr%d=%.3f\n", tag, f.playheadP50);
     std::printf("playhead_frame_wall_p99_ms_dpr%d=%.3f\n", tag, f.playheadWallP99);
     std::printf("playhead_frame_p99_ms_dpr%d=%.3f\n", tag, f.playheadP99);
+    std::printf("playhead_keys_changed_per_step_dpr%d=%.2f\n", tag, f.keysChangedPerStep);
     worstFull = std::max(worstFull, f.fullWallP99);
     worstPlayhead = std::max(worstPlayhead, f.playheadP99);
   }

@@ -3,10 +3,8 @@
 // the transport and the original mix re-created on unmute.
 #include <QDir>
 #include <QFile>
-#include <QSemaphore>
 #include <QSignalSpy>
 #include <QTemporaryDir>
-#include <QThreadPool>
 #include <cmath>
 #include <gtest/gtest.h>
 
@@ -166,21 +164,16 @@ TEST_F(AudioControllerTest, SecondLoadOfTheSameStemIsIgnoredWhileOneRuns) {
     co_await a.loadStemPlayerSource(QStringLiteral("vocals"), QString(), QStringLiteral("t1"));
     ++*n;
   };
-  // The decoding workers are held busy until both loads have started: a load
-  // that finished at once would make the second one a fresh load, not a repeat.
-  QThreadPool* pool = QThreadPool::globalInstance();
-  const int workers = pool->maxThreadCount();
-  QSemaphore started, held;
-  for (int i = 0; i < workers; ++i)
-    pool->start([&] {
-      started.release();
-      held.acquire();
-    });
-  started.acquire(workers);
+  // A load under way (a one-second buffer may decode before the first load
+  // awaits it, so the test marks it instead of racing one).
+  state->update([&] { state->loadingStems.insert("vocals"); });
   launchDetached(flow(state->audio(), &finished));
-  EXPECT_TRUE(state->loadingStems.contains("vocals"));
-  launchDetached(flow(state->audio(), &finished));  // returns at once
-  held.release(workers);
+  EXPECT_EQ(finished, 1) << "returns at once";
+  EXPECT_EQ(logCount("Loading aligned/cached RAM buffer for track [vocals]"), 0);
+  EXPECT_FALSE(state->stemHandles.contains("vocals"));
+
+  state->update([&] { state->loadingStems.remove("vocals"); });
+  launchDetached(flow(state->audio(), &finished));
   ASSERT_TRUE(test::waitUntil([&] { return finished == 2 && state->loadingStems.empty(); }));
   EXPECT_EQ(logCount("Loading aligned/cached RAM buffer for track [vocals]"), 1);
   EXPECT_TRUE(state->stemHandles.contains("vocals"));

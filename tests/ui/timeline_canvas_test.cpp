@@ -512,6 +512,50 @@ TEST_F(CanvasTest, PlayheadStepsRepaintOnlyTheirStripsAndTheScreenShowsWhatAFull
   EXPECT_LT(bar.green(), 120);
 }
 
+TEST_F(CanvasTest, PlayheadStepsRepaintOnlyTheKeysWhoseLightChangesAndTheScreenShowsWhatAFullPaintWould) {
+  QWidget* keys = canvas->keyColumn();
+  auto differingFromAFullPaint = [&] {
+    const QImage screen = canvas->screen()->grabWindow(canvas->winId()).toImage().convertToFormat(QImage::Format_RGB32);
+    const QImage shown = screen.copy(QRect(keys->mapTo(canvas.get(), QPoint(0, 0)), keys->size()));
+    const QImage full = keys->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    if (shown.size() != full.size()) return -1;
+    int differing = 0;
+    for (int y = 0; y < full.height(); ++y) {
+      for (int x = 0; x < full.width(); ++x) differing += shown.pixel(x, y) != full.pixel(x, y) ? 1 : 0;
+    }
+    return differing;
+  };
+  // Rows of 5 px (the lowest that carry names) and 10 px, unscrolled and scrolled.
+  for (const auto& [zoomY, scroll] : {std::pair{10.0, 0.0}, std::pair{5.0, 0.0}, std::pair{10.0, 33.0}}) {
+    state->update([&] { state->zoomY = zoomY; });
+    settle();
+    state->pitchScroll->jumpTo(scroll);
+    canvas->playheadNotifier().setValue(0.2);
+    settle();
+    struct PaintRegions : QObject {
+      std::vector<QRegion> seen;
+      bool eventFilter(QObject*, QEvent* e) override {
+        if (e->type() == QEvent::Paint) seen.push_back(static_cast<QPaintEvent*>(e)->region());
+        return false;
+      }
+    } regions;
+    // Lit: 60, 60 again, none, D#4 (63, a black key) off, then moderate, none.
+    for (double t : {1.2, 2.5, 3.5, 4.5, 6.5, 8.0}) {
+      keys->installEventFilter(&regions);
+      canvas->playheadNotifier().setValue(t);
+      settle();
+      keys->removeEventFilter(&regions);  // the full paint below is one too
+      EXPECT_EQ(differingFromAFullPaint(), 0) << "rows " << zoomY << ", scrolled " << scroll << ", at " << t << " s";
+    }
+    ASSERT_EQ(regions.seen.size(), 5u) << "a repaint at each change of light, none without";
+    for (const QRegion& region : regions.seen) {
+      int area = 0;
+      for (const QRect& r : region) area += r.width() * r.height();
+      EXPECT_LE(area, keys->width() * static_cast<int>(3 * zoomY)) << "a key's row or two, not the column";
+    }
+  }
+}
+
 TEST_F(CanvasTest, TheRollIsPaintedEverywhereAndAMovedNoteLeavesNothingBehind) {
   // Rows of 10 px: the cached window lies inside the rows and the grid alone
   // covers it. Rows of 5 px end above the roll's bottom: below them the roll

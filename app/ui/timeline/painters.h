@@ -4,6 +4,7 @@
 // They never change the workstation. `shouldRepaint` tells an owner with a
 // cached picture whether the new painter would draw something else.
 #include <QPainter>
+#include <QRegion>
 #include <QSize>
 #include <optional>
 #include <vector>
@@ -66,6 +67,17 @@ struct PianoKeysPainter {
   void paint(QPainter& painter, QSize size) const;
   bool shouldRepaint(const PianoKeysPainter& old) const;
 };
+
+// The key column as its widget shows it, `size` wide and high: the keys
+// scrolled up by offsetPx over the roll's background and a 2-px black edge on
+// the right, painted within `region` (logical pixels) one rectangle at a time,
+// so that a few rows far apart cost only themselves.
+void paintKeyColumn(QPainter& painter, const PianoKeysPainter& keys, double offsetPx, QSize size,
+                    const QRegion& region);
+// The rows of that column whose keys are lit differently in `after` than in
+// `before`, with a margin: all a playhead step has to repaint there.
+QRegion changedKeyRows(const std::map<int, TuningClass>& before, const std::map<int, TuningClass>& after,
+                       const PianoKeysPainter& keys, double offsetPx, int width);
 
 // Time ticks and bar markers along the bottom of the ruler.
 struct RulerGridPainter {

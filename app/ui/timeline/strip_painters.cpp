@@ -143,6 +143,44 @@ bool PianoKeysPainter::shouldRepaint(const PianoKeysPainter& old) const {
          zoomY != old.zoomY || minMidi != old.minMidi || maxMidi != old.maxMidi || isDrums != old.isDrums;
 }
 
+void paintKeyColumn(QPainter& painter, const PianoKeysPainter& keys, double offsetPx, QSize size,
+                    const QRegion& region) {
+  const double contentHeight = std::max(0, keys.maxMidi - keys.minMidi + 1) * keys.zoomY;
+  for (const QRect& rect : region) {
+    painter.save();
+    painter.setClipRect(rect, Qt::IntersectClip);
+    painter.fillRect(rect, palette::kRollBackground);
+    painter.translate(0.0, -offsetPx);
+    keys.paint(painter, QSize(size.width() - 2, static_cast<int>(std::ceil(contentHeight))));
+    painter.translate(0.0, offsetPx);
+    painter.fillRect(QRectF(size.width() - 2, 0, 2, size.height()), Qt::black);
+    painter.restore();
+  }
+}
+
+QRegion changedKeyRows(const std::map<int, TuningClass>& before, const std::map<int, TuningClass>& after,
+                       const PianoKeysPainter& keys, double offsetPx, int width) {
+  // Half a row either side (and a pixel, for edges between device pixels at
+  // fractional ratios) takes in whatever a key's name may draw past its row.
+  const double margin = std::ceil(keys.zoomY / 2.0) + 1.0;
+  QRegion rows;
+  auto addRow = [&](int midi) {
+    if (midi < keys.minMidi || midi > keys.maxMidi) return;
+    const double top = (keys.maxMidi - midi) * keys.zoomY - offsetPx;
+    const int from = static_cast<int>(std::floor(top - margin));
+    const int to = static_cast<int>(std::ceil(top + keys.zoomY + margin));
+    rows += QRect(0, from, width, to - from);
+  };
+  for (const auto& [midi, cls] : before) {
+    const auto it = after.find(midi);
+    if (it == after.end() || it->second != cls) addRow(midi);
+  }
+  for (const auto& [midi, cls] : after) {
+    if (!before.contains(midi)) addRow(midi);
+  }
+  return rows;
+}
+
 void RulerGridPainter::paint(QPainter& painter, QSize size) const {
   if (zoomX <= 0.0) return;
   const double width = size.width();

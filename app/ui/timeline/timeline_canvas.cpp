@@ -69,24 +69,27 @@ void KeyColumnWidget::refresh() {
                     last_.minMidi == r.minMidi && last_.maxMidi == r.maxMidi && last_.isDrums == drums &&
                     last_.activeNoteIndex == canvas_.activeNoteIndex_;
   if (same) return;
+  // Only the light of some keys changed (a playhead step): only their rows.
+  const bool onlyLight = offset == lastOffset_ && last_.notes == canvas_.notes_ && last_.zoomY == s.zoomY &&
+                         last_.minMidi == r.minMidi && last_.maxMidi == r.maxMidi && last_.isDrums == drums &&
+                         last_.activeNoteIndex == canvas_.activeNoteIndex_;
+  const PianoKeysPainter next{
+      r.minMidi, r.maxMidi, s.zoomY, drums, canvas_.playhead_.value(), canvas_.notes_, canvas_.activeNoteIndex_};
+  if (onlyLight) {
+    update(changedKeyRows(lit_, lit, next, offset, width()));
+  } else {
+    update();
+  }
   lit_ = std::move(lit);
   lastOffset_ = offset;
-  last_ = PianoKeysPainter{
-      r.minMidi, r.maxMidi, s.zoomY, drums, canvas_.playhead_.value(), canvas_.notes_, canvas_.activeNoteIndex_};
-  update();
+  last_ = next;
 }
 
-void KeyColumnWidget::paintEvent(QPaintEvent*) {
+void KeyColumnWidget::paintEvent(QPaintEvent* event) {
   QPainter p(this);
-  p.fillRect(rect(), palette::kRollBackground);
   PianoKeysPainter keys = last_;
   keys.playheadTime = canvas_.playhead_.value();
-  const double contentHeight = canvas_.range_.rows() * canvas_.state_.zoomY;
-  p.save();
-  p.translate(0, -lastOffset_);
-  keys.paint(p, QSize(kWidthPx - 2, static_cast<int>(std::ceil(contentHeight))));
-  p.restore();
-  p.fillRect(QRectF(kWidthPx - 2, 0, 2, height()), Qt::black);
+  paintKeyColumn(p, keys, lastOffset_, size(), event->region());
 }
 
 // ---- Roll

@@ -41,7 +41,8 @@ class KeyColumnWidget : public QWidget {
  public:
   explicit KeyColumnWidget(TimelineCanvasWidget& canvas);
   static constexpr int kWidthPx = 30;
-  // Repaints only when the lit keys, the notes or the vertical offset changed.
+  // Repaints only when the lit keys, the notes or the vertical offset changed;
+  // a change of light alone repaints only the rows of the keys concerned.
   void refresh();
 
  protected:
