@@ -141,6 +141,15 @@ TEST(CanvasGeometry, VerticalFollowCentresTheMedianSoundingPitch) {
 
 // ---- The widget
 
+// What the toolkit asks a widget to repaint.
+struct PaintRegions : QObject {
+  std::vector<QRegion> seen;
+  bool eventFilter(QObject*, QEvent* e) override {
+    if (e->type() == QEvent::Paint) seen.push_back(static_cast<QPaintEvent*>(e)->region());
+    return false;
+  }
+};
+
 class CanvasTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -180,6 +189,19 @@ class CanvasTest : public ::testing::Test {
   // The middle of a note's row at a time.
   QPoint onNote(double timeSec, double pitch) const { return at(timeSec * 50.0, (84.0 - pitch) * 10.0 + 5.0); }
   void settle() { QTest::qWait(1); }
+  // Pixels of `w` on the screen (built from the toolkit's partial repaints)
+  // that differ from a full paint of it; -1 when there is no screen picture.
+  int differingFromAFullPaint(QWidget* w) const {
+    const QImage screen = canvas->screen()->grabWindow(canvas->winId()).toImage().convertToFormat(QImage::Format_RGB32);
+    const QImage shown = screen.copy(QRect(w->mapTo(canvas.get(), QPoint(0, 0)), w->size()));
+    const QImage full = w->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    if (screen.isNull() || shown.size() != full.size()) return -1;
+    int differing = 0;
+    for (int y = 0; y < full.height(); ++y) {
+      for (int x = 0; x < full.width(); ++x) differing += shown.pixel(x, y) != full.pixel(x, y) ? 1 : 0;
+    }
+    return differing;
+  }
 
   void drag(QPoint from, std::vector<QPoint> path) {
     QWidget* roll = canvas->roll();
@@ -477,14 +499,7 @@ TEST_F(CanvasTest, PlayheadStepsRepaintOnlyTheirStripsAndTheScreenShowsWhatAFull
   settle();
   const int renders = canvas->roll()->cacheRenders();
   QWidget* roll = canvas->roll();
-  // What the toolkit asks the roll to repaint.
-  struct PaintRegions : QObject {
-    std::vector<QRegion> seen;
-    bool eventFilter(QObject*, QEvent* e) override {
-      if (e->type() == QEvent::Paint) seen.push_back(static_cast<QPaintEvent*>(e)->region());
-      return false;
-    }
-  } regions;
+  PaintRegions regions;
   roll->installEventFilter(&regions);
   for (double t : {0.9, 0.93, 1.4, 1.41, 2.2, 3.05}) {
     canvas->playheadNotifier().setValue(t);
@@ -496,35 +511,15 @@ TEST_F(CanvasTest, PlayheadStepsRepaintOnlyTheirStripsAndTheScreenShowsWhatAFull
   for (const QRegion& region : regions.seen) {
     for (const QRect& r : region) EXPECT_LE(r.width(), 8) << "strips, not the roll";
   }
-  const QImage screen = canvas->screen()->grabWindow(canvas->winId()).toImage().convertToFormat(QImage::Format_RGB32);
-  ASSERT_FALSE(screen.isNull());
-  const QImage shown = screen.copy(QRect(roll->mapTo(canvas.get(), QPoint(0, 0)), roll->size()));
-  const QImage full = roll->grab().toImage().convertToFormat(QImage::Format_RGB32);
-  ASSERT_EQ(shown.size(), full.size());
-  int differing = 0;
-  for (int y = 0; y < full.height(); ++y) {
-    for (int x = 0; x < full.width(); ++x) differing += shown.pixel(x, y) != full.pixel(x, y) ? 1 : 0;
-  }
-  EXPECT_EQ(differing, 0);
+  EXPECT_EQ(differingFromAFullPaint(roll), 0);
   // The bar is where the playhead is: 3.05 s × 50 px/s, less the scroll.
-  const QColor bar = full.pixelColor(152 - 37, roll->height() / 2);
+  const QColor bar = roll->grab().toImage().pixelColor(152 - 37, roll->height() / 2);
   EXPECT_GT(bar.red(), 200);
   EXPECT_LT(bar.green(), 120);
 }
 
 TEST_F(CanvasTest, PlayheadStepsRepaintOnlyTheKeysWhoseLightChangesAndTheScreenShowsWhatAFullPaintWould) {
   QWidget* keys = canvas->keyColumn();
-  auto differingFromAFullPaint = [&] {
-    const QImage screen = canvas->screen()->grabWindow(canvas->winId()).toImage().convertToFormat(QImage::Format_RGB32);
-    const QImage shown = screen.copy(QRect(keys->mapTo(canvas.get(), QPoint(0, 0)), keys->size()));
-    const QImage full = keys->grab().toImage().convertToFormat(QImage::Format_RGB32);
-    if (shown.size() != full.size()) return -1;
-    int differing = 0;
-    for (int y = 0; y < full.height(); ++y) {
-      for (int x = 0; x < full.width(); ++x) differing += shown.pixel(x, y) != full.pixel(x, y) ? 1 : 0;
-    }
-    return differing;
-  };
   // Rows of 5 px (the lowest that carry names) and 10 px, unscrolled and scrolled.
   for (const auto& [zoomY, scroll] : {std::pair{10.0, 0.0}, std::pair{5.0, 0.0}, std::pair{10.0, 33.0}}) {
     state->update([&] { state->zoomY = zoomY; });
@@ -532,20 +527,15 @@ TEST_F(CanvasTest, PlayheadStepsRepaintOnlyTheKeysWhoseLightChangesAndTheScreenS
     state->pitchScroll->jumpTo(scroll);
     canvas->playheadNotifier().setValue(0.2);
     settle();
-    struct PaintRegions : QObject {
-      std::vector<QRegion> seen;
-      bool eventFilter(QObject*, QEvent* e) override {
-        if (e->type() == QEvent::Paint) seen.push_back(static_cast<QPaintEvent*>(e)->region());
-        return false;
-      }
-    } regions;
+    PaintRegions regions;
     // Lit: 60, 60 again, none, D#4 (63, a black key) off, then moderate, none.
     for (double t : {1.2, 2.5, 3.5, 4.5, 6.5, 8.0}) {
       keys->installEventFilter(&regions);
       canvas->playheadNotifier().setValue(t);
       settle();
       keys->removeEventFilter(&regions);  // the full paint below is one too
-      EXPECT_EQ(differingFromAFullPaint(), 0) << "rows " << zoomY << ", scrolled " << scroll << ", at " << t << " s";
+      EXPECT_EQ(differingFromAFullPaint(keys), 0)
+          << "rows " << zoomY << ", scrolled " << scroll << ", at " << t << " s";
     }
     ASSERT_EQ(regions.seen.size(), 5u) << "a repaint at each change of light, none without";
     for (const QRegion& region : regions.seen) {
