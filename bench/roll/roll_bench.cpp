@@ -19,7 +19,7 @@
 //
 // full_frame_read_whole: the same frames with the whole list read from the
 // records (buildDisplayNotes, the contours of the notes around the view as the
-// canvas reads them), as after an undo, a new stem or a project load.
+// canvas reads them), as after a change of stem or a project load.
 //
 // playhead_frame: the roll is already rendered into a cached image of the
 // window; a playhead step repaints, as the key column does, the rows of the
@@ -157,7 +157,7 @@ double scrollFor(int frame) {
 }
 
 struct Figures {
-  double fullP50 = 0, fullWallP50 = 0, fullP99 = 0, fullWallP99 = 0, buildP50 = 0, playheadP50 = 0, playheadP99 = 0,
+  double fullP50 = 0, fullWallP50 = 0, fullP99 = 0, fullWallP99 = 0, updateP50 = 0, playheadP50 = 0, playheadP99 = 0,
          playheadWallP99 = 0;
   double wholeWallP50 = 0, wholeWallP99 = 0, wholeBuildP50 = 0;
   double keysChangedPerStep = 0;
@@ -208,7 +208,7 @@ Figures measure(double dpr, Json& records, const ContourLinePtr& line, const std
                 const QString& pngFolder) {
   Figures f;
   QImage frame = viewportImage(kViewportW, dpr);
-  std::vector<double> full, fullWall, build, wholeWall, wholeBuild;
+  std::vector<double> full, fullWall, updates, wholeWall, wholeBuild;
   for (int i = -kWarmUpFrames; i < kFrames; ++i) {
     const double scroll = scrollFor(i + kWarmUpFrames);
     const ContourWindow window = contourWindowAroundView(true, scroll, kViewportW, kZoomX);
@@ -226,7 +226,7 @@ Figures measure(double dpr, Json& records, const ContourLinePtr& line, const std
     if (i < 0) continue;
     full.push_back(cpu1 - cpu0);
     fullWall.push_back(wall1 - wall0);
-    build.push_back(wallBuilt - wall0);
+    updates.push_back(wallBuilt - wall0);
   }
   for (int i = -kWarmUpFrames; i < kFrames; ++i) {
     const double scroll = scrollFor(i + kWarmUpFrames);
@@ -243,7 +243,7 @@ Figures measure(double dpr, Json& records, const ContourLinePtr& line, const std
   f.fullP99 = percentile(full, 99);
   f.fullWallP50 = percentile(fullWall, 50);
   f.fullWallP99 = percentile(fullWall, 99);
-  f.buildP50 = percentile(build, 50);
+  f.updateP50 = percentile(updates, 50);
   f.wholeWallP50 = percentile(wholeWall, 50);
   f.wholeWallP99 = percentile(wholeWall, 99);
   f.wholeBuildP50 = percentile(wholeBuild, 50);
@@ -258,7 +258,7 @@ Figures measure(double dpr, Json& records, const ContourLinePtr& line, const std
   QImage keys = viewportImage(kKeyColumnW, dpr);
   std::vector<double> step, stepWall;
   double oldX = -1.0;
-  std::map<int, TuningClass> litBefore;
+  std::map<int, TuningClass> litBefore, lit;
   std::size_t keysChanged = 0, keySteps = 0;
   PianoKeysPainter k;
   k.minMidi = kMinMidi;
@@ -278,26 +278,14 @@ Figures measure(double dpr, Json& records, const ContourLinePtr& line, const std
       // As the key column repaints a playhead step: the rows of the keys whose
       // light changed, under the toolkit's system clip.
       k.playheadTime = playhead;
-      std::map<int, TuningClass> lit = litKeys(*notes, playhead, std::nullopt);
+      lit = litKeys(*notes, playhead, std::nullopt);
       const QRegion rows = changedKeyRows(litBefore, lit, k, 0.0, kKeyColumnW);
-      std::size_t changedKeys = 0;
-      for (int midi = kMinMidi; midi <= kMaxMidi; ++midi) {
-        const auto a = litBefore.find(midi), b = lit.find(midi);
-        const bool differs = (a == litBefore.end()) != (b == lit.end()) ||
-                             (a != litBefore.end() && b != lit.end() && a->second != b->second);
-        changedKeys += differs ? 1 : 0;
-      }
-      litBefore = std::move(lit);
       keys.paintEngine()->setSystemClip(QTransform::fromScale(dpr, dpr).map(rows));
       {
         QPainter kp(&keys);
         paintKeyColumn(kp, k, 0.0, QSize(kKeyColumnW, kViewportH), rows);
       }
       keys.paintEngine()->setSystemClip(QRegion());
-      if (i >= 0) {
-        keysChanged += changedKeys;
-        ++keySteps;
-      }
     }
     {
       // As the canvas's roll repaints a playhead step: the cached roll copied
@@ -317,6 +305,17 @@ Figures measure(double dpr, Json& records, const ContourLinePtr& line, const std
     oldX = x;
     const double cpu1 = cpuMs();
     const double wall1 = wallMs();
+    if (i >= 0) {
+      // Counted outside the timed step, which only asks for the changed rows.
+      for (int midi = kMinMidi; midi <= kMaxMidi; ++midi) {
+        const auto a = litBefore.find(midi), b = lit.find(midi);
+        const bool differs = (a == litBefore.end()) != (b == lit.end()) ||
+                             (a != litBefore.end() && b != lit.end() && a->second != b->second);
+        keysChanged += differs ? 1 : 0;
+      }
+      ++keySteps;
+    }
+    litBefore = std::move(lit);
     if (i < 0) continue;
     step.push_back(cpu1 - cpu0);
     stepWall.push_back(wall1 - wall0);
@@ -358,7 +357,7 @@ int main(int argc, char** argv) {
   for (double dpr : {1.0, 2.0}) {
     const Figures f = measure(dpr, records, line, bars, pngFolder);
     const int tag = static_cast<int>(dpr);
-    std::printf("update_display_notes_p50_ms_dpr%d=%.3f\n", tag, f.buildP50);
+    std::printf("update_display_notes_p50_ms_dpr%d=%.3f\n", tag, f.updateP50);
     std::printf("build_display_notes_p50_ms_dpr%d=%.2f\n", tag, f.wholeBuildP50);
     std::printf("full_frame_read_whole_p50_ms_dpr%d=%.2f\n", tag, f.wholeWallP50);
     std::printf("full_frame_read_whole_p99_ms_dpr%d=%.2f\n", tag, f.wholeWallP99);

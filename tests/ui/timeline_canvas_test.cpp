@@ -465,6 +465,15 @@ TEST_F(CanvasTest, TheDisplayListIsKeptUntilARecordChangesAndThenFollowsEveryKin
   state->update([&] { state->selectedStem = QStringLiteral("bass"); });
   settle();
   EXPECT_EQ(canvas->displayNotes()->notes[0].displayMidi, 45);
+
+  // A stem with no notes yet, and back: the list it had is read again.
+  state->update([&] { state->selectedStem = QStringLiteral("piano"); });
+  settle();
+  EXPECT_TRUE(canvas->displayNotes()->notes.empty());
+  state->update([&] { state->selectedStem = QStringLiteral("bass"); });
+  settle();
+  ASSERT_EQ(canvas->displayNotes()->notes.size(), 2u);
+  EXPECT_EQ(canvas->displayNotes()->notes[0].displayMidi, 45);
 }
 
 TEST_F(CanvasTest, TheXrayLineIsConvertedAgainOnlyWhenItChanges) {

@@ -65,14 +65,12 @@ void KeyColumnWidget::refresh() {
   if (!drums && canvas_.notes_) lit = litKeys(*canvas_.notes_, canvas_.playhead_.value(), canvas_.activeNoteIndex_);
   const double offset = s.pitchScroll ? s.pitchScroll->offsetPx() : 0.0;
   const PitchRange r = canvas_.range_;
-  const bool same = lit == lit_ && offset == lastOffset_ && last_.notes == canvas_.notes_ && last_.zoomY == s.zoomY &&
-                    last_.minMidi == r.minMidi && last_.maxMidi == r.maxMidi && last_.isDrums == drums &&
-                    last_.activeNoteIndex == canvas_.activeNoteIndex_;
-  if (same) return;
-  // Only the light of some keys changed (a playhead step): only their rows.
+  // With the rest as it was, only the light of some keys changed (a playhead
+  // step): only their rows are repainted.
   const bool onlyLight = offset == lastOffset_ && last_.notes == canvas_.notes_ && last_.zoomY == s.zoomY &&
                          last_.minMidi == r.minMidi && last_.maxMidi == r.maxMidi && last_.isDrums == drums &&
                          last_.activeNoteIndex == canvas_.activeNoteIndex_;
+  if (onlyLight && lit == lit_) return;
   const PianoKeysPainter next{
       r.minMidi, r.maxMidi, s.zoomY, drums, canvas_.playhead_.value(), canvas_.notes_, canvas_.activeNoteIndex_};
   if (onlyLight) {
@@ -464,11 +462,12 @@ void TimelineCanvasWidget::refreshNotes(double fromPx, double toPx) {
   const Json* list = stem.isEmpty() ? nullptr : state_.allStemsNotes.get(stem);
   if (!list || !list->is_array()) {
     notes_ = buildDisplayNotes(state_.rawNotes(), wanted);
-    notesStem_.clear();
+    notesStamp_ = {};
     return;
   }
+  // A stamp names one stem's list of one map: another stem's never matches it.
   const SharedJsonMap::Stamp stamp = state_.allStemsNotes.stamp(stem);
-  if (notes_ && notesStem_ == stem) {
+  if (notes_) {
     SharedJsonMap::Changes changes = state_.allStemsNotes.changesSince(stem, notesStamp_);
     if (!changes.whole) {
       const bool contoursHold = wanted.isEmpty()
@@ -481,17 +480,14 @@ void TimelineCanvasWidget::refreshNotes(double fromPx, double toPx) {
     }
   }
   notes_ = buildDisplayNotes(*list, wanted);
-  notesStem_ = stem;
   notesStamp_ = stamp;
 }
 
 ContourLinePtr TimelineCanvasWidget::contourLine() {
-  const QString& stem = state_.selectedStem;
-  const SharedJsonMap::Stamp stamp = state_.allStemsContinuousXray.stamp(stem);
+  const SharedJsonMap::Stamp stamp = state_.allStemsContinuousXray.stamp(state_.selectedStem);
   // An absent list has the empty stamp and is converted every time: nothing to convert.
-  if (line_ && lineStem_ == stem && stamp == lineStamp_ && stamp != SharedJsonMap::Stamp{}) return line_;
+  if (line_ && stamp == lineStamp_ && stamp != SharedJsonMap::Stamp{}) return line_;
   line_ = buildContourLine(state_.continuousXray());
-  lineStem_ = stem;
   lineStamp_ = stamp;
   return line_;
 }

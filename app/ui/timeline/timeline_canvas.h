@@ -183,11 +183,9 @@ class TimelineCanvasWidget : public QWidget {
 
   PitchRange range_;
   DisplayNotesPtr notes_;
-  // What notes_ and line_ were made from: the stem and its lists' stamps.
-  QString notesStem_;
+  // What notes_ and line_ were made from: their lists' stamps.
   SharedJsonMap::Stamp notesStamp_;
   ContourLinePtr line_;
-  QString lineStem_;
   SharedJsonMap::Stamp lineStamp_;
   AdvancedPianoRollPainter rollPainter_;
   GlobalTrimPainter trimPainter_;
