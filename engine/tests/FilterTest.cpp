@@ -1,4 +1,8 @@
 #include <cmath>
+#include <cstdint>
+#include <iterator>
+#include <numbers>
+#include <string>
 
 #include "EngineTestSupport.h"
 
@@ -57,6 +61,91 @@ TEST_F(FilterTest, HighPassAttenuatesBelowItsCutOff) {
     EXPECT_LT(db(rms(leftOutput(source, 8192, 4096)) / (0.5 / std::sqrt(2.0))), -40.0);
 }
 
+// The biquad against its difference equation worked in double, frame by
+// frame, over noise rendered in uneven pieces (steps of eight frames, their
+// remainders, and state carried across calls).
+struct BiquadCase {
+    const char* name;
+    int type;
+    float frequencyHz;
+    float q;
+    float wet;
+};
+
+class BiquadEquationTest : public FilterTest, public ::testing::WithParamInterface<BiquadCase> {};
+
+TEST_P(BiquadEquationTest, FollowsItsDifferenceEquationAcrossUnevenRenders) {
+    const auto& c = GetParam();
+    Signal noise;
+    noise.channels.assign(2, std::vector<float>(12000));
+    std::uint32_t seed = 12345;
+    for (auto& channel : noise.channels) {
+        for (float& sample : channel) {
+            seed = seed * 1664525u + 1013904223u;
+            sample = static_cast<float>(seed >> 8) / 16777216.0f - 0.5f;
+        }
+    }
+    // Each channel's gain through a centre-panned voice, from the dry signal;
+    // the filter is linear, so the reference applies it afterwards.
+    play(load("dry", noise));
+    const auto dry = render(1);
+    const double gains[2] = {dry[0] / noise.channels[0][0], dry[1] / noise.channels[1][0]};
+    engine.disposeAll();
+
+    const SourceId source = load("noise", noise);
+    ASSERT_TRUE(engine.activateFilter(source, FilterKind::BiquadResonant).ok());
+    setAll(source, FilterKind::BiquadResonant,
+           {{biquad::Type, static_cast<float>(c.type)},
+            {biquad::Frequency, c.frequencyHz},
+            {biquad::Resonance, c.q},
+            {biquad::Wet, c.wet}});
+    play(source);
+    std::vector<float> out;
+    const int pieces[] = {37, 256, 5, 8, 1024, 3, 64, 1, 15, 255};
+    for (int round = 0; out.size() < 2 * 10000; ++round) {
+        const auto piece = render(pieces[round % std::size(pieces)]);
+        out.insert(out.end(), piece.begin(), piece.end());
+    }
+
+    const double w0 = 2.0 * std::numbers::pi * c.frequencyHz / kRate;
+    const double alpha = std::sin(w0) / (2.0 * c.q), cosw = std::cos(w0), a0 = 1.0 + alpha;
+    double b[3];
+    if (c.type == biquad::HighPass) {
+        b[0] = b[2] = (1.0 + cosw) / 2.0, b[1] = -(1.0 + cosw);
+    } else if (c.type == biquad::BandPass) {
+        b[0] = alpha, b[1] = 0.0, b[2] = -alpha;
+    } else {
+        b[0] = b[2] = (1.0 - cosw) / 2.0, b[1] = 1.0 - cosw;
+    }
+    // The filter keeps its coefficients in single precision; near 10 Hz that
+    // rounding alone moves the poles audibly, so the reference uses it too.
+    for (double& coefficient : b) coefficient = static_cast<float>(coefficient / a0);
+    const double a1 = static_cast<float>(-2.0 * cosw / a0), a2 = static_cast<float>((1.0 - alpha) / a0);
+    for (int ch = 0; ch < 2; ++ch) {
+        const auto& x = noise.channels[static_cast<std::size_t>(ch)];
+        const auto got = channelOf(out, ch);
+        const double gain = gains[ch];
+        double x1 = 0, x2 = 0, y1 = 0, y2 = 0, peak = 0, worst = 0;
+        for (std::size_t i = 0; i < 10000; ++i) {
+            const double y = b[0] * x[i] + b[1] * x1 + b[2] * x2 - a1 * y1 - a2 * y2;
+            x2 = x1, x1 = x[i], y2 = y1, y1 = y;
+            const double expected = gain * (x[i] + c.wet * (y - x[i]));
+            peak = std::max(peak, std::fabs(expected));
+            worst = std::max(worst, std::fabs(expected - got[i]));
+        }
+        EXPECT_GT(peak, 0.01) << "channel " << ch;
+        EXPECT_LT(worst, 1e-3 * peak) << "channel " << ch;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, BiquadEquationTest,
+                         ::testing::Values(BiquadCase{"low_8k", biquad::LowPass, 8000.0f, 0.7071f, 1.0f},
+                                           BiquadCase{"low_10hz_q20", biquad::LowPass, 10.0f, 20.0f, 1.0f},
+                                           BiquadCase{"low_16k_q_min", biquad::LowPass, 16000.0f, 0.1f, 1.0f},
+                                           BiquadCase{"high_2k_half_wet", biquad::HighPass, 2000.0f, 2.0f, 0.5f},
+                                           BiquadCase{"band_440_q20", biquad::BandPass, 440.0f, 20.0f, 1.0f}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 struct ShaperCase {
     float amount;
 };
@@ -90,7 +179,22 @@ struct CompressorCase {
     float level;
     float thresholdDb;
     float ratio;
+    float kneeDb = 0.0f;
+    float makeUpDb = 0.0f;
 };
+
+// The steady-state gain of a soft-knee compressor: none below the knee, the
+// ratio above it, and a quadratic blend across it.
+double compressedDb(double inDb, const CompressorCase& c) {
+    const double over = inDb - c.thresholdDb;
+    const double slope = 1.0 - 1.0 / c.ratio;
+    double reductionDb = over > 0.0 ? slope * over : 0.0;
+    if (c.kneeDb > 0.0 && 2.0 * std::fabs(over) <= c.kneeDb) {
+        const double x = over + c.kneeDb / 2.0;
+        reductionDb = slope * x * x / (2.0 * c.kneeDb);
+    }
+    return inDb - reductionDb + c.makeUpDb;
+}
 
 class CompressorTest : public FilterTest, public ::testing::WithParamInterface<CompressorCase> {};
 
@@ -99,20 +203,69 @@ TEST_P(CompressorTest, ReducesLevelAboveThresholdByItsRatio) {
     const SourceId source = load("dc", constant(c.level, 1.0));
     ASSERT_TRUE(engine.activateFilter(source, FilterKind::Compressor).ok());
     setAll(source, FilterKind::Compressor,
-           {{compressor::ThresholdDb, c.thresholdDb}, {compressor::Ratio, c.ratio}, {compressor::AttackMs, 1.0f}});
+           {{compressor::ThresholdDb, c.thresholdDb},
+            {compressor::Ratio, c.ratio},
+            {compressor::AttackMs, 1.0f},
+            {compressor::KneeDb, c.kneeDb},
+            {compressor::MakeUpDb, c.makeUpDb}});
     const auto out = leftOutput(source, 256, 22050);
-    const double inDb = db(c.level);
-    const double over = std::max(0.0, inDb - c.thresholdDb);
-    const double expectedDb = inDb - over * (1.0 - 1.0 / c.ratio);
-    EXPECT_NEAR(db(out.back()), expectedDb, 0.05);
+    // A constant level is reached exactly; what is left is the gain law.
+    EXPECT_NEAR(db(out.back()), compressedDb(db(c.level), c), 0.01);
 }
 
 INSTANTIATE_TEST_SUITE_P(Levels, CompressorTest,
-                         ::testing::Values(CompressorCase{0.5f, -20.0f, 4.0f},    // 14 dB over: -10.5 dB
-                                           CompressorCase{0.5f, -24.0f, 3.5f},    // the mixer's defaults
-                                           CompressorCase{0.9f, -40.0f, 10.0f},   // heavy
-                                           CompressorCase{0.05f, -20.0f, 4.0f},   // below threshold: unchanged
-                                           CompressorCase{0.5f, -20.0f, 1.0f}));  // ratio 1: unchanged
+                         ::testing::Values(CompressorCase{0.5f, -20.0f, 4.0f},         // 14 dB over: -10.5 dB
+                                           CompressorCase{0.5f, -24.0f, 3.5f},         // the mixer's defaults
+                                           CompressorCase{0.9f, -40.0f, 10.0f},        // heavy
+                                           CompressorCase{0.05f, -20.0f, 4.0f},        // below threshold: unchanged
+                                           CompressorCase{0.5f, -20.0f, 1.0f},         // ratio 1: unchanged
+                                           CompressorCase{0.5f, -6.0f, 4.0f, 12.0f},   // at the knee's middle
+                                           CompressorCase{0.5f, -10.0f, 4.0f, 12.0f},  // in its upper half
+                                           CompressorCase{0.25f, -6.0f, 4.0f, 12.0f},  // in its lower half
+                                           CompressorCase{0.5f, -20.0f, 4.0f, 12.0f},  // above it
+                                           CompressorCase{0.05f, -20.0f, 4.0f, 0.0f, 12.0f},  // make-up alone
+                                           CompressorCase{0.9f, -30.0f, 2.0f, 6.0f, 9.0f},    // both
+                                           CompressorCase{4.0f, -80.0f, 10.0f, 0.0f, 40.0f},  // the extremes
+                                           CompressorCase{1e-4f, -80.0f, 10.0f}));            // quiet but over
+
+// The gain law read at levels 0.5 dB apart from -80 to +12 dB, across a
+// soft knee and with make-up gain, closer than anyone could hear.
+TEST_F(FilterTest, CompressorFollowsItsGainLawAtEveryLevel) {
+    const CompressorCase law{0.0f, -30.0f, 4.0f, 12.0f, 3.0f};
+    for (double inDb = -80.0; inDb <= 12.0; inDb += 0.5) {
+        const auto level = static_cast<float>(std::pow(10.0, inDb / 20.0));
+        const SourceId source = load("dc", constant(level, 0.6));
+        ASSERT_TRUE(engine.activateFilter(source, FilterKind::Compressor).ok());
+        setAll(source, FilterKind::Compressor,
+               {{compressor::ThresholdDb, law.thresholdDb},
+                {compressor::Ratio, law.ratio},
+                {compressor::AttackMs, 1.0f},
+                {compressor::KneeDb, law.kneeDb},
+                {compressor::MakeUpDb, law.makeUpDb}});
+        const auto out = leftOutput(source, 16, 22050);
+        ASSERT_NEAR(db(out.back()), compressedDb(db(level), law), 0.001) << "at " << inDb << " dB";
+        engine.disposeAll();
+    }
+}
+
+// While the envelope rises the gain falls frame by frame, with no step where
+// one control segment hands over to the next.
+TEST_F(FilterTest, CompressorGainGlidesFromSegmentToSegment) {
+    const float level = 0.9f;
+    const SourceId source = load("dc", constant(level, 0.5));
+    ASSERT_TRUE(engine.activateFilter(source, FilterKind::Compressor).ok());
+    setAll(source, FilterKind::Compressor,
+           {{compressor::ThresholdDb, -30.0f}, {compressor::Ratio, 8.0f}, {compressor::AttackMs, 20.0f}});
+    const auto out = leftOutput(source, 4096);
+    double largestStep = 0.0;
+    for (std::size_t i = 1; i < out.size(); ++i) {
+        ASSERT_LE(out[i], out[i - 1]) << "frame " << i;
+        largestStep = std::max(largestStep, static_cast<double>(out[i - 1] - out[i]));
+    }
+    EXPECT_LT(out.back(), 0.25 * out.front());  // it did compress
+    // A segment's fall is spread over its sixteen frames.
+    EXPECT_LT(largestStep, 0.1 * (out.front() - out.back()));
+}
 
 TEST_F(FilterTest, FreeverbWithWetZeroIsTheDrySignalAndWithWetOneIsNot) {
     const SourceId dry = load("dry", sine(330.0, 0.4f, 0.5, 2));

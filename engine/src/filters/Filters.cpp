@@ -29,6 +29,50 @@ namespace {
 #define TONVIK_HOT_LOOP
 #endif
 
+// Eight floats as one value, for loops the compiler would otherwise not
+// vectorise (several pointers it cannot prove apart); loads and stores need
+// no alignment.
+constexpr int kLanes = 8;
+using Lanes = float __attribute__((vector_size(kLanes * sizeof(float))));
+using UnalignedLanes = float __attribute__((vector_size(kLanes * sizeof(float)), aligned(alignof(float)), may_alias));
+// (Through references: a 32-byte vector passed by value has another ABI with
+// AVX than without, and these are used from both builds of a loop.)
+inline const UnalignedLanes& lanesAt(const float* p) noexcept { return *reinterpret_cast<const UnalignedLanes*>(p); }
+inline UnalignedLanes& lanesAt(float* p) noexcept { return *reinterpret_cast<UnalignedLanes*>(p); }
+
+using IntLanes = std::int32_t __attribute__((vector_size(kLanes * sizeof(std::int32_t))));
+
+// log2 of positive normal numbers, to about a float's precision: the
+// exponent, and the mantissa (taken to [0.71, 1.41)) by the series of
+// atanh((m - 1) / (m + 1)).
+__attribute__((always_inline)) inline void log2Lanes(const Lanes& x, Lanes& out) noexcept {
+    const auto bits = (IntLanes)x;  // a vector cast keeps the bits
+    IntLanes exponent = (bits >> 23) - 127;
+    const auto whole = (Lanes)((bits & 0x7FFFFF) | 0x3F800000);
+    const IntLanes high = whole > 1.41421356f;  // all ones where the mantissa is halved
+    exponent -= high;
+    const Lanes m = high ? whole * 0.5f : whole;
+    const Lanes t = (m - 1.0f) / (m + 1.0f);
+    const Lanes t2 = t * t;
+    constexpr float k = 2.0f / std::numbers::ln2_v<float>;
+    const Lanes series = t * (k + t2 * (k / 3.0f + t2 * (k / 5.0f + t2 * (k / 7.0f))));  // |t| < 0.172
+    out = __builtin_convertvector(exponent, Lanes) + series;
+}
+
+// 2^x to about a float's precision, x taken into [-126, 126] (the normal
+// range) first: the nearest whole power as exponent bits, the rest by its
+// Taylor series.
+__attribute__((always_inline)) inline void exp2Lanes(const Lanes& in, Lanes& out) noexcept {
+    constexpr float kRound = 12582912.0f;  // 1.5 * 2^23: adding it rounds to a whole number
+    const Lanes low = in < -126.0f ? Lanes{} - 126.0f : in;
+    const Lanes x = low > 126.0f ? Lanes{} + 126.0f : low;
+    const Lanes whole = (x + kRound) - kRound;
+    const Lanes g = (x - whole) * std::numbers::ln2_v<float>;
+    const Lanes series =  // |g| < 0.347
+        1.0f + g * (1.0f + g * (1.0f / 2 + g * (1.0f / 6 + g * (1.0f / 24 + g * (1.0f / 120 + g / 720)))));
+    out = series * (Lanes)((__builtin_convertvector(whole, IntLanes) + 127) << 23);
+}
+
 // RBJ cookbook biquad in direct form I: the only recursive step per sample is
 // one multiply-add on the previous output, which halves the dependency chain
 // of the transposed form.
@@ -366,11 +410,9 @@ private:
         // Stand-ins for delay-line spans that wrap around the end of their ring.
         alignas(32) float combReads[kCombRows][kMaxSub];
         alignas(32) float combWrites[kCombRows][kMaxSub];
-        alignas(32) float allpassRead[kMaxSub];
-        alignas(32) float allpassWrite[kMaxSub];
         for (int j = 0; j < n; ++j) input[j] = (left[j] + right[j]) * gain_;
 
-        CombPass pass{};
+        CombPass pass;  // every field is set below
         for (int c = 0; c < 2; ++c) {
             for (int i = 0; i < kCombs; ++i) {
                 const int row = c * kCombs + i;
@@ -390,24 +432,57 @@ private:
             for (int i = 0; i < kCombs; ++i) combs_[c][i].commit(n, pass.write[c * kCombs + i]);
         }
 
+        allpassesAndMix(out, left, right, n, wet);
+    }
+
+    // Both channels' four allpasses in series and the mix into the output,
+    // eight frames at a time: a frame's value stays in a register from the
+    // combs' sum to the output, so each allpass costs one read and one write
+    // of its own line.
+    TONVIK_HOT_LOOP void allpassesAndMix(const float (&sums)[2][kMaxSub], float* left, float* right, int n,
+                                         float wet) noexcept {
+        // Stand-ins for spans that wrap around the end of their ring.
+        alignas(32) float reads[2][kAllpasses][kMaxSub];
+        alignas(32) float writes[2][kAllpasses][kMaxSub];
+        const float* delayed[2][kAllpasses];
+        float* target[2][kAllpasses];
         for (int c = 0; c < 2; ++c) {
-            float* acc = out[c];
-            for (auto& allpass : allpasses_[c]) {
-                const float* delayed = allpass.read(n, allpassRead);
-                float* target = allpass.writeTarget(n, allpassWrite);
-                for (int j = 0; j < n; ++j) {
-                    const float x = acc[j];
-                    target[j] = x + delayed[j] * kAllpassFeedback;
-                    acc[j] = delayed[j] - x;
-                }
-                allpass.commit(n, target);
+            for (int a = 0; a < kAllpasses; ++a) {
+                delayed[c][a] = allpasses_[c][a].read(n, reads[c][a]);
+                target[c][a] = allpasses_[c][a].writeTarget(n, writes[c][a]);
             }
         }
-        for (int j = 0; j < n; ++j) {
-            const float reverbL = out[0][j] * wet1_ + out[1][j] * wet2_;
-            const float reverbR = out[1][j] * wet1_ + out[0][j] * wet2_;
-            left[j] += wet * (reverbL - left[j]);
-            right[j] += wet * (reverbR - right[j]);
+        const float wet1 = wet1_, wet2 = wet2_;
+        int j = 0;
+        for (; j + kLanes <= n; j += kLanes) {
+            Lanes x[2];
+            for (int c = 0; c < 2; ++c) {
+                x[c] = lanesAt(sums[c] + j);
+                for (int a = 0; a < kAllpasses; ++a) {
+                    const Lanes d = lanesAt(delayed[c][a] + j);
+                    lanesAt(target[c][a] + j) = x[c] + d * kAllpassFeedback;
+                    x[c] = d - x[c];
+                }
+            }
+            const Lanes l = lanesAt(left + j), r = lanesAt(right + j);
+            lanesAt(left + j) = l + wet * ((x[0] * wet1 + x[1] * wet2) - l);
+            lanesAt(right + j) = r + wet * ((x[1] * wet1 + x[0] * wet2) - r);
+        }
+        for (; j < n; ++j) {
+            float x[2];
+            for (int c = 0; c < 2; ++c) {
+                x[c] = sums[c][j];
+                for (int a = 0; a < kAllpasses; ++a) {
+                    const float d = delayed[c][a][j];
+                    target[c][a][j] = x[c] + d * kAllpassFeedback;
+                    x[c] = d - x[c];
+                }
+            }
+            left[j] += wet * ((x[0] * wet1 + x[1] * wet2) - left[j]);
+            right[j] += wet * ((x[1] * wet1 + x[0] * wet2) - right[j]);
+        }
+        for (int c = 0; c < 2; ++c) {
+            for (int a = 0; a < kAllpasses; ++a) allpasses_[c][a].commit(n, target[c][a]);
         }
     }
 
@@ -455,25 +530,48 @@ protected:
 
     void run(float* left, float* right, int frames, float wet) noexcept override { loop(left, right, frames, wet); }
 
+    // A block's segments in three passes: the envelope, which is serial, then
+    // every segment's gain at once, eight in a register (the logarithm and
+    // the power of two are the costly part), then the gain ramps.
     TONVIK_HOT_LOOP void loop(float* left, float* right, int frames, float wet) noexcept {
-        for (int start = 0; start < frames; start += kControlFrames) {
-            const int n = std::min(kControlFrames, frames - start);
-            float* l = left + start;
-            float* r = right + start;
-            const float peak = segmentPeak(l, r, n);
-            float coefficient = peak > envelope_ ? attackSegment_ : releaseSegment_;
-            if (n != kControlFrames)
-                coefficient = std::pow(peak > envelope_ ? attack_ : release_, static_cast<float>(n));
-            envelope_ = peak + coefficient * (envelope_ - peak);
-            const float target = targetGain(envelope_);
-            const float step = (target - gain_) / static_cast<float>(n);
-            const float from = gain_;
-            for (int i = 0; i < n; ++i) {
-                const float g = from + step * static_cast<float>(i + 1);
-                l[i] += wet * (l[i] * g - l[i]);
-                r[i] += wet * (r[i] * g - r[i]);
+        constexpr int kBatch = 2 * kLanes;
+        alignas(32) float levels[kBatch];
+        alignas(32) float targets[kBatch];
+        for (int first = 0; first < frames; first += kBatch * kControlFrames) {
+            const int span = std::min(kBatch * kControlFrames, frames - first);
+            const int segments = (span + kControlFrames - 1) / kControlFrames;
+            for (int k = 0; k < segments; ++k) {
+                const int start = first + k * kControlFrames;
+                const int n = std::min(kControlFrames, frames - start);
+                const float peak = segmentPeak(left + start, right + start, n);
+                float coefficient = peak > envelope_ ? attackSegment_ : releaseSegment_;
+                if (n != kControlFrames)
+                    coefficient = std::pow(peak > envelope_ ? attack_ : release_, static_cast<float>(n));
+                envelope_ = peak + coefficient * (envelope_ - peak);
+                levels[k] = envelope_;
             }
-            gain_ = target;
+            for (int k = segments; k < kBatch; ++k) levels[k] = 0.0f;
+            for (int k = 0; k < kBatch; k += kLanes) {
+                Lanes gains;
+                targetGains(lanesAt(levels + k), gains);
+                lanesAt(targets + k) = gains;
+            }
+            for (int k = 0; k < segments; ++k) {
+                const int start = first + k * kControlFrames;
+                const int n = std::min(kControlFrames, frames - start);
+                float* l = left + start;
+                float* r = right + start;
+                const float target = targets[k];
+                const float step = n == kControlFrames ? (target - gain_) * (1.0f / kControlFrames)
+                                                       : (target - gain_) / static_cast<float>(n);
+                const float from = gain_;
+                for (int i = 0; i < n; ++i) {
+                    const float g = from + step * static_cast<float>(i + 1);
+                    l[i] += wet * (l[i] * g - l[i]);
+                    r[i] += wet * (r[i] * g - r[i]);
+                }
+                gain_ = target;
+            }
         }
     }
 
@@ -490,20 +588,20 @@ private:
         return std::max(std::max(m[0], m[1]), std::max(m[2], m[3]));
     }
 
-    // Levels go through log2/exp2, which cost far less than log10/pow; below
-    // the knee the gain is the make-up gain and needs no logarithm at all.
-    float targetGain(float envelope) const noexcept {
-        if (envelope <= kneeStart_) return makeUpGain_;
-        const float levelDb = kDbPerOctave * std::log2(std::max(envelope, 1e-9f));
-        const float over = levelDb - threshold_;
-        float reductionDb = 0.0f;
-        if (knee_ > 0.0f && 2.0f * std::fabs(over) <= knee_) {
-            const float x = over + knee_ / 2.0f;
-            reductionDb = -slope_ * x * x / (2.0f * knee_);
-        } else if (over > 0.0f) {
-            reductionDb = -slope_ * over;
+    // Levels go through log2/exp2 (the vector ones above, far cheaper than
+    // log10/pow); below the knee the gain is the make-up gain.
+    __attribute__((always_inline)) void targetGains(const Lanes& envelope, Lanes& gains) const noexcept {
+        Lanes octaves;
+        log2Lanes(envelope > 1e-9f ? envelope : Lanes{} + 1e-9f, octaves);
+        const Lanes over = kDbPerOctave * octaves - threshold_;
+        Lanes reductionDb = over > 0.0f ? -slope_ * over : Lanes{};
+        if (knee_ > 0.0f) {
+            const Lanes x = over + knee_ / 2.0f;
+            const Lanes absOver = over < 0.0f ? -over : over;
+            reductionDb = 2.0f * absOver <= knee_ ? -slope_ * x * x / (2.0f * knee_) : reductionDb;
         }
-        return std::exp2((reductionDb + makeUp_) / kDbPerOctave);
+        exp2Lanes((reductionDb + makeUp_) / kDbPerOctave, gains);
+        gains = envelope <= kneeStart_ ? Lanes{} + makeUpGain_ : gains;
     }
 
     static constexpr float kDbPerOctave = 6.0205999f;  // 20 log10(2)
