@@ -73,10 +73,16 @@ __attribute__((always_inline)) inline void exp2Lanes(const Lanes& in, Lanes& out
     out = series * (Lanes)((__builtin_convertvector(whole, IntLanes) + 127) << 23);
 }
 
-// RBJ cookbook biquad in direct form I: the only recursive step per sample is
-// one multiply-add on the previous output, which halves the dependency chain
-// of the transposed form.
+// RBJ cookbook biquad in direct form I, in two passes per block: the
+// feed-forward part (v[n] = b0 x[n] + b1 x[n-1] + b2 x[n-2]) as one plain
+// vector loop, then the recursion (y[n] = v[n] - a1 y[n-1] - a2 y[n-2])
+// eight frames at a time: unrolled over the eight frames it becomes the
+// all-pole impulse response applied to the eight v values plus the response
+// to the two outputs before them, so only that last part waits on the
+// previous eight frames.
 class BiquadDsp final : public FilterDsp {
+    static constexpr int kChunkFrames = 256;
+
 public:
     explicit BiquadDsp(float rate) : FilterDsp(FilterKind::BiquadResonant, rate) {}
 
@@ -114,37 +120,107 @@ protected:
         b2_ = static_cast<float>(b2 / a0);
         a1_ = static_cast<float>(-2.0 * cosw / a0);
         a2_ = static_cast<float>((1.0 - alpha) / a0);
+
+        // The unrolled recursion, worked out in double from the rounded
+        // coefficients so that it is the frame-by-frame one.
+        const double a1 = a1_, a2 = a2_;
+        auto respond = [&](double previous, double beforeThat, double first, double(&out)[kLanes]) {
+            double y1 = previous, y2 = beforeThat;
+            for (int n = 0; n < kLanes; ++n) {
+                out[n] = (n == 0 ? first : 0.0) - a1 * y1 - a2 * y2;
+                y2 = y1;
+                y1 = out[n];
+            }
+        };
+        double impulse[kLanes], fromPrevious[kLanes], fromBeforeThat[kLanes];
+        respond(0.0, 0.0, 1.0, impulse);
+        respond(1.0, 0.0, 0.0, fromPrevious);
+        respond(0.0, 1.0, 0.0, fromBeforeThat);
+        for (int k = 0; k < kLanes; ++k) {
+            for (int n = 0; n < kLanes; ++n) impulse_[k][n] = n >= k ? static_cast<float>(impulse[n - k]) : 0.0f;
+        }
+        // The previous outputs enter as their level and their change:
+        // a y[-1] + b y[-2] = (a + b) y[-1] - b (y[-1] - y[-2]). Near the
+        // unit circle (a low cut-off, a high Q) a and b are large and nearly
+        // cancel, and single-precision roundings of them would move the
+        // poles of the eight-frame step audibly; a + b and the change do not.
+        for (int n = 0; n < kLanes; ++n) {
+            fromLevel_[n] = static_cast<float>(fromPrevious[n] + fromBeforeThat[n]);
+            fromChange_[n] = static_cast<float>(-fromBeforeThat[n]);
+        }
     }
 
-    void run(float* left, float* right, int frames, float wet) noexcept override { loop(left, right, frames, wet); }
+    void run(float* left, float* right, int frames, float wet) noexcept override {
+        for (int done = 0; done < frames;) {
+            const int n = std::min(kChunkFrames, frames - done);
+            loop(left + done, right + done, n, wet);
+            done += n;
+        }
+    }
 
     TONVIK_HOT_LOOP void loop(float* left, float* right, int frames, float wet) noexcept {
-        const float b0 = b0_, b1 = b1_, b2 = b2_, a1 = a1_, a2 = a2_;
-        // Left and right share one register: the same operations lane by
-        // lane, so the work per frame halves while the recursion stays one
-        // multiply-add long.
-        using Pair = float __attribute__((vector_size(16)));  // lanes: left, right, unused
-        Pair x1 = {x1_[0], x1_[1], 0.0f, 0.0f}, x2 = {x2_[0], x2_[1], 0.0f, 0.0f};
-        Pair y1 = {y1_[0], y1_[1], 0.0f, 0.0f}, y2 = {y2_[0], y2_[1], 0.0f, 0.0f};
-        for (int i = 0; i < frames; ++i) {
-            const Pair x = {left[i], right[i], 0.0f, 0.0f};
-            const Pair y = (b0 * x + b1 * x1 + b2 * x2 - a2 * y2) - a1 * y1;
-            x2 = x1;
-            x1 = x;
-            y2 = y1;
-            y1 = y;
-            const Pair out = x + wet * (y - x);
-            left[i] = out[0];
-            right[i] = out[1];
+        float* const channels[2] = {left, right};
+        alignas(32) float feed[2][kChunkFrames];
+        const float b0 = b0_, b1 = b1_, b2 = b2_;
+        for (int c = 0; c < 2; ++c) {
+            const float* x = channels[c];
+            float* v = feed[c];
+            v[0] = b0 * x[0] + b1 * x1_[c] + b2 * x2_[c];
+            if (frames > 1) v[1] = b0 * x[1] + b1 * x[0] + b2 * x1_[c];
+            for (int n = 2; n < frames; ++n) v[n] = b0 * x[n] + b1 * x[n - 1] + b2 * x[n - 2];
+            x2_[c] = frames > 1 ? x[frames - 2] : x1_[c];
+            x1_[c] = x[frames - 1];
         }
-        x1_ = {x1[0], x1[1]};
-        x2_ = {x2[0], x2[1]};
-        y1_ = {y1[0], y1[1]};
-        y2_ = {y2[0], y2[1]};
+
+        // Left and right side by side, so that one channel's wait on its
+        // previous outputs overlaps the other's work. previous and
+        // beforeThat hold a channel's last two outputs in every lane.
+        Lanes previous[2], beforeThat[2];
+        for (int c = 0; c < 2; ++c) {
+            previous[c] = Lanes{} + y1_[c];
+            beforeThat[c] = Lanes{} + y2_[c];
+        }
+        int i = 0;
+        for (; i + kLanes <= frames; i += kLanes) {
+            for (int c = 0; c < 2; ++c) {
+                const float* v = feed[c] + i;
+                // Two partial sums, so the multiply-adds are two short chains.
+                Lanes even = impulse_[0] * v[0], odd = impulse_[1] * v[1];
+                for (int k = 2; k < kLanes; k += 2) {
+                    even += impulse_[k] * v[k];
+                    odd += impulse_[k + 1] * v[k + 1];
+                }
+                const Lanes change = previous[c] - beforeThat[c];
+                const Lanes y = (even + odd) + (fromLevel_ * previous[c] + fromChange_ * change);
+                previous[c] = __builtin_shuffle(y, IntLanes{7, 7, 7, 7, 7, 7, 7, 7});
+                beforeThat[c] = __builtin_shuffle(y, IntLanes{6, 6, 6, 6, 6, 6, 6, 6});
+                const Lanes in = lanesAt(channels[c] + i);
+                lanesAt(channels[c] + i) = in + wet * (y - in);
+            }
+        }
+        // The frames after the last whole step, one by one.
+        const float a1 = a1_, a2 = a2_;
+        for (int c = 0; c < 2; ++c) {
+            float* x = channels[c];
+            float y1 = previous[c][0], y2 = beforeThat[c][0];
+            for (int n = i; n < frames; ++n) {
+                const float y = (feed[c][n] - a2 * y2) - a1 * y1;
+                y2 = y1;
+                y1 = y;
+                x[n] += wet * (y - x[n]);
+            }
+            y1_[c] = y1;
+            y2_[c] = y2;
+        }
     }
 
 private:
     float b0_ = 1, b1_ = 0, b2_ = 0, a1_ = 0, a2_ = 0;
+    // Column k: the eight outputs' share of the k-th of eight v values.
+    Lanes impulse_[kLanes] = {};
+    // The eight outputs' response to the level and the change of the two
+    // outputs before them.
+    Lanes fromLevel_ = {}, fromChange_ = {};
     std::array<float, 2> x1_{}, x2_{}, y1_{}, y2_{};
 };
 
