@@ -248,6 +248,39 @@ TEST_F(FilterTest, CompressorFollowsItsGainLawAtEveryLevel) {
     }
 }
 
+// The detector hears a segment's loudest frame wherever it falls: one spike
+// of either sign per sixteen frames, moving through every position and both
+// channels, over a quiet bed. With a fast release a missed spike would let
+// the gain rise at once; found every time, the bed keeps one steady gain.
+TEST_F(FilterTest, CompressorHearsTheLoudestFrameOfEverySegment) {
+    const int frames = 44100;
+    Signal spikes;
+    spikes.channels.assign(2, std::vector<float>(static_cast<std::size_t>(frames), 0.01f));
+    for (int segment = 0; segment * 16 < frames; ++segment) {
+        const int at = segment * 16 + (segment * 5) % 16;
+        if (at < frames)
+            spikes.channels[static_cast<std::size_t>(segment % 2)][static_cast<std::size_t>(at)] =
+                segment % 3 == 0 ? -0.9f : 0.9f;
+    }
+    const CompressorCase law{0.9f, -30.0f, 4.0f};
+    const SourceId source = load("spikes", spikes);
+    ASSERT_TRUE(engine.activateFilter(source, FilterKind::Compressor).ok());
+    setAll(source, FilterKind::Compressor,
+           {{compressor::ThresholdDb, law.thresholdDb},
+            {compressor::Ratio, law.ratio},
+            {compressor::AttackMs, 0.1f},
+            {compressor::ReleaseMs, 1.0f}});
+    // Whole blocks, so the detector's segments stay on the spikes' grid; hard
+    // left: the left channel, unscaled.
+    const std::size_t settle = 22016;
+    const auto out = leftOutput(source, 8192, static_cast<int>(settle));
+    const double gainDb = compressedDb(db(0.9), law) - db(0.9);
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        if (spikes.channels[0][settle + i] != 0.01f) continue;  // a spike
+        ASSERT_NEAR(db(out[i] / 0.01), gainDb, 0.01) << "frame " << i;
+    }
+}
+
 // While the envelope rises the gain falls frame by frame, with no step where
 // one control segment hands over to the next.
 TEST_F(FilterTest, CompressorGainGlidesFromSegmentToSegment) {

@@ -614,15 +614,21 @@ protected:
         alignas(32) float levels[kBatch];
         alignas(32) float targets[kBatch];
         for (int first = 0; first < frames; first += kBatch * kControlFrames) {
+            float* const l = left + first;
+            float* const r = right + first;
             const int span = std::min(kBatch * kControlFrames, frames - first);
             const int segments = (span + kControlFrames - 1) / kControlFrames;
             for (int k = 0; k < segments; ++k) {
-                const int start = first + k * kControlFrames;
-                const int n = std::min(kControlFrames, frames - start);
-                const float peak = segmentPeak(left + start, right + start, n);
-                float coefficient = peak > envelope_ ? attackSegment_ : releaseSegment_;
-                if (n != kControlFrames)
+                const int start = k * kControlFrames;
+                const int n = std::min(kControlFrames, span - start);
+                float peak, coefficient;
+                if (n == kControlFrames) {
+                    peak = wholeSegmentPeak(l + start, r + start);
+                    coefficient = peak > envelope_ ? attackSegment_ : releaseSegment_;
+                } else {
+                    peak = segmentPeak(l + start, r + start, n);
                     coefficient = std::pow(peak > envelope_ ? attack_ : release_, static_cast<float>(n));
+                }
                 envelope_ = peak + coefficient * (envelope_ - peak);
                 levels[k] = envelope_;
             }
@@ -633,18 +639,18 @@ protected:
                 lanesAt(targets + k) = gains;
             }
             for (int k = 0; k < segments; ++k) {
-                const int start = first + k * kControlFrames;
-                const int n = std::min(kControlFrames, frames - start);
-                float* l = left + start;
-                float* r = right + start;
+                const int start = k * kControlFrames;
+                const int n = std::min(kControlFrames, span - start);
                 const float target = targets[k];
-                const float step = n == kControlFrames ? (target - gain_) * (1.0f / kControlFrames)
-                                                       : (target - gain_) / static_cast<float>(n);
-                const float from = gain_;
-                for (int i = 0; i < n; ++i) {
-                    const float g = from + step * static_cast<float>(i + 1);
-                    l[i] += wet * (l[i] * g - l[i]);
-                    r[i] += wet * (r[i] * g - r[i]);
+                if (n == kControlFrames) {
+                    rampWholeSegment(l + start, r + start, gain_, (target - gain_) * (1.0f / kControlFrames), wet);
+                } else {
+                    const float step = (target - gain_) / static_cast<float>(n);
+                    for (int i = 0; i < n; ++i) {
+                        const float g = gain_ + step * static_cast<float>(i + 1);
+                        l[start + i] += wet * (l[start + i] * g - l[start + i]);
+                        r[start + i] += wet * (r[start + i] * g - r[start + i]);
+                    }
                 }
                 gain_ = target;
             }
@@ -662,6 +668,37 @@ private:
         }
         for (; i < n; ++i) m[0] = std::max(m[0], std::max(std::fabs(l[i]), std::fabs(r[i])));
         return std::max(std::max(m[0], m[1]), std::max(m[2], m[3]));
+    }
+
+    // The same for a whole segment, in registers.
+    __attribute__((always_inline)) static float wholeSegmentPeak(const float* l, const float* r) noexcept {
+        static_assert(kControlFrames == 2 * kLanes);
+        const IntLanes magnitude = IntLanes{} + 0x7FFFFFFF;  // every bit but the sign
+        const auto a = (Lanes)((IntLanes)lanesAt(l) & magnitude),
+                   b = (Lanes)((IntLanes)lanesAt(l + kLanes) & magnitude);
+        const auto c = (Lanes)((IntLanes)lanesAt(r) & magnitude),
+                   d = (Lanes)((IntLanes)lanesAt(r + kLanes) & magnitude);
+        const Lanes ab = a < b ? b : a, cd = c < d ? d : c;
+        Lanes m = ab < cd ? cd : ab;
+        for (const IntLanes& swap :
+             {IntLanes{4, 5, 6, 7, 0, 1, 2, 3}, IntLanes{2, 3, 0, 1, 6, 7, 4, 5}, IntLanes{1, 0, 3, 2, 5, 4, 7, 6}}) {
+            const Lanes other = __builtin_shuffle(m, swap);
+            m = m < other ? other : m;
+        }
+        return m[0];
+    }
+
+    // A whole segment's gain ramp, from + step * (i + 1) at frame i.
+    __attribute__((always_inline)) static void rampWholeSegment(float* l, float* r, float from, float step,
+                                                                float wet) noexcept {
+        const Lanes frameAfter = {1.0f, 2.0f, 3.0f, 4.0f, 5.0f, 6.0f, 7.0f, 8.0f};
+        for (int half = 0; half < 2; ++half) {
+            const Lanes g = from + step * (frameAfter + static_cast<float>(half * kLanes));
+            for (float* x : {l + half * kLanes, r + half * kLanes}) {
+                const Lanes v = lanesAt(x);
+                lanesAt(x) = v + wet * (v * g - v);
+            }
+        }
     }
 
     // Levels go through log2/exp2 (the vector ones above, far cheaper than
