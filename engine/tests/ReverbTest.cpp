@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cmath>
 #include <numbers>
 
@@ -18,6 +19,10 @@ struct ReverbSettings {
     float damping = 0.5f;
     float width = 1.0f;
     float wet = 1.0f;
+    // A damping set while the room rings, from frame dampingFromFrame on;
+    // none when negative.
+    float laterDamping = -1.0f;
+    std::size_t dampingFromFrame = 0;
 };
 
 // Planar stereo through the textbook Freeverb at the given rate, mixed with
@@ -29,8 +34,8 @@ std::array<std::vector<double>, 2> referenceFreeverb(const std::array<std::vecto
     constexpr int kSpread = 23;
     const double scale = rate / 44100.0;
     const double feedback = s.roomSize * 0.28f + 0.7f;
-    const double damp1 = s.damping * 0.4f;
-    const double damp2 = 1.0 - damp1;
+    double damp1 = s.damping * 0.4f;
+    double damp2 = 1.0 - damp1;
     const double wet1 = s.width / 2.0f + 0.5f;
     const double wet2 = (1.0f - s.width) / 2.0f;
 
@@ -49,6 +54,10 @@ std::array<std::vector<double>, 2> referenceFreeverb(const std::array<std::vecto
     const std::size_t frames = in[0].size();
     std::array<std::vector<double>, 2> out{std::vector<double>(frames), std::vector<double>(frames)};
     for (std::size_t i = 0; i < frames; ++i) {
+        if (s.laterDamping >= 0.0f && i == s.dampingFromFrame) {
+            damp1 = s.laterDamping * 0.4f;
+            damp2 = 1.0 - damp1;
+        }
         const double input = (in[0][i] + in[1][i]) * 0.015f;
         double channel[2] = {0.0, 0.0};
         for (int c = 0; c < 2; ++c) {
@@ -118,10 +127,15 @@ TEST_P(ReverbTest, SoundsLikeTheTextbookFreeverbIncludingItsTail) {
                                 {freeverb::Wet, c.settings.wet}}) {
         ASSERT_EQ(engine.setFilterParameter(source, FilterKind::Freeverb, param, value), ParamStatus::Applied);
     }
-    play(source, 1.0f, 0.0f);
+    const VoiceHandle voice = play(source, 1.0f, 0.0f);
 
     std::vector<float> rendered;
     while (rendered.size() < input[0].size() * 2) {
+        if (c.settings.laterDamping >= 0.0f && rendered.size() == 2 * c.settings.dampingFromFrame) {
+            ASSERT_EQ(
+                engine.setVoiceFilterParameter(voice, FilterKind::Freeverb, freeverb::Damping, c.settings.laterDamping),
+                ParamStatus::Applied);
+        }
         const auto part = render(c.renderFrames);
         rendered.insert(rendered.end(), part.begin(), part.end());
     }
@@ -149,7 +163,9 @@ INSTANTIATE_TEST_SUITE_P(
                       ReverbCase{44100, {1.0f, 0.0f, 0.0f, 1.0f}, 77},    // the longest ring, mono width
                       ReverbCase{48000, {0.6f, 0.5f, 1.0f, 0.5f}, 256},   // delays scaled to the rate
                       ReverbCase{96000, {0.7f, 0.3f, 0.8f, 1.0f}, 4096},
-                      ReverbCase{22050, {0.5f, 0.7f, 1.0f, 1.0f}, 129}));
+                      ReverbCase{22050, {0.5f, 0.7f, 1.0f, 1.0f}, 129},
+                      // darker while it rings (from 0.4 s, a render boundary)
+                      ReverbCase{44100, {0.8f, 0.1f, 1.0f, 1.0f, 0.9f, 256 * 69}, 256}));
 
 }  // namespace
 }  // namespace tonvik::engine::testing

@@ -229,7 +229,10 @@ private:
 // channel's eight outputs are summed, the one-pole damping runs
 // (state = state * damp1 + output * damp2) and input + state * feedback is
 // written back into the comb. The damping is the reverb's one serial step:
-// it cannot be vectorised along time, only across combs.
+// it cannot be vectorised along time, only across combs. The pass keeps each
+// state divided by damp2 (scaled = scaled * damp1 + output, written back as
+// input + scaled * damp2 * feedback), which saves a multiplication per comb
+// and frame.
 constexpr int kReverbSubFrames = 128;
 constexpr int kReverbCombs = 8;
 constexpr int kCombRows = 2 * kReverbCombs;  // channel c's comb i is row c * kReverbCombs + i
@@ -239,8 +242,9 @@ struct CombPass {
     float* write[kCombRows];       // where each comb's n new values go
     const float* input;            // n values of the reverb's mono input
     float* sum[2];                 // per channel: n sums of its combs' outputs
-    float* state;                  // kCombRows damping states
-    float damp1, damp2, feedback;
+    float* state;                  // kCombRows damping states, divided by damp2
+    float damp1;
+    float scaledFeedback;  // damp2 * feedback
     int n;
 };
 
@@ -257,17 +261,17 @@ void combPassScalar(const CombPass& p) noexcept {
     alignas(16) float damped[kCombRows][kReverbSubFrames];
     float s[kCombRows];
     std::copy_n(p.state, kCombRows, s);
-    const float d1 = p.damp1, d2 = p.damp2;
+    const float d1 = p.damp1;
     for (int j = 0; j < p.n; ++j) {
         for (int i = 0; i < kCombRows; ++i) {
-            s[i] = s[i] * d1 + p.read[i][j] * d2;
+            s[i] = s[i] * d1 + p.read[i][j];
             damped[i][j] = s[i];
         }
     }
     std::copy_n(s, kCombRows, p.state);
     for (int i = 0; i < kCombRows; ++i) {
         float* write = p.write[i];
-        for (int j = 0; j < p.n; ++j) write[j] = p.input[j] + damped[i][j] * p.feedback;
+        for (int j = 0; j < p.n; ++j) write[j] = p.input[j] + damped[i][j] * p.scaledFeedback;
     }
 }
 
@@ -296,7 +300,7 @@ __attribute__((target("avx2,fma"))) inline void transpose8(__m256 (&r)[8]) noexc
 // between two transposes, and the two channels' recursions interleave to
 // hide the multiply-add latency.
 __attribute__((target("avx2,fma"))) void combPassAvx(const CombPass& p) noexcept {
-    const __m256 d1 = _mm256_set1_ps(p.damp1), d2 = _mm256_set1_ps(p.damp2), fb = _mm256_set1_ps(p.feedback);
+    const __m256 d1 = _mm256_set1_ps(p.damp1), fb = _mm256_set1_ps(p.scaledFeedback);
     __m256 state[2] = {_mm256_loadu_ps(p.state), _mm256_loadu_ps(p.state + kReverbCombs)};
     int j = 0;
     for (; j + 8 <= p.n; j += 8) {
@@ -307,7 +311,6 @@ __attribute__((target("avx2,fma"))) void combPassAvx(const CombPass& p) noexcept
             const __m256 sum = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(r[0], r[1]), _mm256_add_ps(r[2], r[3])),
                                              _mm256_add_ps(_mm256_add_ps(r[4], r[5]), _mm256_add_ps(r[6], r[7])));
             _mm256_storeu_ps(p.sum[c] + j, sum);
-            for (int i = 0; i < 8; ++i) r[i] = _mm256_mul_ps(r[i], d2);
             transpose8(rows[c]);
         }
         for (int f = 0; f < 8; ++f) {
@@ -328,8 +331,8 @@ __attribute__((target("avx2,fma"))) void combPassAvx(const CombPass& p) noexcept
     for (; j < p.n; ++j) {
         for (int c = 0; c < 2; ++c) p.sum[c][j] = sumOfEight(p.read + c * kReverbCombs, j);
         for (int i = 0; i < kCombRows; ++i) {
-            p.state[i] = std::fma(p.state[i], p.damp1, p.read[i][j] * p.damp2);
-            p.write[i][j] = std::fma(p.state[i], p.feedback, p.input[j]);
+            p.state[i] = std::fma(p.state[i], p.damp1, p.read[i][j]);
+            p.write[i][j] = std::fma(p.state[i], p.scaledFeedback, p.input[j]);
         }
     }
 }
@@ -454,7 +457,10 @@ protected:
         wet2_ = (1.0f - width) / 2.0f;
         feedback_ = frozen ? 1.0f : params_[freeverb::RoomSize] * kScaleRoom + kOffsetRoom;
         damp1_ = frozen ? 0.0f : params_[freeverb::Damping] * kScaleDamp;
-        damp2_ = 1.0f - damp1_;
+        const float previousDamp2 = damp2_;
+        damp2_ = 1.0f - damp1_;  // at least 0.6
+        // The combs keep their states divided by damp2 (see CombPass).
+        for (float& state : stores_) state *= previousDamp2 / damp2_;
         gain_ = frozen ? 0.0f : kFixedGain;
     }
 
@@ -500,8 +506,7 @@ private:
         pass.input = input;
         pass.state = stores_.data();
         pass.damp1 = damp1_;
-        pass.damp2 = damp2_;
-        pass.feedback = feedback_;
+        pass.scaledFeedback = damp2_ * feedback_;
         pass.n = n;
         combPass_(pass);
         for (int c = 0; c < 2; ++c) {
@@ -564,7 +569,7 @@ private:
 
     std::array<std::array<Line, kCombs>, 2> combs_;
     std::array<std::array<Line, kAllpasses>, 2> allpasses_;
-    // The combs' damping states, in CombPass row order.
+    // The combs' damping states divided by damp2, in CombPass row order.
     std::array<float, kCombRows> stores_{};
     PrefaultedFloats storage_;  // every line's ring, one after the other
     int subBlock_ = kMaxSub;
