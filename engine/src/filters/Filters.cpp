@@ -357,11 +357,16 @@ CombPassFunction pickCombPass() noexcept {
 // one-pole damping stays serial.
 //
 // The delay lines are what a voice's chain keeps between blocks (about
-// 100 kB at 44.1 kHz), and with dozens of voices they live in the outer
-// caches. So every line is a ring just one sub-block longer than its delay,
-// all of them in one buffer: the span a sub-block writes is the span the
-// previous one read, still in the innermost cache, and nothing in the buffer
-// is dead weight between a value's write and its read.
+// 120 kB at 44.1 kHz), and with dozens of voices they live in the outer
+// caches. So every line is a ring little more than one sub-block longer than
+// its delay, all of them in one buffer: the span a sub-block writes is a span
+// read a sub-block or two before, still in an inner cache.
+//
+// No span a sub-block touches wraps around its ring's end, so every line is
+// read and written in place: ring lengths are whole chunks of kMaxSub frames
+// and sub-blocks never cross a chunk boundary of the frame count (so a write
+// never wraps), and each ring is followed by a copy of its first chunk (so a
+// read that runs past the end finds the ring's start there).
 class FreeverbDsp final : public FilterDsp {
     static constexpr int kCombs = kReverbCombs;
     static constexpr int kAllpasses = 4;
@@ -374,41 +379,26 @@ class FreeverbDsp final : public FilterDsp {
     static constexpr float kScaleRoom = 0.28f;
     static constexpr float kOffsetRoom = 0.7f;
     static constexpr float kAllpassFeedback = 0.5f;
-    // Ring lengths are whole cache lines, so in the page-aligned buffer every
-    // ring starts on a line of its own.
-    static constexpr std::size_t kLineFloats = 64 / sizeof(float);
+    static constexpr std::uint32_t kChunk = kMaxSub;
 
     struct Line {
-        float* data = nullptr;
-        std::uint32_t size = 0;   // the ring's length: delay plus at least one sub-block
+        float* data = nullptr;    // size frames of ring, then a copy of its first chunk
+        std::uint32_t size = 0;   // whole chunks, at least the delay plus one chunk
         std::uint32_t delay = 0;  // frames between a value's write and its read
         std::uint32_t write = 0;  // where the next value goes
 
-        // The n values written `delay` frames before the next write: a
-        // pointer into the ring when they are contiguous, else gathered into
-        // scratch.
-        const float* read(int n, float* scratch) const {
+        // The n values written `delay` frames before the next write.
+        const float* read() const {
             std::uint32_t at = write + (size - delay);
             if (at >= size) at -= size;
-            if (at + static_cast<std::uint32_t>(n) <= size) return data + at;
-            const int first = static_cast<int>(size - at);
-            std::copy(data + at, data + size, scratch);
-            std::copy(data, data + (n - first), scratch + first);
-            return scratch;
+            return data + at;
         }
-        // Where the next n values go: the ring itself when contiguous, else
-        // scratch; commit() then copies them in and advances.
-        float* writeTarget(int n, float* scratch) {
-            return write + static_cast<std::uint32_t>(n) <= size ? data + write : scratch;
-        }
-        void commit(int n, const float* written) {
-            if (written != data + write) {
-                const int first = std::min<int>(n, static_cast<int>(size - write));
-                std::copy(written, written + first, data + write);
-                std::copy(written + first, written + n, data);
-            }
+        // Where the next n values go (n within the current chunk).
+        float* writeTarget() { return data + write; }
+        void commit(int n) {
+            if (write < kChunk) std::copy_n(data + write, n, data + size + write);
             write += static_cast<std::uint32_t>(n);
-            if (write >= size) write -= size;
+            if (write == size) write = 0;
         }
     };
 
@@ -427,19 +417,18 @@ public:
             }
         }
         subBlock_ = std::max(1, shortest);
-        // A ring of delay + n frames holds a sub-block's n reads and n writes
-        // apart, as long as n is at most the sub-block and the delay.
+        // A ring of at least delay + n frames holds a sub-block's n reads and
+        // n writes apart, as long as n is at most the sub-block and the delay.
         std::size_t total = 0;
         forEachLine([&](Line& line) {
-            const std::size_t frames = line.delay + static_cast<std::size_t>(subBlock_);
-            line.size = static_cast<std::uint32_t>((frames + kLineFloats - 1) / kLineFloats * kLineFloats);
-            total += line.size;
+            line.size = (line.delay + kChunk + kChunk - 1) / kChunk * kChunk;
+            total += line.size + kChunk;
         });
         storage_ = PrefaultedFloats(total);
         float* next = storage_.data();
         forEachLine([&](Line& line) {
             line.data = next;
-            next += line.size;
+            next += line.size + kChunk;
         });
     }
 
@@ -447,6 +436,7 @@ public:
         std::fill(storage_.begin(), storage_.end(), 0.0f);
         forEachLine([](Line& line) { line.write = 0; });
         stores_ = {};
+        framesInChunk_ = 0;
     }
 
 protected:
@@ -466,9 +456,10 @@ protected:
 
     void run(float* left, float* right, int frames, float wet) noexcept override {
         for (int done = 0; done < frames;) {
-            const int n = std::min(subBlock_, frames - done);
+            const int n = std::min({subBlock_, frames - done, static_cast<int>(kChunk - framesInChunk_)});
             runSub(left + done, right + done, n, wet);
             done += n;
+            framesInChunk_ = (framesInChunk_ + static_cast<std::uint32_t>(n)) % kChunk;
         }
     }
 
@@ -489,17 +480,14 @@ private:
     TONVIK_HOT_LOOP void runSub(float* left, float* right, int n, float wet) noexcept {
         alignas(32) float input[kMaxSub];
         alignas(32) float out[2][kMaxSub];
-        // Stand-ins for delay-line spans that wrap around the end of their ring.
-        alignas(32) float combReads[kCombRows][kMaxSub];
-        alignas(32) float combWrites[kCombRows][kMaxSub];
         for (int j = 0; j < n; ++j) input[j] = (left[j] + right[j]) * gain_;
 
         CombPass pass;  // every field is set below
         for (int c = 0; c < 2; ++c) {
             for (int i = 0; i < kCombs; ++i) {
                 const int row = c * kCombs + i;
-                pass.read[row] = combs_[c][i].read(n, combReads[row]);
-                pass.write[row] = combs_[c][i].writeTarget(n, combWrites[row]);
+                pass.read[row] = combs_[c][i].read();
+                pass.write[row] = combs_[c][i].writeTarget();
             }
             pass.sum[c] = out[c];
         }
@@ -510,7 +498,7 @@ private:
         pass.n = n;
         combPass_(pass);
         for (int c = 0; c < 2; ++c) {
-            for (int i = 0; i < kCombs; ++i) combs_[c][i].commit(n, pass.write[c * kCombs + i]);
+            for (int i = 0; i < kCombs; ++i) combs_[c][i].commit(n);
         }
 
         allpassesAndMix(out, left, right, n, wet);
@@ -522,15 +510,12 @@ private:
     // of its own line.
     TONVIK_HOT_LOOP void allpassesAndMix(const float (&sums)[2][kMaxSub], float* left, float* right, int n,
                                          float wet) noexcept {
-        // Stand-ins for spans that wrap around the end of their ring.
-        alignas(32) float reads[2][kAllpasses][kMaxSub];
-        alignas(32) float writes[2][kAllpasses][kMaxSub];
         const float* delayed[2][kAllpasses];
         float* target[2][kAllpasses];
         for (int c = 0; c < 2; ++c) {
             for (int a = 0; a < kAllpasses; ++a) {
-                delayed[c][a] = allpasses_[c][a].read(n, reads[c][a]);
-                target[c][a] = allpasses_[c][a].writeTarget(n, writes[c][a]);
+                delayed[c][a] = allpasses_[c][a].read();
+                target[c][a] = allpasses_[c][a].writeTarget();
             }
         }
         const float wet1 = wet1_, wet2 = wet2_;
@@ -563,7 +548,7 @@ private:
             right[j] += wet * ((x[1] * wet1 + x[0] * wet2) - right[j]);
         }
         for (int c = 0; c < 2; ++c) {
-            for (int a = 0; a < kAllpasses; ++a) allpasses_[c][a].commit(n, target[c][a]);
+            for (int a = 0; a < kAllpasses; ++a) allpasses_[c][a].commit(n);
         }
     }
 
@@ -573,6 +558,7 @@ private:
     std::array<float, kCombRows> stores_{};
     PrefaultedFloats storage_;  // every line's ring, one after the other
     int subBlock_ = kMaxSub;
+    std::uint32_t framesInChunk_ = 0;  // every line's write position within its chunk
     float wet1_ = 1, wet2_ = 0, feedback_ = 0.84f, damp1_ = 0.2f, damp2_ = 0.8f, gain_ = kFixedGain;
     inline static const CombPassFunction combPass_ = pickCombPass();
 };
