@@ -70,17 +70,16 @@ public:
     std::size_t writableFrames() const {
         return capacityFrames() - (write_.load(std::memory_order_relaxed) - read_.load(std::memory_order_acquire));
     }
-    // Writes up to frames interleaved stereo frames; returns the count written.
-    std::size_t write(const float* interleaved, std::size_t frames) {
-        const auto write = write_.load(std::memory_order_relaxed);
-        const auto n = std::min(frames, writableFrames());
-        // At most two contiguous spans: up to the end of the storage, then from its start.
-        const auto at = static_cast<std::size_t>(write) & mask_;
-        const auto first = std::min(n, capacityFrames() - at);
-        std::copy_n(interleaved, first * 2, data_.data() + at * 2);
-        std::copy_n(interleaved + first * 2, (n - first) * 2, data_.data());
-        write_.store(write + n, std::memory_order_release);
-        return n;
+    // The free frames from the write position up to the storage's end, to be
+    // filled in place (a decoder writes straight into the ring); publish()
+    // then hands the first `frames` of them to the consumer.
+    float* writableSpan(std::size_t& frames) {
+        const auto at = static_cast<std::size_t>(write_.load(std::memory_order_relaxed)) & mask_;
+        frames = std::min(writableFrames(), capacityFrames() - at);
+        return data_.data() + at * 2;
+    }
+    void publish(std::size_t frames) {
+        write_.store(write_.load(std::memory_order_relaxed) + frames, std::memory_order_release);
     }
     // Producer only, and only while the consumer is known not to touch the
     // ring (it is waiting for a newer generation): drops everything.

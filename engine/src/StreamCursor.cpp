@@ -1,5 +1,7 @@
 #include "StreamCursor.h"
 
+#include <algorithm>
+
 #include "tonvik/engine/Log.h"
 
 namespace tonvik::engine::detail {
@@ -26,18 +28,20 @@ bool StreamCursor::service(int chunkFrames) {
         worked = true;
     }
     if (decoderEnded_) return worked;
-    chunk_.resize(static_cast<std::size_t>(chunkFrames) * 2);
     while (ring_.writableFrames() >= static_cast<std::size_t>(chunkFrames)) {
         // A newer request makes the rest of this fill useless.
         if (requested_.load(std::memory_order_relaxed) != served_) return true;
-        auto got = decoder_->read(chunk_.data(), chunkFrames);
+        std::size_t span = 0;
+        float* to = ring_.writableSpan(span);
+        auto got =
+            decoder_->read(to, static_cast<int>(std::min<std::size_t>(span, static_cast<std::size_t>(chunkFrames))));
         if (!got) log(LogLevel::Warning, "Streamed source: " + got.error());
         if (!got || *got == 0) {
             decoderEnded_ = true;
             end_.store(true, std::memory_order_release);
             return true;
         }
-        ring_.write(chunk_.data(), static_cast<std::size_t>(*got));
+        ring_.publish(static_cast<std::size_t>(*got));
         worked = true;
     }
     return worked;

@@ -9,7 +9,6 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <vector>
 
 #include "Decoder.h"
 #include "SpscQueue.h"
@@ -45,7 +44,6 @@ public:
 private:
     std::unique_ptr<Decoder> decoder_;
     FrameRing ring_;
-    std::vector<float> chunk_;
     std::uint64_t served_ = 0;
     bool decoderEnded_ = false;
     std::atomic<std::int64_t> requestedFrame_{0};

@@ -175,6 +175,40 @@ TEST_F(LoadTest, AStreamSoughtWhilePlayingCatchesUpWithAnInMemoryVoice) {
     EXPECT_DOUBLE_EQ(engine.playPositionSec(disk), engine.playPositionSec(ram));
 }
 
+// A ring of two decoder chunks: the decoder fills it in place, so a fill
+// that reached the file's end leaves the ring's positions off the chunk grid,
+// and later fills stop short at the ring's end before wrapping.
+class SmallRingLoadTest : public LoadTest {
+protected:
+    EngineConfig config() const override {
+        EngineConfig c = LoadTest::config();
+        c.streamBufferFrames = 8192;
+        return c;
+    }
+};
+
+TEST_F(SmallRingLoadTest, AStreamSoughtBackAfterItsFileWasReadPlaysOnAcrossTheRingsEnd) {
+    const auto path = dir.path / "ramp.wav";
+    writeAudioFile(path, ramp(1.0), SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+    auto memory = engine.loadFromBytes("ramp", readBytes(path));
+    auto streamed = engine.loadStream(path.string());
+    ASSERT_TRUE(memory.ok() && streamed.ok());
+    const VoiceHandle disk = play(*streamed, 1.0f, -1.0f);
+    const VoiceHandle ram = play(*memory, 1.0f, 1.0f);
+    // Frame 44000 came with the decoder's last, short read (frames 40960 to
+    // 44100), so the ring's write position is now off the chunk grid.
+    render(44000);
+
+    CommandBatch seek;
+    seek.seek(disk, 0.0);
+    seek.seek(ram, 0.0);
+    engine.submit(std::move(seek));
+    const auto out = render(30000);
+    const auto left = channelOf(out, 0), right = channelOf(out, 1);
+    for (std::size_t i = 1024; i < left.size(); ++i) ASSERT_EQ(left[i], right[i]) << "frame " << i;
+    EXPECT_FLOAT_EQ(right.back(), rampValue(29999));
+}
+
 TEST_F(LoadTest, StreamedVoiceEndsAtTheEndOfItsFile) {
     const auto path = dir.path / "short.flac";
     writeAudioFile(path, constant(0.3f, 0.2, 2), SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
