@@ -172,6 +172,13 @@ bool Mixer::readMemory(Voice& voice, int frames) noexcept {
     std::fill(voiceL_.begin() + n, voiceL_.begin() + frames, 0.0f);
     std::fill(voiceR_.begin() + n, voiceR_.begin() + frames, 0.0f);
     voice.position += n;
+    // A song streams through memory once, so the next block's frames are in
+    // no cache; asked for now, they arrive while this block is filtered.
+    const std::int64_t ahead = std::min<std::int64_t>(frames, source.frames - voice.position);
+    for (std::int64_t k = 0; k < ahead; k += static_cast<std::int64_t>(kCacheLineFloats)) {
+        __builtin_prefetch(source.left.data() + voice.position + k);
+        __builtin_prefetch(source.right.data() + voice.position + k);
+    }
     return n < frames || voice.position >= source.frames;
 }
 

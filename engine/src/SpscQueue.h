@@ -98,6 +98,11 @@ public:
         deinterleave(data_.data() + at * 2, left, right, first);
         deinterleave(data_.data(), left + first, right + first, n - first);
         read_.store(read + n, std::memory_order_release);
+        // The producer wrote the next frames long ago (the ring holds
+        // seconds), so they have left the caches; asked for now, they arrive
+        // before the next read.
+        for (std::size_t k = 0; k < 2 * frames; k += kCacheLineFloats)
+            __builtin_prefetch(data_.data() + (((read + n) * 2 + k) & (2 * mask_ + 1)));
         return n;
     }
     std::size_t skip(std::size_t frames) {

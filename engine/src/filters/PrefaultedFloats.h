@@ -17,6 +17,9 @@
 
 namespace tonvik::engine::detail {
 
+// Floats in one cache line, the step for software prefetches.
+inline constexpr std::size_t kCacheLineFloats = 64 / sizeof(float);
+
 class PrefaultedFloats {
 public:
     PrefaultedFloats() = default;
