@@ -1,5 +1,6 @@
 #include "tonvik/audio/Decoder.h"
 
+#include <FLAC/stream_decoder.h>
 #include <fcntl.h>
 #include <sndfile.h>
 #include <soxr.h>
@@ -145,6 +146,196 @@ std::string minutesText(double seconds) {
     return text.str();
 }
 
+// FLAC through libFLAC itself, over the same virtual I/O as libsndfile.
+// libsndfile's own FLAC reader hands the samples over one at a time through
+// a general conversion loop, a tenth of the time spent decoding FLAC (streamed
+// stems decode all the time); here a decoded block is converted in one pass,
+// straight into the caller's buffer. Other formats go through libsndfile.
+class FlacFile {
+public:
+    // Whether the file starts as a FLAC stream does; the position is left at
+    // the start. (A stream behind an ID3 tag, which few taggers write, is
+    // left to libsndfile, which skips the tag.)
+    static bool detect(SF_VIRTUAL_IO& io, void* user) {
+        char magic[4] = {};
+        const bool flac = io.read(magic, sizeof magic, user) == static_cast<sf_count_t>(sizeof magic) &&
+                          std::memcmp(magic, "fLaC", sizeof magic) == 0;
+        io.seek(0, SEEK_SET, user);
+        return flac;
+    }
+
+    // Empty, with the reason in error, when the stream's header cannot be read.
+    static std::unique_ptr<FlacFile> open(const SF_VIRTUAL_IO& io, void* user, std::string& error) {
+        std::unique_ptr<FlacFile> file(new FlacFile(io, user));
+        if (!file->decoder_) {
+            error = "out of memory";
+            return nullptr;
+        }
+        if (FLAC__stream_decoder_init_stream(file->decoder_, readBytes, seekBytes, tellBytes, lengthBytes, endOfBytes,
+                                             takeBlock, takeMetadata, noteError,
+                                             file.get()) != FLAC__STREAM_DECODER_INIT_STATUS_OK ||
+            !FLAC__stream_decoder_process_until_end_of_metadata(file->decoder_) || file->rate <= 0 ||
+            file->channels <= 0) {
+            error = "the FLAC stream's header is unreadable";
+            return nullptr;
+        }
+        return file;
+    }
+
+    ~FlacFile() {
+        if (decoder_) FLAC__stream_decoder_delete(decoder_);
+    }
+    FlacFile(const FlacFile&) = delete;
+    FlacFile& operator=(const FlacFile&) = delete;
+
+    int rate = 0;
+    int channels = 0;
+    sf_count_t frames = 0;  // 0 when the header does not say
+
+    // Up to `count` interleaved frames; 0 at the end.
+    Result<int> read(float* out, int count) {
+        int produced = takePending(out, count);
+        while (produced < count && !ended_) {
+            target_ = out + static_cast<std::size_t>(produced) * static_cast<std::size_t>(channels);
+            targetFrames_ = count - produced;
+            delivered_ = 0;
+            const bool processed = FLAC__stream_decoder_process_single(decoder_);
+            produced += delivered_;
+            target_ = nullptr;
+            targetFrames_ = delivered_ = 0;
+            const auto state = FLAC__stream_decoder_get_state(decoder_);
+            if (state == FLAC__STREAM_DECODER_END_OF_STREAM) ended_ = true;
+            if (!processed || state > FLAC__STREAM_DECODER_END_OF_STREAM)
+                return Error{std::string("Audio decoding failed: ") + FLAC__StreamDecoderStateString[state]};
+        }
+        return produced;
+    }
+
+    bool seek(sf_count_t frame) {
+        pendingFrames_ = pendingAt_ = 0;
+        ended_ = false;
+        // The decoder hands over the frame sought to while seeking; it waits
+        // in pending for the next read.
+        if (FLAC__stream_decoder_seek_absolute(decoder_, static_cast<FLAC__uint64>(frame))) return true;
+        FLAC__stream_decoder_flush(decoder_);
+        return false;
+    }
+
+    // Reads report the end until the next seek.
+    void seekToEnd() {
+        pendingFrames_ = pendingAt_ = 0;
+        ended_ = true;
+    }
+
+private:
+    FlacFile(const SF_VIRTUAL_IO& io, void* user) : io_(io), user_(user), decoder_(FLAC__stream_decoder_new()) {}
+
+    int takePending(float* out, int count) {
+        const int n = std::min(count, pendingFrames_ - pendingAt_);
+        const auto width = static_cast<std::size_t>(channels);
+        std::copy_n(pending_.data() + static_cast<std::size_t>(pendingAt_) * width, static_cast<std::size_t>(n) * width,
+                    out);
+        pendingAt_ += n;
+        return n;
+    }
+
+    // Frames [from, to) of a decoded block, interleaved, to out.
+    void convert(const FLAC__int32* const block[], int from, int to, float* out) const {
+        const float scale = scale_;
+        if (channels == 2) {
+            const FLAC__int32* left = block[0];
+            const FLAC__int32* right = block[1];
+            for (int i = from; i < to; ++i, out += 2) {
+                out[0] = static_cast<float>(left[i]) * scale;
+                out[1] = static_cast<float>(right[i]) * scale;
+            }
+            return;
+        }
+        for (int i = from; i < to; ++i) {
+            for (int c = 0; c < channels; ++c) *out++ = static_cast<float>(block[c][i]) * scale;
+        }
+    }
+
+    static FLAC__StreamDecoderWriteStatus takeBlock(const FLAC__StreamDecoder*, const FLAC__Frame* frame,
+                                                    const FLAC__int32* const block[], void* self) {
+        auto& file = *static_cast<FlacFile*>(self);
+        const int frames = static_cast<int>(frame->header.blocksize);
+        if (static_cast<int>(frame->header.channels) != file.channels) return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
+        // As much as the caller asked for goes straight to it, the rest waits.
+        const int direct = std::clamp(file.targetFrames_ - file.delivered_, 0, frames);
+        if (direct > 0) {
+            file.convert(
+                block, 0, direct,
+                file.target_ + static_cast<std::size_t>(file.delivered_) * static_cast<std::size_t>(file.channels));
+            file.delivered_ += direct;
+        }
+        file.pending_.resize(static_cast<std::size_t>(frames - direct) * static_cast<std::size_t>(file.channels));
+        file.convert(block, direct, frames, file.pending_.data());
+        file.pendingAt_ = 0;
+        file.pendingFrames_ = frames - direct;
+        return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
+    }
+
+    static void takeMetadata(const FLAC__StreamDecoder*, const FLAC__StreamMetadata* metadata, void* self) {
+        if (metadata->type != FLAC__METADATA_TYPE_STREAMINFO) return;
+        auto& file = *static_cast<FlacFile*>(self);
+        const auto& info = metadata->data.stream_info;
+        file.rate = static_cast<int>(info.sample_rate);
+        file.channels = static_cast<int>(info.channels);
+        file.frames = static_cast<sf_count_t>(info.total_samples);
+        // Full scale is 1.0, as libsndfile scales integer samples.
+        file.scale_ = std::ldexp(1.0f, 1 - static_cast<int>(info.bits_per_sample));
+    }
+
+    // Damaged frames are skipped (libFLAC finds the next one); only a stream
+    // that cannot go on fails a read.
+    static void noteError(const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus, void*) {}
+
+    static FLAC__StreamDecoderReadStatus readBytes(const FLAC__StreamDecoder*, FLAC__byte buffer[], size_t* bytes,
+                                                   void* self) {
+        auto& file = *static_cast<FlacFile*>(self);
+        if (*bytes == 0) return FLAC__STREAM_DECODER_READ_STATUS_ABORT;
+        const sf_count_t got = file.io_.read(buffer, static_cast<sf_count_t>(*bytes), file.user_);
+        if (got < 0) return FLAC__STREAM_DECODER_READ_STATUS_ABORT;
+        *bytes = static_cast<size_t>(got);
+        return got == 0 ? FLAC__STREAM_DECODER_READ_STATUS_END_OF_STREAM : FLAC__STREAM_DECODER_READ_STATUS_CONTINUE;
+    }
+    static FLAC__StreamDecoderSeekStatus seekBytes(const FLAC__StreamDecoder*, FLAC__uint64 offset, void* self) {
+        auto& file = *static_cast<FlacFile*>(self);
+        const auto to = static_cast<sf_count_t>(offset);
+        return file.io_.seek(to, SEEK_SET, file.user_) == to ? FLAC__STREAM_DECODER_SEEK_STATUS_OK
+                                                             : FLAC__STREAM_DECODER_SEEK_STATUS_ERROR;
+    }
+    static FLAC__StreamDecoderTellStatus tellBytes(const FLAC__StreamDecoder*, FLAC__uint64* offset, void* self) {
+        auto& file = *static_cast<FlacFile*>(self);
+        *offset = static_cast<FLAC__uint64>(file.io_.tell(file.user_));
+        return FLAC__STREAM_DECODER_TELL_STATUS_OK;
+    }
+    static FLAC__StreamDecoderLengthStatus lengthBytes(const FLAC__StreamDecoder*, FLAC__uint64* length, void* self) {
+        auto& file = *static_cast<FlacFile*>(self);
+        *length = static_cast<FLAC__uint64>(file.io_.get_filelen(file.user_));
+        return FLAC__STREAM_DECODER_LENGTH_STATUS_OK;
+    }
+    static FLAC__bool endOfBytes(const FLAC__StreamDecoder*, void* self) {
+        auto& file = *static_cast<FlacFile*>(self);
+        return file.io_.tell(file.user_) >= file.io_.get_filelen(file.user_);
+    }
+
+    SF_VIRTUAL_IO io_;
+    void* user_;
+    FLAC__StreamDecoder* decoder_;
+    float scale_ = 1.0f;
+    bool ended_ = false;
+    // The caller's buffer while a block is decoded, and how much of it is filled.
+    float* target_ = nullptr;
+    int targetFrames_ = 0;
+    int delivered_ = 0;
+    // The part of the last block the caller had no room for, interleaved.
+    std::vector<float> pending_;
+    int pendingAt_ = 0;
+    int pendingFrames_ = 0;
+};
+
 }  // namespace
 
 struct Decoder::Impl {
@@ -152,6 +343,8 @@ struct Decoder::Impl {
     SF_INFO info{};
     std::unique_ptr<MemoryFile> memory;      // virtual file state for byte buffers
     std::unique_ptr<BufferedFile> buffered;  // virtual file state for files on disk
+    std::unique_ptr<FlacFile> flac;          // instead of file, for FLAC (declared after what it reads)
+    std::string openError;                   // why flac did not open
     int outputRate = 0;
     int outputChannels = 2;
     std::int64_t maxOutputFrames = 0;  // 0 = unlimited
@@ -171,18 +364,36 @@ struct Decoder::Impl {
         if (file) sf_close(file);
     }
 
+    // Opens FLAC with libFLAC and anything else with libsndfile.
+    void openVirtual(SF_VIRTUAL_IO& io, void* user) {
+        if (FlacFile::detect(io, user)) {
+            flac = FlacFile::open(io, user, openError);
+            if (!flac) return;
+            info.samplerate = flac->rate;
+            info.channels = flac->channels;
+            info.frames = flac->frames;
+            return;
+        }
+        file = sf_open_virtual(&io, SFM_READ, &info, user);
+    }
+
+    // Frames in the file's own channel layout; 0 at the end.
+    Result<int> readFileFrames(float* out, int frames) {
+        if (flac) return flac->read(out, frames);
+        const sf_count_t got = sf_readf_float(file, out, frames);
+        if (got < 0) return Error{std::string("Audio decoding failed: ") + sf_strerror(file)};
+        return static_cast<int>(got);
+    }
+
     // Reads file frames and maps them to the output channels; returns frames produced.
     Result<int> readFromFile(float* out, int frames) {
         const auto channels = static_cast<std::size_t>(info.channels);
-        if (channels == static_cast<std::size_t>(outputChannels)) {
-            // The file's layout is the output's: no staging copy.
-            const sf_count_t got = sf_readf_float(file, out, frames);
-            if (got < 0) return Error{std::string("Audio decoding failed: ") + sf_strerror(file)};
-            return static_cast<int>(got);
-        }
+        // The file's layout is the output's: no staging copy.
+        if (channels == static_cast<std::size_t>(outputChannels)) return readFileFrames(out, frames);
         fileBuffer.resize(static_cast<std::size_t>(frames) * channels);
-        const sf_count_t got = sf_readf_float(file, fileBuffer.data(), frames);
-        if (got < 0) return Error{std::string("Audio decoding failed: ") + sf_strerror(file)};
+        const auto read = readFileFrames(fileBuffer.data(), frames);
+        if (!read) return read;
+        const sf_count_t got = *read;
         const auto outChannels = static_cast<std::size_t>(outputChannels);
         for (sf_count_t i = 0; i < got; ++i) {
             const float* frame = fileBuffer.data() + static_cast<std::size_t>(i) * channels;
@@ -270,8 +481,9 @@ Decoder::~Decoder() = default;
 
 Result<std::unique_ptr<Decoder>> Decoder::finishOpen(std::unique_ptr<Impl> impl, const DecodeOptions& options,
                                                      const std::string& what) {
-    if (!impl->file) {
-        return Error{"Could not open " + what + ": " + sf_strerror(nullptr)};
+    if (!impl->file && !impl->flac) {
+        return Error{"Could not open " + what + ": " +
+                     (impl->openError.empty() ? sf_strerror(nullptr) : impl->openError)};
     }
     const SF_INFO& info = impl->info;
     if (info.channels < 1) return Error{"Unsupported audio in " + what};
@@ -307,7 +519,7 @@ Result<std::unique_ptr<Decoder>> Decoder::openFile(const std::string& path, cons
     if (impl->buffered) {
         static SF_VIRTUAL_IO io{virtualLength<BufferedFile>, virtualSeek<BufferedFile>, fileRead, refuseWrite,
                                 virtualTell<BufferedFile>};
-        impl->file = sf_open_virtual(&io, SFM_READ, &impl->info, impl->buffered.get());
+        impl->openVirtual(io, impl->buffered.get());
     } else {
         impl->file = sf_open(path.c_str(), SFM_READ, &impl->info);  // says in libsndfile's words why not
     }
@@ -321,7 +533,7 @@ Result<std::unique_ptr<Decoder>> Decoder::openMemory(std::span<const std::byte> 
     impl->memory->size = static_cast<sf_count_t>(bytes.size());
     static SF_VIRTUAL_IO io{virtualLength<MemoryFile>, virtualSeek<MemoryFile>, memRead, refuseWrite,
                             virtualTell<MemoryFile>};
-    impl->file = sf_open_virtual(&io, SFM_READ, &impl->info, impl->memory.get());
+    impl->openVirtual(io, impl->memory.get());
     return finishOpen(std::move(impl), options, "audio data");
 }
 
@@ -364,13 +576,18 @@ Result<void> Decoder::seek(std::int64_t outputFrame) {
     const auto fileFrame = static_cast<sf_count_t>(std::floor(static_cast<double>(outputFrame) * ratio));
     if (impl.info.frames > 0 && fileFrame >= impl.info.frames) {
         // Past the end: position at the end so the next read reports it.
-        if (sf_seek(impl.file, 0, SEEK_END) < 0) return Error{"Seek failed"};
+        if (impl.flac) {
+            impl.flac->seekToEnd();
+        } else if (sf_seek(impl.file, 0, SEEK_END) < 0) {
+            return Error{"Seek failed"};
+        }
         auto reset = impl.resetResampler();
         impl.inputEnded = true;
         impl.resamplerDrained = true;
         return reset;
     }
-    if (sf_seek(impl.file, fileFrame, SEEK_SET) < 0) {
+    if (impl.flac && !impl.flac->seek(fileFrame)) return Error{"Seek failed: the FLAC stream could not be positioned"};
+    if (!impl.flac && sf_seek(impl.file, fileFrame, SEEK_SET) < 0) {
         return Error{std::string("Seek failed: ") + sf_strerror(impl.file)};
     }
     if (auto reset = impl.resetResampler(); !reset) return reset;

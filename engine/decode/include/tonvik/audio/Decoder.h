@@ -1,7 +1,7 @@
 #pragma once
-// Decodes a file or a byte buffer with libsndfile into interleaved float
-// frames, resampling with soxr when the file's rate differs from the one
-// asked for. Shared by the engine (playback) and the processing service
+// Decodes a file or a byte buffer with libsndfile (FLAC with libFLAC) into
+// interleaved float frames, resampling with soxr when the file's rate differs
+// from the one asked for. Shared by the engine (playback) and the processing service
 // (uploads), so every reader of audio in the project decodes the same way.
 // One decoder is used by one thread at a time.
 
