@@ -243,9 +243,25 @@ private:
     void convert(const FLAC__int32* const block[], int from, int to, float* out) const {
         const float scale = scale_;
         if (channels == 2) {
+            // Four frames at a time (the x86-64 baseline's vectors): convert
+            // both channels, then interleave them.
+            using Floats = float __attribute__((vector_size(16)));
+            using Ints = std::int32_t __attribute__((vector_size(16)));
             const FLAC__int32* left = block[0];
             const FLAC__int32* right = block[1];
-            for (int i = from; i < to; ++i, out += 2) {
+            int i = from;
+            for (; i + 4 <= to; i += 4, out += 8) {
+                Ints l, r;
+                std::memcpy(&l, left + i, sizeof l);
+                std::memcpy(&r, right + i, sizeof r);
+                const Floats fl = __builtin_convertvector(l, Floats) * scale;
+                const Floats fr = __builtin_convertvector(r, Floats) * scale;
+                const Floats first = __builtin_shuffle(fl, fr, Ints{0, 4, 1, 5});
+                const Floats second = __builtin_shuffle(fl, fr, Ints{2, 6, 3, 7});
+                std::memcpy(out, &first, sizeof first);
+                std::memcpy(out + 4, &second, sizeof second);
+            }
+            for (; i < to; ++i, out += 2) {
                 out[0] = static_cast<float>(left[i]) * scale;
                 out[1] = static_cast<float>(right[i]) * scale;
             }
