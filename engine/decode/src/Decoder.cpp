@@ -256,8 +256,8 @@ private:
                 std::memcpy(&r, right + i, sizeof r);
                 const Floats fl = __builtin_convertvector(l, Floats) * scale;
                 const Floats fr = __builtin_convertvector(r, Floats) * scale;
-                const Floats first = __builtin_shuffle(fl, fr, Ints{0, 4, 1, 5});
-                const Floats second = __builtin_shuffle(fl, fr, Ints{2, 6, 3, 7});
+                const Floats first = __builtin_shufflevector(fl, fr, 0, 4, 1, 5);
+                const Floats second = __builtin_shufflevector(fl, fr, 2, 6, 3, 7);
                 std::memcpy(out, &first, sizeof first);
                 std::memcpy(out + 4, &second, sizeof second);
             }

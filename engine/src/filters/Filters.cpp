@@ -192,8 +192,8 @@ protected:
                 }
                 const Lanes change = previous[c] - beforeThat[c];
                 const Lanes y = (even + odd) + (fromLevel_ * previous[c] + fromChange_ * change);
-                previous[c] = __builtin_shuffle(y, IntLanes{7, 7, 7, 7, 7, 7, 7, 7});
-                beforeThat[c] = __builtin_shuffle(y, IntLanes{6, 6, 6, 6, 6, 6, 6, 6});
+                previous[c] = __builtin_shufflevector(y, y, 7, 7, 7, 7, 7, 7, 7, 7);
+                beforeThat[c] = __builtin_shufflevector(y, y, 6, 6, 6, 6, 6, 6, 6, 6);
                 const Lanes in = lanesAt(channels[c] + i);
                 lanesAt(channels[c] + i) = in + wet * (y - in);
             }
@@ -670,13 +670,14 @@ private:
         const auto c = (Lanes)((IntLanes)lanesAt(r) & magnitude),
                    d = (Lanes)((IntLanes)lanesAt(r + kLanes) & magnitude);
         const Lanes ab = a < b ? b : a, cd = c < d ? d : c;
-        Lanes m = ab < cd ? cd : ab;
-        for (const IntLanes& swap :
-             {IntLanes{4, 5, 6, 7, 0, 1, 2, 3}, IntLanes{2, 3, 0, 1, 6, 7, 4, 5}, IntLanes{1, 0, 3, 2, 5, 4, 7, 6}}) {
-            const Lanes other = __builtin_shuffle(m, swap);
-            m = m < other ? other : m;
-        }
-        return m[0];
+        const Lanes m = ab < cd ? cd : ab;
+        // The larger of each lane and its partner, halving the distance.
+        const Lanes halves = __builtin_shufflevector(m, m, 4, 5, 6, 7, 0, 1, 2, 3);
+        const Lanes m4 = m < halves ? halves : m;
+        const Lanes pairs = __builtin_shufflevector(m4, m4, 2, 3, 0, 1, 6, 7, 4, 5);
+        const Lanes m2 = m4 < pairs ? pairs : m4;
+        const Lanes neighbours = __builtin_shufflevector(m2, m2, 1, 0, 3, 2, 5, 4, 7, 6);
+        return std::max(m2[0], neighbours[0]);
     }
 
     // A whole segment's gain ramp, from + step * (i + 1) at frame i.
