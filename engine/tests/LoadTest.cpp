@@ -13,6 +13,35 @@ namespace {
 class LoadTest : public OfflineEngineTest {
 protected:
     TempDir dir;
+
+    struct SideBySide {
+        VoiceHandle disk = kNoVoice, memory = kNoVoice;
+        std::vector<float> left, right;  // the streamed voice, the one from memory
+    };
+    // A ramp of `seconds` in a file, streamed hard left and played from
+    // memory hard right: renders `before` frames, seeks both voices to the
+    // frame `to` in one batch and returns the `after` frames rendered next.
+    SideBySide renderAcrossASeek(double seconds, int before, double to, int after) {
+        SideBySide result;
+        const auto path = dir.path / "ramp.wav";
+        writeAudioFile(path, ramp(seconds), SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+        auto memory = engine.loadFromBytes("ramp", readBytes(path));
+        auto streamed = engine.loadStream(path.string());
+        EXPECT_TRUE(memory.ok() && streamed.ok());
+        if (!memory.ok() || !streamed.ok()) return result;
+        result.disk = play(*streamed, 1.0f, -1.0f);
+        result.memory = play(*memory, 1.0f, 1.0f);
+        render(before);
+
+        CommandBatch seek;
+        seek.seek(result.disk, to);
+        seek.seek(result.memory, to);
+        engine.submit(std::move(seek));
+        const auto out = render(after);
+        result.left = channelOf(out, 0);
+        result.right = channelOf(out, 1);
+        return result;
+    }
 };
 
 int zeroCrossings(const std::vector<float>& samples, std::size_t from, std::size_t to) {
@@ -153,26 +182,13 @@ INSTANTIATE_TEST_SUITE_P(Formats, StreamFileTest,
                          [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(LoadTest, AStreamSoughtWhilePlayingCatchesUpWithAnInMemoryVoice) {
-    const auto path = dir.path / "ramp.wav";
-    writeAudioFile(path, ramp(4.0), SF_FORMAT_WAV | SF_FORMAT_FLOAT);
-    auto memory = engine.loadFromBytes("ramp", readBytes(path));
-    auto streamed = engine.loadStream(path.string());
-    ASSERT_TRUE(memory.ok() && streamed.ok());
-    const VoiceHandle disk = play(*streamed, 1.0f, -1.0f);
-    const VoiceHandle ram = play(*memory, 1.0f, 1.0f);
-    render(4096);
-
-    CommandBatch seek;
-    seek.seek(disk, 3000.0);
-    seek.seek(ram, 3000.0);
-    engine.submit(std::move(seek));
-    const auto out = render(4096);
-    const auto left = channelOf(out, 0), right = channelOf(out, 1);
+    const auto run = renderAcrossASeek(4.0, 4096, 3000.0, 4096);
+    ASSERT_EQ(run.left.size(), 4096u);
     // The stream is silent for at most one block, fades in, then runs in step.
-    EXPECT_EQ(left[0], 0.0f);
-    EXPECT_FLOAT_EQ(right[0], rampValue(132300));
-    for (std::size_t i = 1024; i < left.size(); ++i) ASSERT_EQ(left[i], right[i]) << "frame " << i;
-    EXPECT_DOUBLE_EQ(engine.playPositionSec(disk), engine.playPositionSec(ram));
+    EXPECT_EQ(run.left[0], 0.0f);
+    EXPECT_FLOAT_EQ(run.right[0], rampValue(132300));
+    for (std::size_t i = 1024; i < run.left.size(); ++i) ASSERT_EQ(run.left[i], run.right[i]) << "frame " << i;
+    EXPECT_DOUBLE_EQ(engine.playPositionSec(run.disk), engine.playPositionSec(run.memory));
 }
 
 // A ring of two decoder chunks: the decoder fills it in place, so a fill
@@ -188,25 +204,13 @@ protected:
 };
 
 TEST_F(SmallRingLoadTest, AStreamSoughtBackAfterItsFileWasReadPlaysOnAcrossTheRingsEnd) {
-    const auto path = dir.path / "ramp.wav";
-    writeAudioFile(path, ramp(1.0), SF_FORMAT_WAV | SF_FORMAT_FLOAT);
-    auto memory = engine.loadFromBytes("ramp", readBytes(path));
-    auto streamed = engine.loadStream(path.string());
-    ASSERT_TRUE(memory.ok() && streamed.ok());
-    const VoiceHandle disk = play(*streamed, 1.0f, -1.0f);
-    const VoiceHandle ram = play(*memory, 1.0f, 1.0f);
-    // Frame 44000 came with the decoder's last, short read (frames 40960 to
-    // 44100), so the ring's write position is now off the chunk grid.
-    render(44000);
-
-    CommandBatch seek;
-    seek.seek(disk, 0.0);
-    seek.seek(ram, 0.0);
-    engine.submit(std::move(seek));
-    const auto out = render(30000);
-    const auto left = channelOf(out, 0), right = channelOf(out, 1);
-    for (std::size_t i = 1024; i < left.size(); ++i) ASSERT_EQ(left[i], right[i]) << "frame " << i;
-    EXPECT_FLOAT_EQ(right.back(), rampValue(29999));
+    // Frame 44000 comes with the decoder's last, short read (frames 40960 to
+    // 44100), so when the seek arrives the ring's write position is off the
+    // chunk grid.
+    const auto run = renderAcrossASeek(1.0, 44000, 0.0, 30000);
+    ASSERT_EQ(run.left.size(), 30000u);
+    for (std::size_t i = 1024; i < run.left.size(); ++i) ASSERT_EQ(run.left[i], run.right[i]) << "frame " << i;
+    EXPECT_FLOAT_EQ(run.right.back(), rampValue(29999));
 }
 
 TEST_F(LoadTest, StreamedVoiceEndsAtTheEndOfItsFile) {
