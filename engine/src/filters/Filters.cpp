@@ -302,8 +302,20 @@ __attribute__((target("avx2,fma"))) inline void transpose8(__m256 (&r)[8]) noexc
 __attribute__((target("avx2,fma"))) void combPassAvx(const CombPass& p) noexcept {
     const __m256 d1 = _mm256_set1_ps(p.damp1), fb = _mm256_set1_ps(p.scaledFeedback);
     __m256 state[2] = {_mm256_loadu_ps(p.state), _mm256_loadu_ps(p.state + kReverbCombs)};
+    // Sixteen lines read side by side are more streams than the hardware
+    // prefetcher follows, and with many voices the lines come from main
+    // memory: each row's next cache lines are asked for by hand, a few ahead.
+    constexpr int kAhead = 64;  // frames
+    for (int i = 0; i < kCombRows; ++i) {
+        for (int k = static_cast<int>(kCacheLineFloats); k < kAhead; k += static_cast<int>(kCacheLineFloats))
+            _mm_prefetch(reinterpret_cast<const char*>(p.read[i] + k), _MM_HINT_T0);
+    }
     int j = 0;
     for (; j + 8 <= p.n; j += 8) {
+        if (j % static_cast<int>(kCacheLineFloats) == 0) {
+            for (int i = 0; i < kCombRows; ++i)
+                _mm_prefetch(reinterpret_cast<const char*>(p.read[i] + j + kAhead), _MM_HINT_T0);
+        }
         __m256 rows[2][8];
         for (int c = 0; c < 2; ++c) {
             __m256* r = rows[c];
