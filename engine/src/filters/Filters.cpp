@@ -448,7 +448,6 @@ public:
         std::fill(storage_.begin(), storage_.end(), 0.0f);
         forEachLine([](Line& line) { line.write = 0; });
         stores_ = {};
-        framesInChunk_ = 0;
     }
 
 protected:
@@ -468,10 +467,11 @@ protected:
 
     void run(float* left, float* right, int frames, float wet) noexcept override {
         for (int done = 0; done < frames;) {
-            const int n = std::min({subBlock_, frames - done, static_cast<int>(kChunk - framesInChunk_)});
+            // Every line's write position is as far into its chunk as this one's.
+            const auto intoChunk = static_cast<int>(combs_[0][0].write % kChunk);
+            const int n = std::min({subBlock_, frames - done, static_cast<int>(kChunk) - intoChunk});
             runSub(left + done, right + done, n, wet);
             done += n;
-            framesInChunk_ = (framesInChunk_ + static_cast<std::uint32_t>(n)) % kChunk;
         }
     }
 
@@ -570,7 +570,6 @@ private:
     std::array<float, kCombRows> stores_{};
     PrefaultedFloats storage_;  // every line's ring, one after the other
     int subBlock_ = kMaxSub;
-    std::uint32_t framesInChunk_ = 0;  // every line's write position within its chunk
     float wet1_ = 1, wet2_ = 0, feedback_ = 0.84f, damp1_ = 0.2f, damp2_ = 0.8f, gain_ = kFixedGain;
     inline static const CombPassFunction combPass_ = pickCombPass();
 };
