@@ -4,6 +4,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <iostream>
 
 namespace tonvik::processing {
@@ -18,7 +19,9 @@ void logIfFailed(const server::Status& status, const std::string& jobId, const c
 }  // namespace
 
 void JobContext::report(int progress, const std::string& message) {
-  progress = std::clamp(progress, 0, 99);  // 100 only once the result is stored
+  // 100 only once the result is stored. A handler counts its own steps from 0 after the runner's "Starting..."
+  // at 1; a bar that jumps back reads as lost work, so the stage may change while the figure holds.
+  progress = std::max(std::clamp(progress, 0, 99), lastProgress_);
   if (progress == lastProgress_ && message == lastMessage_) return;
   lastProgress_ = progress;
   lastMessage_ = message;

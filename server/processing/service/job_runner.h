@@ -24,7 +24,7 @@ class JobContext {
       : store_(store), job_(job), stopping_(stopping) {}
   const JobRecord& job() const { return job_; }
   const std::atomic<bool>& stopping() const { return stopping_; }
-  // progress 0..100 with the stage shown to the user.
+  // progress 0..100 with the stage shown to the user; a figure below one already reported is held.
   void report(int progress, const std::string& message);
 
  private:

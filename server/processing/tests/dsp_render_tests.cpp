@@ -95,8 +95,10 @@ TEST(XrayContour, ShowsTheVibratoRateDepthAndTheNotesOffset) {
   const auto line = dsp::continuousPitchLine(track);
   ASSERT_GT(line.size(), 300u);
   for (std::size_t i = 1; i < line.size(); ++i) ASSERT_GT(line[i].first, line[i - 1].first);
-  for (const auto& [timeSec, midi] : line)
-    if (timeSec > 0.1 && timeSec < 1.9) EXPECT_NEAR(midi, 64.2 + sineVibrato(timeSec, 6.0, 50.0), 0.15) << timeSec;
+  for (const auto& [timeSec, midi] : line) {
+    if (timeSec <= 0.1 || timeSec >= 1.9) continue;
+    EXPECT_NEAR(midi, 64.2 + sineVibrato(timeSec, 6.0, 50.0), 0.15) << timeSec;
+  }
 }
 
 TEST(XrayContour, NoteWithoutVoiceHasAnEmptyContour) {

@@ -1,6 +1,7 @@
 // The status route: what a finished job's document carries (its stored
 // result as written, or {} when that cannot be read), which job a session id
-// names, and that polls are answered while a write waits for the database.
+// names, that polls are answered while a write waits for the database, and
+// that the progress a poll sees never falls back.
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -8,7 +9,10 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
+#include "service/job_runner.h"
 #include "service/session_store.h"
 #include "service_fixture.h"
 #include "tonvik/server/sqlite.h"
@@ -147,4 +151,52 @@ TEST_F(StatusRoute, PollsAreAnsweredWhileAWriteWaitsForTheDatabase) {
   ASSERT_TRUE((*other)->execute("ROLLBACK").ok());
   waiting.join();
   EXPECT_EQ(generatedStatus, 200) << generatedBody;
+}
+
+// What a poll sees while a job reports its steps. The runner says "Starting..." at 1 before the handler
+// runs, and handlers count their own steps from 0: the figure must hold while the stage moves on.
+TEST(JobProgress, NeverGoesBackwardsWhileTheStageMovesOn) {
+  TempDir dir;
+  auto store = SessionStore::open(dir.path() + "/processing.db");
+  ASSERT_TRUE(store.ok()) << store.error().message;
+  ASSERT_TRUE((*store)->createSession(SessionRecord{"task", "", "mix", "none", "standard", "[]", "song.wav", 0}).ok());
+  JobRecord job;
+  job.jobId = "job";
+  job.taskId = "task";
+  job.kind = "STEPS";
+  ASSERT_TRUE((*store)->createJob(job).ok());
+
+  struct Step {
+    int reported;
+    const char* message;
+    int seen;
+  };
+  const Step steps[] = {{0, "Step 1 of 4...", 1},   {25, "Step 2 of 4...", 25}, {10, "Step 3 of 4...", 25},
+                        {150, "Step 4 of 4...", 99}, {-5, "Finishing...", 99}};
+  std::vector<std::pair<int, std::string>> seen;
+  JobRunner runner(**store, /*workerCount=*/1);
+  runner.registerKind("STEPS", [&](JobContext& context) -> server::Result<json> {
+    const auto started = (*store)->job("job");
+    seen.emplace_back(started->progress, started->message);
+    for (const Step& step : steps) {
+      context.report(step.reported, step.message);
+      const auto now = (*store)->job("job");
+      seen.emplace_back(now->progress, now->message);
+    }
+    return json::object();
+  });
+  runner.submit("job");
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  while ((*store)->job("job")->status != job_status::kComplete && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  runner.stop();
+
+  ASSERT_EQ(seen.size(), std::size(steps) + 1);
+  EXPECT_EQ(seen[0], std::make_pair(1, std::string("Starting...")));
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    SCOPED_TRACE(steps[i].message);
+    EXPECT_EQ(seen[i + 1].first, steps[i].seen);
+    EXPECT_EQ(seen[i + 1].second, steps[i].message);
+  }
+  EXPECT_EQ((*store)->job("job")->progress, 100);
 }
