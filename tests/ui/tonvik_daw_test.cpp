@@ -10,6 +10,7 @@
 #include <QMenu>
 #include <QPainter>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QStackedWidget>
 #include <QTimer>
 #include <QTest>
@@ -466,6 +467,25 @@ TEST_F(ScreenTest, RulerAndCanvasScrollTogetherAndDrumMetersExistFromTheStart) {
   EXPECT_DOUBLE_EQ(state().rulerScroll->offsetPx(), 1200.0);
   for (const char* piece : {"kick", "snare", "hihat", "toms", "cymbals"}) {
     EXPECT_TRUE(state().meterLevels.contains(QString::fromLatin1(piece))) << piece;
+  }
+}
+
+// The ruler is at least as wide as its view, so a short song's ruler must follow the window as it grows
+// and shrinks; a ruler left at an earlier, narrower width shows the toolkit's light base past its end.
+TEST_F(ScreenTest, TheRulerFillsItsRowAsTheWindowGrowsAndShrinks) {
+  change([&] { state().songDuration = 2.0; });
+  auto* view = screen->findChild<QScrollArea*>(QStringLiteral("Timeline Ruler & Scrub Bar"));
+  ASSERT_NE(view, nullptr);
+  for (const QSize size : {QSize(700, 900), QSize(860, 900), QSize(1280, 860), QSize(1000, 700), QSize(1600, 900)}) {
+    SCOPED_TRACE(size.width());
+    screen->resize(size);
+    QTest::qWait(5);
+    EXPECT_EQ(view->widget()->width(), view->viewport()->width());
+    const QImage shot = screen->grab().toImage();
+    const QPoint origin = view->viewport()->mapTo(screen.get(), QPoint(0, 0));
+    const int y = origin.y() + view->viewport()->height() / 2;
+    const QColor atTheRightEnd = shot.pixelColor(origin.x() + view->viewport()->width() - 3, y);
+    EXPECT_EQ(atTheRightEnd, palette::kRollBackground);
   }
 }
 

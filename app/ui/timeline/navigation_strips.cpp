@@ -242,6 +242,7 @@ TimelineRulerWidget::TimelineRulerWidget(TonvikDAWState& state, QWidget* parent)
     pressedPin_.reset();
     state_.deleteMarker(id);
   });
+  if (parentWidget()) parentWidget()->installEventFilter(this);
   rebuild();
 }
 
@@ -251,6 +252,20 @@ void TimelineRulerWidget::rebuild() {
   const int w = static_cast<int>(std::ceil(content.width()));
   if (w != width()) setFixedWidth(w);
   update();
+}
+
+bool TimelineRulerWidget::event(QEvent* event) {
+  if (event->type() == QEvent::ParentAboutToChange && parentWidget()) parentWidget()->removeEventFilter(this);
+  if (event->type() == QEvent::ParentChange && parentWidget()) {
+    parentWidget()->installEventFilter(this);
+    rebuild();
+  }
+  return QWidget::event(event);
+}
+
+bool TimelineRulerWidget::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == parentWidget() && event->type() == QEvent::Resize) rebuild();
+  return QWidget::eventFilter(watched, event);
 }
 
 std::optional<Marker> TimelineRulerWidget::pinAt(QPointF p) const {

@@ -96,6 +96,10 @@ class TimelineRulerWidget : public QWidget {
   void mousePressEvent(QMouseEvent* event) override;
   void mouseMoveEvent(QMouseEvent* event) override;
   void mouseReleaseEvent(QMouseEvent* event) override;
+  // The ruler is at least as wide as the view it sits in; that view is resized by layouts the
+  // screen settles after its own resize, so the ruler follows the view itself.
+  bool event(QEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void scrubTo(double x);
