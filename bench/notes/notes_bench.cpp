@@ -10,10 +10,23 @@
 //   own_f_onset, own_f_onset_offset                (synthesized set)
 //   band_f_onset, band_precision, band_recall      (full mixes)
 //   pitch_x_realtime, notes_x_realtime             (3-minute vocal, one core)
+//   separation_x_realtime                          (3-minute band mix, every stem of a mix request, one core;
+//                                                   separation_unguided_x_realtime without following the voice)
+// and, per set of Festival songs put in a band (drums, the bass line, held
+// chords in the voice's register or none), the vocal stem's notes and the
+// signal-to-distortion ratio of the vocals, bass and drums stems against the
+// sources the mix was made of:
+//   <set>_f_onset, <set>_f_onset_offset, <set>_sdr_vocals_db, ..._bass_db, ..._drums_db
+// Sets: mix_low (the kal voice as written, G2-D4), mix_low_chords, mix_high
+// (the same songs an octave up), mix_ked (the second voice, with chords).
+// Each set is also reported over its held-out songs alone (<set>_held_...):
+// the separation's settings were chosen on the first six songs of the kal
+// voice, never on the last six nor on the ked voice.
 //
 //   notes_bench                 all of it
 //   notes_bench --trace SONG    frame-by-frame pitch and the notes of one Festival song
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -28,6 +41,7 @@
 #include "dsp/pitch_tracker.h"
 #include "dsp/separation.h"
 #include "dsp/stem_analysis.h"
+#include "support/sung_band.h"
 
 using namespace tonvik;
 
@@ -100,27 +114,144 @@ const BandVariant kBandVariants[] = {
     {"low", 0.0, 0.15, 40.0, -5.0},    {"light-vib", 0.0, 0.15, 15.0, 0.0}, {"high", 0.25, 0.15, 60.0, 3.0},
 };
 
-// The vocal stem of a full mix, separated with the stems a mix request asks for and kept as the service keeps it.
-std::vector<testfx::ScoredNote> vocalNotesOfMix(const testfx::StereoAudio& audio) {
+struct MixResult {
+  std::vector<testfx::ScoredNote> notes;
+  double sdrVocals = 0.0, sdrBass = 0.0, sdrDrums = 0.0;
+};
+
+struct MixSet {
+  const char* name;
+  const char* voice;
+  double transpose;  // semitones, the voice's written notes
+  bool chords;
+};
+const MixSet kMixSets[] = {
+    {"mix_low", testfx::kFestivalKal, 0.0, false},
+    {"mix_low_chords", testfx::kFestivalKal, 0.0, true},
+    {"mix_high", testfx::kFestivalKal, 12.0, true},
+    {"mix_ked", testfx::kFestivalKed, 0.0, true},
+};
+// The separation's settings were tuned on these; every other song is held out.
+bool tunedOn(const MixSet& set, std::size_t songIndex) {
+  return std::string(set.voice) == testfx::kFestivalKal && songIndex < 6;
+}
+
+struct SetFigures {
+  testfx::PooledScores all, held, tuned;
+  double sdrSum[3] = {0, 0, 0}, heldSdrSum[3] = {0, 0, 0};
+  int count = 0, heldCount = 0;
+};
+
+int runMixSets(const dsp::SeparationConfig& config, const char* only) {
+  for (const auto& set : kMixSets) {
+    if (only && std::strcmp(only, set.name) != 0) continue;
+    SetFigures fig;
+    const auto& songs = testfx::festivalSongs();
+    for (std::size_t i = 0; i < songs.size(); ++i) {
+      testfx::FestivalSong song = songs[i];
+      for (auto& n : song.notes)
+        if (n.midi > 0) n.midi += static_cast<int>(set.transpose);
+      std::string error;
+      const std::vector<float> voice = testfx::festivalVoiceForBand(song, set.voice, error);
+      if (voice.empty()) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        return 1;
+      }
+      // Chords sit in the voice's own register, where they are hardest to tell from it.
+      const auto chords = set.chords ? testfx::transposedChords(testfx::bandChords(), set.transpose - 7.0)
+                                     : std::vector<testfx::ChordHold>{};
+      const auto band = testfx::makeBandAroundVoice(voice, chords);
+      const auto separated = testfx::separateBand(band.mix, config);
+      const MixResult result{separated.vocalNotes, testfx::sdrDb(band.voice, separated.vocals),
+                             testfx::sdrDb(band.bass, separated.bass), testfx::sdrDb(band.drums, separated.drums)};
+      const auto scores = testfx::scoreNotes(testfx::festivalTruth(song), result.notes);
+      const bool held = !tunedOn(set, i);
+
+      std::printf(
+          "%s %-14s%s truth=%2d found=%2d f_onset=%.3f f_onset_offset=%.3f sdr vocals=%.1f bass=%.1f drums=%.1f\n",
+          set.name, song.name.c_str(), held ? " (held)" : "", scores.truthCount, scores.foundCount, scores.onset.f,
+          scores.onsetOffset.f, result.sdrVocals, result.sdrBass, result.sdrDrums);
+      const double sdr[3] = {result.sdrVocals, result.sdrBass, result.sdrDrums};
+      fig.all.add(scores);
+      for (int k = 0; k < 3; ++k) fig.sdrSum[k] += sdr[k];
+      ++fig.count;
+      if (!held) fig.tuned.add(scores);
+      if (held) {
+        fig.held.add(scores);
+        for (int k = 0; k < 3; ++k) fig.heldSdrSum[k] += sdr[k];
+        ++fig.heldCount;
+      }
+    }
+    std::printf(
+        "%s_f_onset=%.3f %s_f_onset_offset=%.3f %s_sdr_vocals_db=%.2f %s_sdr_bass_db=%.2f %s_sdr_drums_db=%.2f\n",
+        set.name, fig.all.fOnset(), set.name, fig.all.fOnsetOffset(), set.name, fig.sdrSum[0] / fig.count, set.name,
+        fig.sdrSum[1] / fig.count, set.name, fig.sdrSum[2] / fig.count);
+    if (fig.heldCount < fig.count)
+      std::printf("%s_tuned_f_onset=%.3f %s_tuned_f_onset_offset=%.3f\n", set.name, fig.tuned.fOnset(), set.name,
+                  fig.tuned.fOnsetOffset());
+    if (fig.heldCount > 0)
+      std::printf(
+          "%s_held_f_onset=%.3f %s_held_f_onset_offset=%.3f %s_held_sdr_vocals_db=%.2f %s_held_sdr_bass_db=%.2f "
+          "%s_held_sdr_drums_db=%.2f\n",
+          set.name, fig.held.fOnset(), set.name, fig.held.fOnsetOffset(), set.name, fig.heldSdrSum[0] / fig.heldCount,
+          set.name, fig.heldSdrSum[1] / fig.heldCount, set.name, fig.heldSdrSum[2] / fig.heldCount);
+  }
+  return 0;
+}
+
+// The synthesized voice in its band: prints the per-song lines and the band_ figures.
+void runBandSet(const dsp::SeparationConfig& separation) {
+  testfx::PooledScores band;
+  int bandTruth = 0, bandFound = 0, bandMatched = 0;
+  for (const auto& v : kBandVariants) {
+    testfx::BandSongOptions options;
+    options.pad.width = v.padWidth;
+    options.pad.gain = v.padGain;
+    options.vibratoCents = v.vibratoCents;
+    options.transposeSemitones = v.transposeSemitones;
+    const auto song = testfx::makeBandSong(options);
+    std::vector<testfx::ScoredNote> truth;
+    for (const auto& n : song.voice.notes) truth.push_back({n.startSec, n.endSec, n.midi});
+    const auto scores = testfx::scoreNotes(truth, testfx::separateBand(song.mix, separation).vocalNotes);
+    report("band", v.name, scores);
+    band.add(scores);
+    bandTruth += scores.truthCount;
+    bandFound += scores.foundCount;
+    bandMatched += scores.onset.matched;
+  }
+
+  std::printf("band_f_onset=%.3f band_precision=%.3f band_recall=%.3f\n", band.fOnset(),
+              bandFound > 0 ? static_cast<double>(bandMatched) / bandFound : 0.0,
+              bandTruth > 0 ? static_cast<double>(bandMatched) / bandTruth : 0.0);
+}
+
+// Separation speed on a 3-minute band mix, every stem of a mix request rendered and thrown away; one core.
+double separationTimesRealtime(const dsp::SeparationConfig& config) {
+  class NullSink : public dsp::StemSink {
+   public:
+    server::Status write(const float* const*, std::size_t) override { return server::Done{}; }
+  } sink;
+  const auto song = testfx::makeBandSong();
   dsp::AudioBuffer mix;
-  mix.sampleRateHz = audio.sampleRateHz;
-  mix.channels = audio.channels;
-  const testsupport::TempDir dir("tonvik-notes-bench");
-  auto sink = dsp::StemFileSink::open(dir.file("vocals.flac"), dsp::AudioFileFormat::Flac, mix.sampleRateHz,
-                                      mix.channelCount());
-  if (!sink) return {};
+  mix.sampleRateHz = song.mix.sampleRateHz;
+  mix.channels.resize(2);
+  while (static_cast<double>(mix.frameCount()) < 180.0 * mix.sampleRateHz)
+    for (int c = 0; c < 2; ++c)
+      mix.channels[c].insert(mix.channels[c].end(), song.mix.channels[c].begin(), song.mix.channels[c].end());
   const std::vector<std::string> stems{"bass",   "drums", "piano", "other", "vocals", "instrumental",
                                        "guitar", "kick",  "snare", "hihat", "toms",   "cymbals"};
+  const double t0 = cpuSec();
   auto st = dsp::separateStems(
-      mix, stems, [&](const std::string& key) -> dsp::StemSink* { return key == "vocals" ? sink->get() : nullptr; },
-      nullptr, nullptr);
-  if (!st || !sink.value()->finish()) return {};
-  auto analysis =
-      dsp::analyzeStem("vocals", sink.value()->analysisMono(), dsp::kAnalysisRateHz, dsp::StemOrigin::SeparatedFromMix);
-  std::vector<testfx::ScoredNote> out;
-  if (analysis)
-    for (const auto& n : analysis->notes) out.push_back({n.startSec, n.endSec, n.midi});
-  return out;
+      mix, stems, [&](const std::string&) -> dsp::StemSink* { return &sink; }, nullptr, nullptr, config);
+  const double sec = cpuSec() - t0;
+  return st ? static_cast<double>(mix.frameCount()) / mix.sampleRateHz / sec : 0.0;
+}
+
+void printSeparationSpeed(const dsp::SeparationConfig& config) {
+  dsp::SeparationConfig unguided = config;
+  unguided.voiceGuide = false;
+  std::printf("separation_x_realtime=%.1f separation_unguided_x_realtime=%.1f\n", separationTimesRealtime(config),
+              separationTimesRealtime(unguided));
 }
 
 int trace(const std::string& name) {
@@ -152,6 +283,28 @@ int trace(const std::string& name) {
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--trace") == 0) return trace(argv[2]);
+  // --no-guide: separate without following the voice's pitch, as a reference.
+  // --mixes [SET]: only the full mixes (the synthesized band and the Festival sets, or the one named: band,
+  // mix_low, ...; speed: the separation speed alone).
+  dsp::SeparationConfig separation;
+  bool mixesOnly = false;
+  const char* only = nullptr;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--no-guide") == 0)
+      separation.voiceGuide = false;
+    else if (std::strcmp(argv[i], "--mixes") == 0)
+      mixesOnly = true;
+    else if (mixesOnly)
+      only = argv[i];
+  }
+  if (mixesOnly && only && std::strcmp(only, "speed") == 0) {
+    printSeparationSpeed(separation);
+    return 0;
+  }
+  if (mixesOnly) {
+    if (!only || std::strcmp(only, "band") == 0) runBandSet(separation);
+    return only && std::strcmp(only, "band") == 0 ? 0 : runMixSets(separation, only);
+  }
 
   testfx::PooledScores sung;
   for (const auto& song : testfx::festivalSongs()) {
@@ -172,25 +325,6 @@ int main(int argc, char** argv) {
     own.add(scores);
   }
 
-  testfx::PooledScores band;
-  int bandTruth = 0, bandFound = 0, bandMatched = 0;
-  for (const auto& v : kBandVariants) {
-    testfx::BandSongOptions options;
-    options.pad.width = v.padWidth;
-    options.pad.gain = v.padGain;
-    options.vibratoCents = v.vibratoCents;
-    options.transposeSemitones = v.transposeSemitones;
-    const auto song = testfx::makeBandSong(options);
-    std::vector<testfx::ScoredNote> truth;
-    for (const auto& n : song.voice.notes) truth.push_back({n.startSec, n.endSec, n.midi});
-    const auto scores = testfx::scoreNotes(truth, vocalNotesOfMix(song.mix));
-    report("band", v.name, scores);
-    band.add(scores);
-    bandTruth += scores.truthCount;
-    bandFound += scores.foundCount;
-    bandMatched += scores.onset.matched;
-  }
-
   // Speed on a 3-minute vocal: the synthesized melody over and over.
   const auto phrase = monoAt(testfx::makeSungVoice(44100, 60.0).samples, 44100);
   std::vector<float> song;
@@ -207,12 +341,12 @@ int main(int argc, char** argv) {
   const double notesSec = cpuSec() - t0;
   std::printf("3-minute vocal: %zu frames, %zu notes; pitch %.3f s CPU, whole note extraction %.3f s CPU\n",
               frames.size(), notes.size(), pitchSec, notesSec);
+  if (runMixSets(separation, nullptr) != 0) return 1;
+  printSeparationSpeed(separation);
 
   std::printf("notes_f_onset=%.3f notes_f_onset_offset=%.3f\n", sung.fOnset(), sung.fOnsetOffset());
   std::printf("own_f_onset=%.3f own_f_onset_offset=%.3f\n", own.fOnset(), own.fOnsetOffset());
-  std::printf("band_f_onset=%.3f band_precision=%.3f band_recall=%.3f\n", band.fOnset(),
-              bandFound > 0 ? static_cast<double>(bandMatched) / bandFound : 0.0,
-              bandTruth > 0 ? static_cast<double>(bandMatched) / bandTruth : 0.0);
+  runBandSet(separation);
   std::printf("pitch_x_realtime=%.0f notes_x_realtime=%.0f\n", songSec / pitchSec, songSec / notesSec);
   return 0;
 }

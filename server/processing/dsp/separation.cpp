@@ -8,6 +8,7 @@
 
 #include "dsp/fft.h"
 #include "dsp/stem_catalog.h"
+#include "dsp/voice_pitch_guide.h"
 
 namespace tonvik::dsp {
 
@@ -235,8 +236,27 @@ server::Status separateStems(const AudioBuffer& mix, const std::vector<std::stri
         f <= start ? 1.0 : 0.5 + 0.5 * std::cos(M_PI * (f - start) / (config.lowBandEndHz - start))));
     ++lowBins;
   }
-  // One slot more than the widest window: the frame leaving a window is read once more to remove it.
-  const std::size_t ringSize = static_cast<std::size_t>(2 * lookahead + 2);
+  // The voice's fundamental is decided guideLag frames after a frame's shares are known, so a frame is
+  // masked that much later than it is measured.
+  const double binHz = mix.sampleRateHz / static_cast<double>(n);
+  std::unique_ptr<VoicePitchGuide> guide;
+  if (centre && config.voiceGuide)
+    guide = std::make_unique<VoicePitchGuide>(bins, binHz, mix.sampleRateHz / static_cast<double>(hop),
+                                              config.voiceGuideSettings);
+  const int guideLag = guide ? config.voiceGuideSettings.lagFrames : 0;
+  // One slot more than the widest window: the frame leaving a window is read once more to remove it; and a
+  // frame's spectrum is kept until it is masked.
+  const std::size_t ringSize = static_cast<std::size_t>(std::max(2 * lookahead + 2, lookahead + guideLag + 1));
+  struct FrameShares {
+    std::vector<float> percussive, centre, steady;
+    std::vector<float> transient;  // low bins: percussive by the short medians alone, before the kick rule
+  };
+  const std::size_t sharesRing = static_cast<std::size_t>(guideLag) + 1;
+  std::vector<FrameShares> shares(sharesRing, FrameShares{std::vector<float>(bins), std::vector<float>(bins, 1.0f),
+                                                          std::vector<float>(bins, 1.0f), std::vector<float>(lowBins)});
+  std::vector<float> voiceCandidate(bins), comb(bins, 0.0f);
+  constexpr double kKickTopHz = 150.0;
+  const auto kickTopBin = static_cast<std::size_t>(kKickTopHz / binHz);
   std::vector<ComplexBuffer> ringSpectra(ringSize, ComplexBuffer(n));
   std::vector<std::vector<float>> ringMagnitude(ringSize, std::vector<float>(bins));
   ComplexBuffer synth(n);
@@ -318,9 +338,11 @@ server::Status separateStems(const AudioBuffer& mix, const std::vector<std::stri
     return server::Done{};
   };
 
-  auto process = [&](long long c) -> server::Status {
+  // Measures frame c: how much of each bin is percussive, centred and above its steady floor.
+  auto measure = [&](long long c) {
     const auto& z = ringSpectra[static_cast<std::size_t>(c) % ringSize];
     const auto& mag = ringMagnitude[static_cast<std::size_t>(c) % ringSize];
+    FrameShares& into = shares[static_cast<std::size_t>(c) % sharesRing];
     auto frameMag = [&](long long t) -> const std::vector<float>& {
       return ringMagnitude[static_cast<std::size_t>(t) % ringSize];
     };
@@ -355,6 +377,7 @@ server::Status separateStems(const AudioBuffer& mix, const std::vector<std::stri
       const float h2 = harmonic * harmonic, p2 = percussive * percussive;
       float pShare = (h2 + p2) > 1e-20f ? p2 / (h2 + p2) : 0.5f;
       if (k < lowBins) {
+        into.transient[k] = pShare;
         const float sustained = longWindows[k].median();
         const float transient = std::max(0.0f, mag[k] - sustained);
         const float t2 = transient * transient, s2 = sustained * sustained;
@@ -375,17 +398,55 @@ server::Status separateStems(const AudioBuffer& mix, const std::vector<std::stri
         centreWeight = similarity;
         for (int i = 1; i < config.centreSharpness; ++i) centreWeight *= similarity;
       }
-      float voiceShare = centreWeight;
+      float steady = 1.0f;
       if (k >= steadyFrom && k < steadyTo) {
         // What rises above the bin's steady floor may be the voice; the floor is the pad.
         const float floor = std::max(pastWindows[k - steadyFrom].quantile(config.steadyQuantile),
                                      nextWindows[k - steadyFrom].quantile(config.steadyQuantile));
         const float above = std::max(0.0f, mag[k] - floor);
         const float a2 = above * above, f2 = floor * floor;
-        voiceShare *= (a2 + f2) > 1e-20f ? a2 / (a2 + f2) : 1.0f;
+        steady = (a2 + f2) > 1e-20f ? a2 / (a2 + f2) : 1.0f;
       }
-      const float bassShare = bass ? hShare * bassWeight[k] : 0.0f;
-      const float centreShare = centre ? (hShare - bassShare) * voiceShare * voiceBand[k] : 0.0f;
+      into.percussive[k] = pShare;
+      into.centre[k] = centreWeight;
+      into.steady[k] = steady;
+      voiceCandidate[k] = mag[k] * hShare * centreWeight * steady;
+    }
+    if (guide) guide->push(voiceCandidate.data());
+  };
+
+  // Masks frame d with the shares measured for it and the voice's fundamental decided for it, and emits it.
+  auto render = [&](long long d) -> server::Status {
+    const auto& z = ringSpectra[static_cast<std::size_t>(d) % ringSize];
+    const FrameShares& measured = shares[static_cast<std::size_t>(d) % sharesRing];
+    const double f0 = guide ? guide->decided(d) : 0.0;
+    if (f0 > 0.0) VoicePitchGuide::combWeights(f0, binHz, bins, comb);
+    const std::size_t belowVoice = f0 > 0.0 ? static_cast<std::size_t>(std::ceil(0.75 * f0 / binHz)) : 0;
+    for (std::size_t k = 0; k < bins; ++k) {
+      const float onComb = f0 > 0.0 ? comb[k] : 0.0f;
+      // A sung note is shorter than the kick rule's span, so on the voice's comb only the short medians judge;
+      // under kickTopBin the kick's body lies, and the rule stays.
+      const float pShare = k < lowBins && k >= kickTopBin
+                               ? onComb * measured.transient[k] + (1.0f - onComb) * measured.percussive[k]
+                               : measured.percussive[k];
+      const float hShare = 1.0f - pShare;
+      const float centreWeight = measured.centre[k];
+      // Below the low band's end a held low note, or a note on a harmonic of the one before, looks as steady as
+      // a pad, and a pad's partials seldom fall on the voice's comb there; higher up they often do, so there the
+      // steady floor still goes to the accompaniment.
+      const float ownSteady = k < lowBins ? onComb : 0.0f;
+      const float voiceShare = centreWeight * (measured.steady[k] + (1.0f - measured.steady[k]) * ownSteady);
+      float band = voiceBand[k];
+      if (f0 > 0.0) {
+        // Where a bass plays, a voice owns only its comb; above, the band stays open to its consonants.
+        const float offComb = k < belowVoice || k < lowBins ? 0.0f : voiceBand[k] * config.offCombShare;
+        band = std::max(onComb, offComb);
+      } else if (guide && k < lowBins) {
+        // No voice sings: what sounds down there is the bass's and the band's.
+        band = 0.0f;
+      }
+      const float bassShare = bass ? hShare * bassWeight[k] * (1.0f - onComb) : 0.0f;
+      const float centreShare = centre ? (hShare - bassShare) * voiceShare * band : 0.0f;
       float residual = hShare - bassShare - centreShare;
       if (!drumsTakePercussive && !percussion) residual += pShare;
 
@@ -426,7 +487,7 @@ server::Status separateStems(const AudioBuffer& mix, const std::vector<std::stri
         acc1[at] += synth[i].imag() * w;
       }
     }
-    auto st = emit(c);
+    auto st = emit(d);
     if (!st) return st;
     for (auto& comp : components) {
       if (!comp->render) continue;
@@ -436,11 +497,17 @@ server::Status separateStems(const AudioBuffer& mix, const std::vector<std::stri
     return server::Done{};
   };
 
-  for (long long t = 0; t < frameCount + lookahead; ++t) {
+  for (long long t = 0; t < frameCount + lookahead + guideLag; ++t) {
     if (t < frameCount) analyse(t);
     const long long c = t - lookahead;
     if (c < 0) continue;
-    auto st = process(c);
+    if (c < frameCount)
+      measure(c);
+    else if (guide)
+      guide->pushSilence();
+    const long long d = c - guideLag;
+    if (d < 0) continue;
+    auto st = render(d);
     if (!st) return st;
     if ((c & 63) == 0) {
       if (cancel && cancel->load()) return server::Error{"cancelled"};

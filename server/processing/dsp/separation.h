@@ -3,10 +3,15 @@
 // mix's STFT shaped by a soft mask, and for each time-frequency bin the masks
 // of the requested stems share the bin's energy:
 //   percussive vs harmonic  -- median-filtering HPSS (Fitzgerald 2010)
-//   bass                    -- low band of the harmonic part
+//   bass                    -- low band of the harmonic part, less the voice's
+//                              harmonic comb
 //   centre voice            -- harmonic part that is identical in both channels
 //                              (mid/side similarity, Avendano & Jot), less
-//                              what holds steady for seconds (a sustained pad)
+//                              what holds steady for seconds (a sustained pad);
+//                              while the voice sings (its fundamental followed
+//                              by VoicePitchGuide), its comb in any register and
+//                              nothing else below the low band's end; while it
+//                              does not, nothing below the low band's end
 //   residual instruments    -- what is left, split by each instrument's range
 //   drum pieces             -- bands of the percussive part
 // "instrumental" is the mix minus the centre voice and "drums" the sum of its
@@ -17,6 +22,7 @@
 #include <vector>
 
 #include "dsp/audio_buffer.h"
+#include "dsp/voice_pitch_guide.h"
 #include "tonvik/server/result.h"
 
 namespace tonvik::dsp {
@@ -40,6 +46,13 @@ struct SeparationConfig {
   int steadySpanFrames = 86;     // ~1 s on each side
   double steadyQuantile = 0.3;   // present for 70 % of the span
   double steadyHighHz = 5000.0;  // above this the pad no longer confuses the pitch of the voice
+  // The voice's fundamental is followed through the mix (VoicePitchGuide); while it sings, the voice takes the bins
+  // of its harmonic comb in any register, the bass only what lies off it, and below lowBandEndHz nothing else.
+  bool voiceGuide = true;
+  VoiceGuideConfig voiceGuideSettings;
+  // While the voice sings, the share of today's voice band it keeps off its comb above lowBandEndHz: its
+  // consonants and breath lie there, and so does the accompaniment between its partials.
+  float offCombShare = 1.0f;
 };
 
 // Receives a stem's samples in order, block by block.

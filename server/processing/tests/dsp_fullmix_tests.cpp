@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "dsp/stem_analysis.h"
 #include "service/analysis_job.h"
 #include "service_fixture.h"
+#include "support/sung_band.h"
 
 using namespace tonvik;
 
@@ -70,4 +72,69 @@ TEST(FullMix, ChordsHeldInTheVoicesRegisterAddNoNotes) {
     EXPECT_GE(scores.onset.precision, 0.9) << c.what;
     EXPECT_GE(scores.onset.recall, 0.9) << c.what;
   }
+}
+
+namespace {
+
+// A Festival song in the band: the kal voice (G2-D4, where a baritone sings) over the drum pattern and the bass
+// line (C2-G2), no chords, and the truth of what it sang.
+struct SungBand {
+  testfx::BandAroundVoice band;
+  std::vector<testfx::ScoredNote> truth;
+  double voiceEndSec = 0.0;
+};
+
+SungBand lowVoiceInBand(const std::string& name, double bandAloneAfterSec = 0.0) {
+  SungBand out;
+  const auto& song = testfx::festivalSong(name);
+  std::string error;
+  std::vector<float> voice = testfx::festivalVoiceForBand(song, testfx::kFestivalKal, error);
+  EXPECT_FALSE(voice.empty()) << error;
+  out.voiceEndSec = static_cast<double>(voice.size()) / 44100.0;
+  voice.resize(voice.size() + static_cast<std::size_t>(bandAloneAfterSec * 44100.0), 0.0f);
+  out.band = testfx::makeBandAroundVoice(voice, {});
+  out.truth = testfx::festivalTruth(song);
+  return out;
+}
+
+}  // namespace
+
+TEST(FullMix, LowVoiceOverDrumsAndBassKeepsItsPitchAndItsFundamental) {
+  // While the voice had a fixed band above 120 Hz and the bass everything under 200 Hz, a low voice lost its
+  // fundamental to the bass stem and some notes were read from its harmonics or the bass: pitch right on 79 % of
+  // these notes, vocals 6.3 dB signal-to-distortion (bass 7.7 dB). Following the voice's pitch: 97 %, 8.0 dB
+  // (bass 7.8 dB).
+  const char* const songs[] = {"low", "hymn", "leaps", "thirds"};
+  int truthNotes = 0;
+  double rightNotes = 0.0, vocalsDb = 0.0, bassDb = 0.0;
+  for (const char* name : songs) {
+    const auto sung = lowVoiceInBand(name);
+    const auto separated = testfx::separateBand(sung.band.mix);
+    const double accuracy = testfx::pitchAccuracy(sung.truth, separated.vocalNotes);
+    const double v = testfx::sdrDb(sung.band.voice, separated.vocals),
+                 b = testfx::sdrDb(sung.band.bass, separated.bass);
+    std::printf("%-8s pitch right %.2f  sdr vocals %.1f dB bass %.1f dB\n", name, accuracy, v, b);
+    truthNotes += static_cast<int>(sung.truth.size());
+    rightNotes += accuracy * static_cast<double>(sung.truth.size());
+    vocalsDb += v / std::size(songs);
+    bassDb += b / std::size(songs);
+  }
+  EXPECT_GE(rightNotes / truthNotes, 0.9);
+  EXPECT_GE(vocalsDb, 7.5);
+  EXPECT_GE(bassDb, 7.5);  // the bass keeps what is its own
+}
+
+TEST(FullMix, BassPlayingOnAfterTheVoiceStopsGivesNoVocalNotes) {
+  // The voice band reached down to 120 Hz whether anyone sang or not, so a bass line's third partial (F2's,
+  // at C4) came out as a vocal note once the voice had stopped.
+  const auto sung = lowVoiceInBand("steps", 3.0);
+  const auto separated = testfx::separateBand(sung.band.mix);
+  int after = 0;
+  for (const auto& n : separated.vocalNotes)
+    if (n.startSec > sung.voiceEndSec + 0.2) {
+      ++after;
+      std::printf("note after the voice: %.2f-%.2f s, MIDI %.1f\n", n.startSec, n.endSec, n.midi);
+    }
+  EXPECT_EQ(after, 0);
+  EXPECT_GE(testfx::pitchAccuracy(sung.truth, separated.vocalNotes), 0.75);
 }

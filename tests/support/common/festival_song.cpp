@@ -139,12 +139,13 @@ std::string festivalCacheDir() {
   return (std::filesystem::temp_directory_path() / ("tonvik-festival-" + std::to_string(getuid()))).string();
 }
 
-FestivalRender renderFestivalSong(const FestivalSong& song, const std::string& cacheDir) {
+FestivalRender renderFestivalSong(const FestivalSong& song, const std::string& cacheDir, const std::string& voice) {
   namespace fs = std::filesystem;
   FestivalRender out;
   const std::string xml = singingScoreXml(song);
   std::ostringstream key;
-  key << std::hex << fnv1a(xml);
+  // The default voice keeps the key it always had, so caches made before other voices stay valid.
+  key << std::hex << fnv1a(voice == kFestivalKal ? xml : voice + "\n" + xml);
   std::error_code ec;
   fs::create_directories(cacheDir, ec);
   const fs::path wav = fs::path(cacheDir) / (key.str() + ".wav");
@@ -153,8 +154,8 @@ FestivalRender renderFestivalSong(const FestivalSong& song, const std::string& c
     return out;
   }
   const char* const kInstall =
-      "text2wave could not sing: Festival and its voice are needed (Debian packages festival and "
-      "festvox-kallpc16k; scripts/setup-deps.sh installs them)";
+      "text2wave could not sing: Festival and its voices are needed (Debian packages festival, "
+      "festvox-kallpc16k and festvox-kdlpc16k; scripts/setup-deps.sh installs them)";
   std::string program;
   for (const char* candidate : {"/usr/bin/text2wave", "/usr/local/bin/text2wave"})
     if (program.empty() && fs::exists(candidate)) program = candidate;
@@ -168,8 +169,9 @@ FestivalRender renderFestivalSong(const FestivalSong& song, const std::string& c
     std::ofstream score(stem + ".xml");
     score << xml;
   }
-  const auto run = testsupport::runCommand(program, {"-mode", "singing", stem + ".xml", "-o", stem + ".wav"}, "",
-                                           std::chrono::seconds(60));
+  const auto run = testsupport::runCommand(
+      program, {"-mode", "singing", "-eval", "(voice_" + voice + ")", stem + ".xml", "-o", stem + ".wav"}, "",
+      std::chrono::seconds(60));
   fs::remove(stem + ".xml", ec);
   if (run.exitCode != 0 || !fs::exists(stem + ".wav") || fs::file_size(stem + ".wav", ec) <= 44) {
     fs::remove(stem + ".wav", ec);

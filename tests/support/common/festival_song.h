@@ -39,9 +39,14 @@ struct FestivalRender {
   std::string error;    // why it failed, naming what to install
 };
 
-// Renders the song into cacheDir (created when missing), reusing an earlier
-// rendering of the same score.
-FestivalRender renderFestivalSong(const FestivalSong& song, const std::string& cacheDir);
+// Festival's two Debian voices, both male diphone voices: kal (festvox-kallpc16k) and ked (festvox-kdlpc16k).
+inline constexpr const char* kFestivalKal = "kal_diphone";
+inline constexpr const char* kFestivalKed = "ked_diphone";
+
+// Renders the song with `voice` into cacheDir (created when missing), reusing an earlier
+// rendering of the same score by the same voice.
+FestivalRender renderFestivalSong(const FestivalSong& song, const std::string& cacheDir,
+                                  const std::string& voice = kFestivalKal);
 // The cache folder shared by test programs and benchmarks of one machine user.
 std::string festivalCacheDir();
 

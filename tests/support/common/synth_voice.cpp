@@ -319,6 +319,38 @@ BandSong makeBandSong(const BandSongOptions& options) {
   return song;
 }
 
+BandAroundVoice makeBandAroundVoice(const std::vector<float>& voice, const std::vector<ChordHold>& chords,
+                                    const PadOptions& pad) {
+  constexpr int kRateHz = 44100;
+  const double durationSec = static_cast<double>(voice.size()) / kRateHz;
+  const DrumFixture drums = makeDrumPattern(durationSec, kRateHz);
+  std::vector<float> bass = makeBassLine(durationSec, kRateHz);
+  const StereoPad padded = chords.empty() ? StereoPad{} : makeChordPad(chords, durationSec, kRateHz, pad);
+  VoiceFixture sung{voice, kRateHz, {}};
+  BandAroundVoice out;
+  out.mix = makeBandMix(sung, drums, bass, padded);
+  const std::size_t total = out.mix.channels[0].size();
+  auto stereo = [&](const std::vector<float>& left, const std::vector<float>& right) {
+    StereoAudio a;
+    a.channels = {left, right};
+    for (auto& c : a.channels) c.resize(total, 0.0f);
+    return a;
+  };
+  out.voice = stereo(voice, voice);
+  out.bass = stereo(bass, bass);
+  out.pad = stereo(padded.left, padded.right);
+  out.drums = makeStereoMix(VoiceFixture{std::vector<float>(total, 0.0f), kRateHz, {}}, drums);
+  for (auto& c : out.drums.channels) c.resize(total, 0.0f);
+  return out;
+}
+
+std::vector<ChordHold> transposedChords(const std::vector<ChordHold>& chords, double semitones) {
+  std::vector<ChordHold> out = chords;
+  for (auto& chord : out)
+    for (double& m : chord.midis) m += semitones;
+  return out;
+}
+
 double midiToHz(double midi) { return 440.0 * std::pow(2.0, (midi - 69.0) / 12.0); }
 
 SungTrack singSegments(const std::vector<SungSegment>& segments, int sampleRateHz, double snrDb, double vibratoCents,

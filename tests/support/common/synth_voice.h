@@ -108,6 +108,18 @@ struct BandSong {
 };
 BandSong makeBandSong(const BandSongOptions& options = {});
 
+// A band around a voice recorded elsewhere (mono, 44.1 kHz): the drum pattern, the bass line and, when chords are
+// given, a pad of them, mixed as makeBandMix mixes the band song. Every source is kept, in the mix's stereo, to
+// score a separation against.
+struct BandAroundVoice {
+  StereoAudio mix;
+  StereoAudio voice, bass, drums, pad;
+};
+BandAroundVoice makeBandAroundVoice(const std::vector<float>& voice, const std::vector<ChordHold>& chords,
+                                    const PadOptions& pad = {});
+// The chords of bandChords() moved by `semitones`.
+std::vector<ChordHold> transposedChords(const std::vector<ChordHold>& chords, double semitones);
+
 double midiToHz(double midi);
 
 // A sung line with its pitch known at every sample: each segment a held
