@@ -637,9 +637,11 @@ void HttpApi::taskStatus(const httplib::Request& req, httplib::Response& res) {
     res.set_content(document, "application/json");
   };
   if (const auto cached = finishedStatus_.find(id)) return sendDocument(*cached);
-  // The poll names a job; a session id is answered with its latest job.
+  // The poll names a job; a session id is answered with the session's own result, so an extra job that
+  // failed later (an on-demand stem, an X-Ray, a render) is reported on its own id and never makes a
+  // session whose stems are complete look failed.
   auto job = store_.job(id);
-  if (!job) job = store_.latestJobOfSession(id);
+  if (!job) job = store_.sessionResultJob(id, job_kind::kInitialStemAnalysis);
   if (!job) return sendError(res, 404, "Task not found.");
   if (!isFinished(*job)) return sendDocument(statusDocument(*job, std::nullopt));
   if (const auto cached = finishedStatus_.find(job->jobId)) return sendDocument(*cached);

@@ -192,11 +192,12 @@ std::optional<JobRecord> SessionStore::job(const std::string& jobId) {
   });
 }
 
-std::optional<JobRecord> SessionStore::latestJobOfSession(const std::string& taskId) {
+std::optional<JobRecord> SessionStore::sessionResultJob(const std::string& taskId, const std::string& resultKind) {
   return read([&](server::Database& db) -> std::optional<JobRecord> {
     Statement st = db.prepare(std::string("SELECT ") + kJobColumns +
-                              " FROM jobs WHERE task_id = ?1 ORDER BY created_at DESC, rowid DESC LIMIT 1");
-    st.bind(1, taskId);
+                              " FROM jobs WHERE task_id = ?1"
+                              " ORDER BY kind = ?2 DESC, CASE WHEN kind = ?2 THEN rowid ELSE -rowid END LIMIT 1");
+    st.bind(1, taskId).bind(2, resultKind);
     if (st.step() != server::StepResult::Row) return std::nullopt;
     return readJob(st);
   });

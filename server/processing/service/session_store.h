@@ -70,7 +70,9 @@ class SessionStore {
 
   server::Status createJob(const JobRecord& job);
   std::optional<JobRecord> job(const std::string& jobId);
-  std::optional<JobRecord> latestJobOfSession(const std::string& taskId);
+  // The job whose result describes the session: its first job of `resultKind` (the analysis that produced its
+  // stems), whatever later jobs on the session did; a session no such job made answers with its newest job.
+  std::optional<JobRecord> sessionResultJob(const std::string& taskId, const std::string& resultKind);
   // The "result" document of a complete job as stored (JSON text), nullopt for any other job.
   std::optional<std::string> jobResult(const std::string& jobId);
   server::Status updateProgress(const std::string& jobId, const std::string& status, int progress,
