@@ -1,5 +1,6 @@
 #include "service/session_store.h"
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -84,6 +85,16 @@ server::Result<std::unique_ptr<SessionStore>> SessionStore::open(const std::stri
   auto db = server::Database::open(databasePath);
   if (!db) return db.error();
   if (auto created = (*db)->execute(kSchema); !created) return created.error();
+  // Databases written before jobs counted their starts gain the column; every existing job has 0.
+  bool countsStarts = false;
+  {
+    Statement columns = (*db)->prepare("SELECT 1 FROM pragma_table_info('jobs') WHERE name = 'attempts'");
+    countsStarts = columns.step() == server::StepResult::Row;
+  }
+  if (!countsStarts) {
+    if (auto added = (*db)->execute("ALTER TABLE jobs ADD COLUMN attempts INTEGER NOT NULL DEFAULT 0"); !added)
+      return added.error();
+  }
   std::unique_ptr<SessionStore> store(new SessionStore());
   store->db_ = std::move(db).value();
   for (int i = 0; i < kReadConnections; ++i) {
@@ -235,13 +246,52 @@ server::Status SessionStore::failJob(const std::string& jobId, const std::string
   return st.bind(1, jobId).bind(2, message).bind(3, integer(nowSec())).run();
 }
 
-int SessionStore::failUnfinishedJobs(const std::string& message) {
+server::Status SessionStore::countStart(const std::string& jobId) {
   std::lock_guard lock(db_->mutex());
-  Statement st = db_->prepare(
-      "UPDATE jobs SET status = 'error', message = ?1, updated_at = ?2 WHERE status IN ('queued', 'processing')");
-  st.bind(1, message).bind(2, integer(nowSec()));
-  if (!st.run()) return 0;
-  return db_->changes();
+  Statement st = db_->prepare("UPDATE jobs SET attempts = attempts + 1 WHERE job_id = ?1");
+  return st.bind(1, jobId).run();
+}
+
+std::vector<JobRecord> SessionStore::recoverUnfinishedJobs(const std::vector<std::string>& retryKinds,
+                                                           const std::string& retryMessage,
+                                                           const std::string& failMessage) {
+  // A job cut off in its first run is retried; one cut off again is taken to be what kills the service.
+  constexpr std::int64_t kMaxStarts = 1;
+  std::lock_guard lock(db_->mutex());
+  server::Transaction transaction(*db_);
+  std::vector<JobRecord> unfinished;
+  std::vector<std::int64_t> starts;
+  {
+    Statement st = db_->prepare(std::string("SELECT ") + kJobColumns +
+                                ", attempts FROM jobs WHERE status IN ('queued', 'processing') ORDER BY rowid");
+    while (st.step() == server::StepResult::Row) {
+      unfinished.push_back(readJob(st));
+      starts.push_back(st.columnInt(7));
+    }
+  }
+  std::vector<JobRecord> requeued;
+  for (std::size_t i = 0; i < unfinished.size(); ++i) {
+    JobRecord& job = unfinished[i];
+    const bool retryable = std::find(retryKinds.begin(), retryKinds.end(), job.kind) != retryKinds.end();
+    // A job that was running may have been recorded as such before its start was counted.
+    const std::int64_t started =
+        job.status == job_status::kProcessing ? std::max<std::int64_t>(starts[i], 1) : starts[i];
+    if (retryable && started <= kMaxStarts) {
+      if (job.status == job_status::kProcessing) {
+        Statement st =
+            db_->prepare("UPDATE jobs SET status = 'queued', message = ?2, updated_at = ?3 WHERE job_id = ?1");
+        if (!st.bind(1, job.jobId).bind(2, retryMessage).bind(3, integer(nowSec())).run()) return {};
+        job.status = job_status::kQueued;
+        job.message = retryMessage;
+      }
+      requeued.push_back(job);
+    } else {
+      Statement st = db_->prepare("UPDATE jobs SET status = 'error', message = ?2, updated_at = ?3 WHERE job_id = ?1");
+      if (!st.bind(1, job.jobId).bind(2, failMessage).bind(3, integer(nowSec())).run()) return {};
+    }
+  }
+  if (!transaction.commit()) return {};
+  return requeued;
 }
 
 server::Status SessionStore::recordStem(const std::string& taskId, const std::string& stemKey,

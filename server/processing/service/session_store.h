@@ -79,8 +79,14 @@ class SessionStore {
                                 const std::string& message);
   server::Status completeJob(const std::string& jobId, const std::string& message, const std::string& resultJson);
   server::Status failJob(const std::string& jobId, const std::string& message);
-  // Jobs left queued or running by a previous run of the service can never finish.
-  int failUnfinishedJobs(const std::string& message);
+  // Counts one start of the job, so that a job the service keeps dying in is not started for ever.
+  server::Status countStart(const std::string& jobId);
+  // Jobs a previous run of the service left unfinished, settled before any new work starts: a job of
+  // `retryKinds` whose input is still on disk is queued again when it had not started, or had started only
+  // once (its message becomes `retryMessage`); any other is failed with `failMessage`. Returns the jobs to
+  // queue again, oldest first.
+  std::vector<JobRecord> recoverUnfinishedJobs(const std::vector<std::string>& retryKinds,
+                                               const std::string& retryMessage, const std::string& failMessage);
 
   server::Status recordStem(const std::string& taskId, const std::string& stemKey, const std::string& relativePath);
   std::optional<std::string> stemPath(const std::string& taskId, const std::string& stemKey);

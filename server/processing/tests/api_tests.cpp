@@ -258,7 +258,7 @@ TEST_F(ServiceFixture, AccessTokensAreVerifiedAndOwnSessions) {
   EXPECT_EQ(mine->status, 200) << mine->body;
 }
 
-TEST_F(ServiceFixture, RestartKeepsFinishedSessionsAndFailsInterruptedJobs) {
+TEST_F(ServiceFixture, RestartKeepsFinishedSessionsAndRunsQueuedJobs) {
   startService();
   auto res = upload(stemForm(tinyWav(), "bass"));
   ASSERT_TRUE(res);
@@ -281,7 +281,8 @@ TEST_F(ServiceFixture, RestartKeepsFinishedSessionsAndFailsInterruptedJobs) {
   EXPECT_EQ(doc["result"]["valid_stems"], json::array({"bass"}));
   EXPECT_EQ(downloadOgg(finished["task_id"], "bass").substr(0, 4), "OggS");
 
-  const json interrupted = waitForJob(queuedJob);
-  EXPECT_EQ(interrupted.value("status", ""), "error");
-  EXPECT_NE(interrupted.value("message", "").find("restarted"), std::string::npos) << interrupted.dump();
+  // Its input is intact, so the job that had not started runs after the restart.
+  const json resumed = waitForJob(queuedJob);
+  EXPECT_EQ(resumed.value("status", ""), "complete") << resumed.dump();
+  EXPECT_EQ(resumed["result"]["valid_stems"], json::array({"vocals"}));
 }
