@@ -54,6 +54,10 @@ CREATE TABLE IF NOT EXISTS rendered_files (
   format TEXT NOT NULL,
   path TEXT NOT NULL
 );
+CREATE TABLE IF NOT EXISTS deleted_users (
+  user_id TEXT PRIMARY KEY,
+  deleted_at INTEGER NOT NULL
+);
 CREATE TABLE IF NOT EXISTS detector_weights (
   name TEXT PRIMARY KEY,
   weight REAL NOT NULL,
@@ -123,16 +127,41 @@ server::Status SessionStore::createSession(const SessionRecord& s) {
   std::lock_guard lock(db_->mutex());
   Statement st = db_->prepare(
       "INSERT INTO sessions (task_id, user_id, upload_type, stem_target, profile, instruments_json, "
-      "original_name, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
-  return st.bind(1, s.taskId)
-      .bind(2, s.userId)
-      .bind(3, s.uploadType)
-      .bind(4, s.stemTarget)
-      .bind(5, s.profile)
-      .bind(6, s.instrumentsJson)
-      .bind(7, s.originalName)
-      .bind(8, integer(s.createdAtSec ? s.createdAtSec : nowSec()))
-      .run();
+      "original_name, created_at) SELECT ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8 "
+      "WHERE ?2 = '' OR NOT EXISTS (SELECT 1 FROM deleted_users WHERE user_id = ?2)");
+  auto inserted = st.bind(1, s.taskId)
+                      .bind(2, s.userId)
+                      .bind(3, s.uploadType)
+                      .bind(4, s.stemTarget)
+                      .bind(5, s.profile)
+                      .bind(6, s.instrumentsJson)
+                      .bind(7, s.originalName)
+                      .bind(8, integer(s.createdAtSec ? s.createdAtSec : nowSec()))
+                      .run();
+  if (!inserted) return inserted;
+  if (db_->changes() == 0) return server::Error{401, "user_deleted", "This account has been deleted."};
+  return server::Done{};
+}
+
+server::Status SessionStore::markUserDeleted(const std::string& userId) {
+  std::lock_guard lock(db_->mutex());
+  Statement st = db_->prepare("INSERT OR IGNORE INTO deleted_users (user_id, deleted_at) VALUES (?1, ?2)");
+  return st.bind(1, userId).bind(2, integer(nowSec())).run();
+}
+
+server::Status SessionStore::unmarkUserDeleted(const std::string& userId) {
+  std::lock_guard lock(db_->mutex());
+  Statement st = db_->prepare("DELETE FROM deleted_users WHERE user_id = ?1");
+  return st.bind(1, userId).run();
+}
+
+bool SessionStore::isUserDeleted(const std::string& userId) {
+  if (userId.empty()) return false;
+  return read([&](server::Database& db) {
+    Statement st = db.prepare("SELECT 1 FROM deleted_users WHERE user_id = ?1");
+    st.bind(1, userId);
+    return st.step() == server::StepResult::Row;
+  });
 }
 
 std::optional<SessionRecord> SessionStore::session(const std::string& taskId) {

@@ -60,7 +60,15 @@ class SessionStore {
   SessionStore(const SessionStore&) = delete;
   SessionStore& operator=(const SessionStore&) = delete;
 
+  // Refused (status 401, code "user_deleted") when the session's user is marked deleted: the check and the
+  // insert are one statement, so a session can never land after its user's deletion has begun.
   server::Status createSession(const SessionRecord& session);
+  // Users whose accounts this service has deleted (or is deleting). Their access tokens stay well signed
+  // until they expire, so every request that records work for a user asks here first.
+  server::Status markUserDeleted(const std::string& userId);
+  // A deletion that did not go through (the account is kept) gives the user back.
+  server::Status unmarkUserDeleted(const std::string& userId);
+  bool isUserDeleted(const std::string& userId);
   std::optional<SessionRecord> session(const std::string& taskId);
   // The sessions recorded with this user id (never those uploaded without a token).
   std::vector<std::string> sessionsOfUser(const std::string& userId);
