@@ -262,7 +262,7 @@ void BackendServer::installRoutes() {
 
   const std::string restPattern = R"(/rest/v1/([^/]+))";
   auto rest = [this](const httplib::Request& req, httplib::Response& res) { handleRest(req, res); };
-  http.Get(restPattern, rest);
+  http.Get(restPattern, rest);  // also answers HEAD
   http.Post(restPattern, rest);
   http.Delete(restPattern, rest);
   http.Patch(restPattern, rest);
@@ -314,8 +314,11 @@ void BackendServer::handleRest(const httplib::Request& req, httplib::Response& r
   if (!query.ok()) return sendRestError(res, query.error());
   const WriteOptions options{prefers(req, "return=representation"), wantsSingleObject(req)};
 
-  if (req.method == "GET") {
-    auto rows = rest_->select(*caller, table, *query);
+  // HEAD is a GET whose body is not sent (the server drops it): the same status and headers.
+  if (req.method == "GET" || req.method == "HEAD") {
+    std::int64_t total = 0;
+    const bool counted = prefers(req, "count=exact");
+    auto rows = rest_->select(*caller, table, *query, counted ? &total : nullptr);
     if (!rows.ok()) return sendRestError(res, rows.error());
     if (options.singleObject) {
       if (rows->size() != 1) {
@@ -324,7 +327,11 @@ void BackendServer::handleRest(const httplib::Request& req, httplib::Response& r
       }
       return sendJson(res, 200, rows->front(), kSingleObject);
     }
-    res.set_header("Content-Range", rows->empty() ? "*/*" : "0-" + std::to_string(rows->size() - 1) + "/*");
+    // first-last/total of the rows sent, as positions in the whole result; "*" for an unknown part.
+    const std::int64_t first = query->offset.value_or(0);
+    const std::string range =
+        rows->empty() ? "*" : std::to_string(first) + "-" + std::to_string(first + std::int64_t(rows->size()) - 1);
+    res.set_header("Content-Range", range + "/" + (counted ? std::to_string(total) : "*"));
     return sendJson(res, 200, *rows);
   }
   if (req.method == "POST") {

@@ -144,7 +144,9 @@ TEST_P(ClientReadsErrors, WithTheirCodeAndReasons) {
   const bool newShape = version == "2024-01-01" || version == "2025-06-30";
   EXPECT_EQ(body["code"].is_string(), newShape) << res->body;
   EXPECT_EQ(res->has_header("X-Supabase-Api-Version"), newShape);
-  if (newShape) EXPECT_EQ(res->get_header_value("X-Supabase-Api-Version"), "2024-01-01");
+  if (newShape) {
+    EXPECT_EQ(res->get_header_value("X-Supabase-Api-Version"), "2024-01-01");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Auth, ClientReadsErrors,

@@ -64,6 +64,10 @@ HttpGuard::HttpGuard(HttpServer& server, const HttpLimits& limits) : server_(ser
                       "application/json");
       return httplib::Server::HandlerResponse::Handled;
     }
+    // A request that states neither a length nor a chunked body has none (RFC 9112, 6.3); httplib would
+    // read until the connection closes and answer 400 once the read timed out.
+    if (!req.has_header("Content-Length") && !req.has_header("Transfer-Encoding"))
+      const_cast<httplib::Request&>(req).set_header("Content-Length", "0");
     return preRouting_ ? preRouting_(req, res) : httplib::Server::HandlerResponse::Unhandled;
   });
   server_.set_logger([this](const httplib::Request& req, const httplib::Response& res) {

@@ -166,6 +166,35 @@ TEST_F(GuardedServer, PipelinedRequestsAreAllAnswered) {
   EXPECT_NE(received.find("abcd"), std::string::npos) << received;
 }
 
+// A request with neither Content-Length nor Transfer-Encoding has no body
+// (command-line clients send an empty POST exactly so): it is answered at
+// once, not after waiting for a body that never comes.
+TEST_F(GuardedServer, ARequestWithoutALengthHasAnEmptyBody) {
+  HttpLimits limits = smallLimits();
+  limits.requestTimeout = 10s;
+  start(limits);
+  for (const std::string request : {"POST /echo HTTP/1.1\r\nHost: a\r\n\r\n",
+                                    "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Type: text/plain\r\n\r\n"}) {
+    const int fd = connectRaw();
+    ASSERT_GE(fd, 0);
+    const auto sent = Clock::now();
+    ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    std::string received;
+    char buffer[4096];
+    pollfd p{fd, POLLIN, 0};
+    while (received.find("\r\n\r\n") == std::string::npos && poll(&p, 1, 3000) > 0) {
+      const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      received.append(buffer, static_cast<std::size_t>(n));
+    }
+    const auto waited = Clock::now() - sent;
+    close(fd);
+    EXPECT_EQ(received.rfind("HTTP/1.1 200", 0), 0u) << received;
+    EXPECT_NE(received.find("Content-Length: 0"), std::string::npos) << received;
+    EXPECT_LT(waited, 1s);
+  }
+}
+
 TEST_F(GuardedServer, RefusesTooManyHeadersAndTooLargeBodies) {
   start(smallLimits());
   httplib::Client client("127.0.0.1", port_);

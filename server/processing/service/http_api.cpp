@@ -4,6 +4,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <exception>
@@ -83,6 +84,7 @@ struct Form {
   bool fieldsTooLarge = false;
   bool readFailed = false;
   bool writeFailed = false;
+  bool diskFull = false;                    // a write failed for want of space (or quota)
   std::optional<std::string> refusedToken;  // why the access token was refused while the form streamed
 
   std::optional<std::string> field(const std::string& name) const {
@@ -125,6 +127,18 @@ Form readForm(const httplib::Request& req, const httplib::ContentReader& reader,
     std::string current;
     bool spooling = false;
     std::size_t spooledBytes = 0;
+    // What the stream still buffers is written on close, and may not fit either.
+    const auto closeFile = [&] {
+      if (!file.is_open()) return true;
+      errno = 0;
+      file.close();
+      if (!file.fail()) return true;
+      if (!form.writeFailed) {
+        form.writeFailed = true;
+        form.diskFull = errno == ENOSPC || errno == EDQUOT;
+      }
+      return false;
+    };
     const bool ok = reader(
         [&](const httplib::MultipartFormData& part) {
           if (checkToken && current == "access_token" && !form.fields[current].empty()) {
@@ -132,7 +146,7 @@ Form readForm(const httplib::Request& req, const httplib::ContentReader& reader,
             if (form.refusedToken) return false;
           }
           current = part.name;
-          if (file.is_open()) file.close();
+          if (!closeFile()) return false;
           spooling =
               spool && std::find(spool->partNames.begin(), spool->partNames.end(), current) != spool->partNames.end();
           if (spooling) {
@@ -170,6 +184,7 @@ Form readForm(const httplib::Request& req, const httplib::ContentReader& reader,
             file.write(data, static_cast<std::streamsize>(length));
             if (!file) {
               form.writeFailed = true;
+              form.diskFull = errno == ENOSPC || errno == EDQUOT;
               return false;
             }
             return true;
@@ -187,7 +202,7 @@ Form readForm(const httplib::Request& req, const httplib::ContentReader& reader,
           form.fields[current].append(data, length);
           return true;
         });
-    if (file.is_open()) file.close();
+    closeFile();
     form.readFailed = !ok;
     return form;
   }
@@ -286,6 +301,9 @@ std::optional<Form> receiveUpload(const httplib::Request& req, const httplib::Co
   } else if (form.fileTooLarge) {
     status = 413;
     detail = "The upload exceeds the limit of " + megabytes(maxBytes) + ".";
+  } else if (form.writeFailed && form.diskFull) {
+    status = 507;
+    detail = "The disk is full: the upload cannot be stored. Please try again later.";
   } else if (form.writeFailed) {
     status = 500;
     detail = "Cannot store the upload.";
@@ -571,6 +589,8 @@ void HttpApi::analyzeAdvanced(const httplib::Request& req, httplib::Response& re
   const std::string sessionDir = config_.dataDir + "/" + SessionLayout::sessionDir(taskId);
   std::error_code ec;
   fs::create_directories(sessionDir, ec);
+  if (ec == std::errc::no_space_on_device)
+    return sendError(res, 507, "The disk is full: the upload cannot be stored. Please try again later.");
   if (ec) return sendError(res, 500, "Cannot store the upload.");
   const std::string sourcePath = config_.dataDir + "/" + SessionLayout::sourceFile(taskId);
   // Nothing of a refused upload stays on disk.

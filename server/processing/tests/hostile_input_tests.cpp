@@ -1,8 +1,13 @@
 // The service under input built to hurt it: nesting that would exhaust the
 // parser's stack, audio whose header promises hours or impossible rates,
-// oversized fields, and sessions driven by someone who is not their owner.
+// oversized fields, sessions driven by someone who is not their owner, and
+// a disk that fills up under an upload.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <filesystem>
 #include <functional>
@@ -114,4 +119,36 @@ TEST_F(ServiceFixture, OnDemandGenerationNeedsTheOwnersToken) {
   auto status = client_->Get("/get-task-status?task_id=" + json::parse(created->body)["job_id"].get<std::string>());
   ASSERT_TRUE(status);
   EXPECT_EQ(status->status, 200);
+}
+
+namespace {
+
+// A data folder on a small file system of its own, so the disk really fills up. Mounting needs
+// privileges; where there are none the test is skipped.
+class FullDisk : public ServiceFixture {
+ protected:
+  void SetUp() override {
+    mounted_ = ::mount("tonvik-test", data_.path().c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=2m") == 0;
+    if (!mounted_) GTEST_SKIP() << "cannot mount a small file system here: " << std::strerror(errno);
+  }
+  void TearDown() override {
+    stopService();
+    if (mounted_) ::umount2(data_.path().c_str(), MNT_DETACH);
+  }
+  bool mounted_ = false;
+};
+
+}  // namespace
+
+TEST_F(FullDisk, AnUploadThatDoesNotFitIs507AndLeavesNothing) {
+  startService();
+  auto res = upload(stemForm(std::string(4 * 1024 * 1024, '\0'), "vocals"));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 507) << res->body;
+  EXPECT_NE(detailOf(res).find("disk is full"), std::string::npos) << detailOf(res);
+  EXPECT_TRUE(fs::is_empty(data_.path() + "/sessions"));
+  // The space the refused upload took is free again.
+  auto fits = upload(stemForm(tinyWav(), "vocals"));
+  ASSERT_TRUE(fits);
+  EXPECT_EQ(fits->status, 200) << fits->body;
 }
