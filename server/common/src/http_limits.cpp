@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <optional>
 #include <string>
 
@@ -48,6 +49,8 @@ class HttpGuard::Queue : public httplib::TaskQueue {
 
 HttpGuard::HttpGuard(HttpServer& server, const HttpLimits& limits) : server_(server), limits_(limits) {
   server_.set_payload_max_length(limits_.maxBodyBytes);
+  server_.setMaxHeadBytes(limits_.maxHeadBytes);
+  server_.setLingerMs(static_cast<int>(std::min<long long>(limits_.requestTimeout.count(), 30'000)));
   // httplib writes an answer's headers and body separately; with Nagle's
   // algorithm the body then waits for the client's delayed ACK (40 ms on
   // Linux) on every kept-alive request. Accepted sockets inherit the option.
@@ -68,8 +71,15 @@ HttpGuard::HttpGuard(HttpServer& server, const HttpLimits& limits) : server_(ser
     // read until the connection closes and answer 400 once the read timed out.
     if (!req.has_header("Content-Length") && !req.has_header("Transfer-Encoding"))
       const_cast<httplib::Request&>(req).set_header("Content-Length", "0");
+    // httplib would read such a body to its end (all of it, however large) before refusing it.
+    if (std::strtoull(req.get_header_value("Content-Length").c_str(), nullptr, 10) > limits_.maxBodyBytes) {
+      res.status = 413;
+      return httplib::Server::HandlerResponse::Handled;
+    }
     return preRouting_ ? preRouting_(req, res) : httplib::Server::HandlerResponse::Unhandled;
   });
+  server_.set_post_routing_handler(
+      [this](const httplib::Request& req, httplib::Response& res) { server_.closeIfBodyUnread(req, res); });
   server_.set_logger([this](const httplib::Request& req, const httplib::Response& res) {
     responseWritten();
     if (logger_) logger_(req, res);

@@ -195,6 +195,84 @@ TEST_F(GuardedServer, ARequestWithoutALengthHasAnEmptyBody) {
   }
 }
 
+// Reads what the server sends until it closes the connection (or `limit` passes).
+std::string readUntilClosed(int fd, std::chrono::milliseconds limit) {
+  std::string received;
+  char buffer[4096];
+  const auto until = Clock::now() + limit;
+  while (Clock::now() < until) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 50) <= 0) continue;
+    const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    received.append(buffer, static_cast<std::size_t>(n));
+  }
+  return received;
+}
+
+// After a body is refused, what follows on the connection is the rest of
+// that body, whatever it looks like: it is dropped and the connection closed,
+// never read as a next request (nor kept, however long it goes on).
+TEST_F(GuardedServer, ARefusedBodyClosesItsConnection) {
+  HttpLimits limits = smallLimits();
+  limits.requestTimeout = 10s;
+  limits.maxBodyBytes = 64 * 1024;
+  start(limits);
+  server_.Post("/count", [](const httplib::Request&, httplib::Response& res, const httplib::ContentReader& reader) {
+    // Refuses as soon as the body turns out too long, as the services' form readers do.
+    std::size_t bytes = 0;
+    reader([&](const char*, std::size_t length) { return (bytes += length) <= 100; });
+    res.status = bytes > 100 ? 413 : 200;
+  });
+  const std::string next = "GET /ping HTTP/1.1\r\nHost: a\r\n\r\n";
+  const std::string cases[] = {
+      // stated over the limit: refused before the body is read
+      "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 102400\r\n\r\n" + std::string(102400, 'a') + next,
+      // refused by the handler while it reads, long before the body's end
+      "POST /count HTTP/1.1\r\nHost: a\r\nContent-Length: 32768\r\n\r\n" + std::string(32768, 'b') + next,
+  };
+  for (const std::string& request : cases) {
+    SCOPED_TRACE(request.substr(0, request.find("\r\n")));
+    const int fd = connectRaw();
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    const auto sent = Clock::now();
+    const std::string received = readUntilClosed(fd, 5s);
+    const auto waited = Clock::now() - sent;
+    close(fd);
+    EXPECT_EQ(received.rfind("HTTP/1.1 413", 0), 0u) << received;
+    EXPECT_NE(received.find("Connection: close"), std::string::npos) << received;
+    EXPECT_EQ(received.find("pong"), std::string::npos) << "the rest of a refused body was read as a request";
+    EXPECT_LT(waited, 3s) << "the connection stayed open";
+  }
+  // A body read in full keeps its connection.
+  httplib::Client client("127.0.0.1", port_);
+  client.set_keep_alive(true);
+  for (int i = 0; i < 2; ++i) {
+    auto res = client.Post("/count", std::string(50, 'c'), "text/plain");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_NE(res->get_header_value("Connection"), "close");
+  }
+}
+
+// A request head that never ends is not read (and kept) further than its limit.
+TEST_F(GuardedServer, AHeadThatNeverEndsClosesItsConnection) {
+  HttpLimits limits = smallLimits();
+  limits.requestTimeout = 10s;
+  limits.maxBodyBytes = 64 * 1024 * 1024;  // the byte budget alone would allow far more
+  limits.maxHeadBytes = 16 * 1024;
+  start(limits);
+  const int fd = connectRaw();
+  ASSERT_GE(fd, 0);
+  const std::string line = "GET /" + std::string(64 * 1024, 'a');
+  send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+  const auto sent = Clock::now();
+  readUntilClosed(fd, 5s);
+  EXPECT_LT(Clock::now() - sent, 2s) << "the connection stayed open";
+  close(fd);
+}
+
 TEST_F(GuardedServer, RefusesTooManyHeadersAndTooLargeBodies) {
   start(smallLimits());
   httplib::Client client("127.0.0.1", port_);

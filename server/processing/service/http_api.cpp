@@ -288,7 +288,7 @@ std::optional<Form> receiveUpload(const httplib::Request& req, const httplib::Co
                                   const TokenCheck& checkToken = {}) {
   Form form = isLargeBody(req) ? readLargeFormAtLowPriority(req, reader, filePath, maxBytes, spool, checkToken)
                                : readForm(req, reader, filePath, maxBytes, spool, checkToken);
-  // httplib itself refuses a body whose declared length is far over the limit.
+  // A body that ends past the limit it stated may still be cut off by httplib while it is read.
   if (form.readFailed && res.status == 413) form.fileTooLarge = true;
   int status = 0;
   std::string detail;
@@ -557,19 +557,22 @@ void HttpApi::install(httplib::Server& server) {
     sendJson(res, 200, json{{"status", "ok"}});
   });
 
-  server.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
-    if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-    std::string detail = "Request failed.";
-    switch (res.status) {
-      case 400: detail = "Bad request."; break;
-      case 404: detail = "Not found."; break;
-      case 405: detail = "Method not allowed."; break;
-      case 413: detail = "The upload is too large."; break;
-      default: break;
-    }
-    res.set_content(json{{"detail", detail}}.dump(), "application/json");
-    return httplib::Server::HandlerResponse::Handled;
-  }));
+  // A body whose stated length is over the limit is refused before any route sees it; the answer still names it.
+  const std::string uploadLimit = "The upload exceeds the limit of " + megabytes(config_.maxUploadBytes) + ".";
+  server.set_error_handler(
+      httplib::Server::HandlerWithResponse([uploadLimit](const httplib::Request&, httplib::Response& res) {
+        if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+        std::string detail = "Request failed.";
+        switch (res.status) {
+          case 400: detail = "Bad request."; break;
+          case 404: detail = "Not found."; break;
+          case 405: detail = "Method not allowed."; break;
+          case 413: detail = uploadLimit; break;
+          default: break;
+        }
+        res.set_content(json{{"detail", detail}}.dump(), "application/json");
+        return httplib::Server::HandlerResponse::Handled;
+      }));
   server.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr error) {
     std::string what = "unknown error";
     try {

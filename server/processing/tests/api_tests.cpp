@@ -159,8 +159,10 @@ TEST_F(ServiceFixture, OversizedUploadIsRefusedWith413) {
   startService(/*maxUploadBytes=*/4096);
   expectJsonError(upload(mixForm(tinyWav(), R"(["vocals"])")), 413);
   EXPECT_TRUE(fs::is_empty(data_.path() + "/sessions"));
-  // Far beyond the limit httplib refuses before reading the body; the answer is still JSON.
-  expectJsonError(upload(mixForm(std::string(3 * 1024 * 1024, 'a'), R"(["vocals"])")), 413);
+  // Far beyond the limit the body is refused before it is read; the answer is still JSON and names the limit.
+  auto far = upload(mixForm(std::string(3 * 1024 * 1024, 'a'), R"(["vocals"])"));
+  expectJsonError(far, 413);
+  EXPECT_NE(far->body.find("limit of 1 MB"), std::string::npos) << far->body;
 }
 
 struct BadQuery {

@@ -10,6 +10,10 @@
 // the next request must arrive whole within requestTimeout and within the
 // byte budget; otherwise the connection's receiving side is shut, which ends
 // the read in progress (an answer already being written still goes out).
+//
+// A body is refused before it is read when its stated length is over the
+// limit; whenever an answer leaves part of a body unread, the connection is
+// closed after it (the rest is dropped, never kept or read as a request).
 
 #include <httplib.h>
 
@@ -29,6 +33,8 @@ namespace tonvik::server {
 struct HttpLimits {
   std::size_t maxBodyBytes = 1024 * 1024;
   std::size_t maxHeaderCount = 100;
+  // The request line and headers together; a head that goes on longer closes the connection.
+  std::size_t maxHeadBytes = 64 * 1024;
   std::chrono::milliseconds requestTimeout{30'000};
   int workerThreads = 32;
   int listenBacklog = 128;
