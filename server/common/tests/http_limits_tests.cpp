@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,6 +59,21 @@ class GuardedServer : public ::testing::Test {
   std::thread thread_;
   int port_ = 0;
 };
+
+// Reads what the server sends until it closes the connection (or `limit` passes).
+std::string readUntilClosed(int fd, std::chrono::milliseconds limit) {
+  std::string received;
+  char buffer[4096];
+  const auto until = Clock::now() + limit;
+  while (Clock::now() < until) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 50) <= 0) continue;
+    const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    received.append(buffer, static_cast<std::size_t>(n));
+  }
+  return received;
+}
 
 HttpLimits smallLimits() {
   HttpLimits limits;
@@ -116,6 +132,83 @@ TEST_F(GuardedServer, SlowSendersAreCutAndDoNotHoldUpOthers) {
   trickle.join();
   EXPECT_EQ(std::count(closedByServer.begin(), closedByServer.end(), true), 8) << "slow senders must be cut";
   for (int fd : slow) close(fd);
+}
+
+// Ten times as many clients as handlers, each still sending its request (a
+// head a byte at a time, a small body a byte at a time) or idle between
+// kept-alive requests, all well within the deadline: none of them holds a
+// handler, so a plain request is answered at once however long they go on.
+TEST_F(GuardedServer, ClientsStillSendingHoldNoHandler) {
+  HttpLimits limits = smallLimits();
+  limits.requestTimeout = 20s;
+  start(limits);
+  std::vector<int> slow;
+  const std::string starts[] = {"GET /ping HTTP/1.1\r\nHost: a\r\n",
+                                "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 500\r\n\r\nabc"};
+  for (int i = 0; i < 40; ++i) {
+    const int fd = connectRaw();
+    ASSERT_GE(fd, 0);
+    const std::string& start = starts[i % 2];
+    ASSERT_EQ(send(fd, start.data(), start.size(), MSG_NOSIGNAL), static_cast<ssize_t>(start.size()));
+    slow.push_back(fd);
+  }
+  // Kept-alive connections between two requests.
+  std::vector<std::unique_ptr<httplib::Client>> idle;
+  for (int i = 0; i < 8; ++i) {
+    idle.push_back(std::make_unique<httplib::Client>("127.0.0.1", port_));
+    idle.back()->set_keep_alive(true);
+    auto res = idle.back()->Get("/ping");
+    ASSERT_TRUE(res && res->status == 200);
+  }
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    for (int round = 0; round < 100 && !stop; ++round) {  // at most 5 s
+      for (int fd : slow) send(fd, "X", 1, MSG_NOSIGNAL);
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  std::this_thread::sleep_for(200ms);
+  httplib::Client client("127.0.0.1", port_);
+  client.set_read_timeout(5, 0);
+  for (int i = 0; i < 20; ++i) {
+    const auto sent = Clock::now();
+    auto res = client.Get("/ping");
+    const auto waited = Clock::now() - sent;
+    ASSERT_TRUE(res && res->body == "pong") << "request " << i;
+    EXPECT_LT(waited, 250ms) << "request " << i << " waited "
+                             << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() << " ms";
+  }
+  stop = true;
+  trickle.join();
+  for (int fd : slow) close(fd);
+}
+
+// One address may hold only so many connections; past that they are closed as they arrive, and the
+// address gets its share back as its connections close.
+TEST_F(GuardedServer, ConnectionsPerAddressAreLimited) {
+  HttpLimits limits = smallLimits();
+  limits.requestTimeout = 20s;
+  limits.maxConnectionsPerAddress = 6;
+  start(limits);
+  std::vector<int> held;
+  for (int i = 0; i < 6; ++i) {
+    held.push_back(connectRaw());
+    ASSERT_GE(held.back(), 0);
+  }
+  std::this_thread::sleep_for(100ms);
+  const int extra = connectRaw();
+  ASSERT_GE(extra, 0);
+  EXPECT_EQ(readUntilClosed(extra, 2s), "") << "a connection past the limit is closed unanswered";
+  close(extra);
+  httplib::Client client("127.0.0.1", port_);
+  EXPECT_FALSE(client.Get("/ping")) << "the limit counts every connection of the address";
+  close(held.back());
+  held.pop_back();
+  std::this_thread::sleep_for(100ms);
+  auto res = client.Get("/ping");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "pong");
+  for (int fd : held) close(fd);
 }
 
 TEST_F(GuardedServer, KeepAliveRequestsEachGetTheirOwnDeadline) {
@@ -193,21 +286,6 @@ TEST_F(GuardedServer, ARequestWithoutALengthHasAnEmptyBody) {
     EXPECT_NE(received.find("Content-Length: 0"), std::string::npos) << received;
     EXPECT_LT(waited, 1s);
   }
-}
-
-// Reads what the server sends until it closes the connection (or `limit` passes).
-std::string readUntilClosed(int fd, std::chrono::milliseconds limit) {
-  std::string received;
-  char buffer[4096];
-  const auto until = Clock::now() + limit;
-  while (Clock::now() < until) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 50) <= 0) continue;
-    const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) break;
-    received.append(buffer, static_cast<std::size_t>(n));
-  }
-  return received;
 }
 
 // After a body is refused, what follows on the connection is the rest of
