@@ -190,26 +190,6 @@ bool hasBody(const httplib::Request& req) {
          std::strtoull(req.get_header_value("Content-Length").c_str(), nullptr, 10) > 0;
 }
 
-// After an answer that left part of a body unread (a lingering close): the answer is out, so the sending
-// side is closed, and what the peer still sends of the body is read into a small scratch buffer and
-// dropped, until the body's declared end, the peer's close, a second without data or `lingerMs` in all.
-// Closing at once would reset the connection and could destroy the answer before a peer that sends its
-// whole body first has read it.
-void lingerAndDrop(int fd, std::optional<std::uint64_t> unread, int lingerMs) {
-  constexpr int kIdleMs = 1000;
-  ::shutdown(fd, SHUT_WR);
-  const auto until = Clock::now() + std::chrono::milliseconds(lingerMs);
-  char scratch[16 * 1024];
-  std::uint64_t dropped = 0;
-  while (!unread || dropped < *unread) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-    if (left <= 0 || waitFor(fd, POLLIN, static_cast<int>(std::min<long long>(left, kIdleMs))) <= 0) break;
-    const ssize_t n = ::recv(fd, scratch, sizeof scratch, 0);
-    if (n <= 0) break;
-    dropped += static_cast<std::uint64_t>(n);
-  }
-}
-
 // How far a connection's buffered bytes make up its next request.
 enum class Arrival {
   Waiting,    // more of it is to come before a handler should take it
@@ -271,6 +251,14 @@ struct Connection {
   // Between kept-alive requests: when the reader gives the connection up if nothing more has arrived.
   std::optional<Clock::time_point> idleUntil;
   bool holdsLargeBodySlot = false;
+  // After an answer that left part of its body unread (a lingering close): the answer is out and the
+  // sending side closed; what the client still sends of the body is read into a scratch buffer and
+  // dropped, until the body's stated end (`dropLeft`, unknown for a chunked body), the client's close, a
+  // second without data or `dropUntil`. Closing at once would reset the connection and could destroy the
+  // answer before a client that sends its whole body first has read it.
+  std::optional<Clock::time_point> dropUntil;
+  std::optional<std::uint64_t> dropLeft;
+  Clock::time_point lastArrival;
 };
 
 }  // namespace
@@ -306,7 +294,7 @@ class HttpServer::Connections final : public httplib::TaskQueue {
       std::lock_guard lock(mutex_);
       left.swap(incoming_);
     }
-    for (auto& c : left) finish(*c, false, std::nullopt);
+    for (auto& c : left) finish(*c);
     server_.connections_ = nullptr;
   }
 
@@ -344,7 +332,7 @@ class HttpServer::Connections final : public httplib::TaskQueue {
         connection = nullptr;
       }
     }
-    if (connection) return finish(*connection, false, std::nullopt);
+    if (connection) return finish(*connection);
     wake();
   }
 
@@ -361,7 +349,8 @@ class HttpServer::Connections final : public httplib::TaskQueue {
       for (const auto& c : waiting) {
         // A request waiting for a large-body slot, or with a full buffer, is not read on: its bytes stay
         // in the socket (and its client waits) until a handler takes it.
-        const bool readable = !c->stream.full() && arrival(c->stream.buffered(), maxHeadBytes_) != Arrival::LargeBody;
+        const bool readable =
+            c->dropUntil || (!c->stream.full() && arrival(c->stream.buffered(), maxHeadBytes_) != Arrival::LargeBody);
         polled.push_back(pollfd{c->fd, static_cast<short>(readable ? POLLIN : 0), 0});
       }
       int rc;
@@ -377,6 +366,14 @@ class HttpServer::Connections final : public httplib::TaskQueue {
       for (std::size_t i = 0; i < waiting.size(); ++i) {
         auto& c = waiting[i];
         const short events = polled[i + 1].revents;
+        if (c->dropUntil) {
+          if (dropArrived(*c, events, now)) {
+            waiting[kept++] = std::move(c);
+          } else {
+            finish(*c);
+          }
+          continue;
+        }
         bool open = true;
         if (events & (POLLIN | POLLHUP | POLLERR)) open = c->stream.fill();
         const Arrival state = arrival(c->stream.buffered(), maxHeadBytes_);
@@ -387,14 +384,38 @@ class HttpServer::Connections final : public httplib::TaskQueue {
           dispatch(std::move(c), true);
         } else if (state == Arrival::TooLong || !open ||
                    (c->idleUntil && !c->stream.hasBuffered() && now >= *c->idleUntil)) {
-          finish(*c, false, std::nullopt);
+          finish(*c);
         } else {
           waiting[kept++] = std::move(c);
         }
       }
       waiting.resize(kept);
     }
-    for (auto& c : waiting) finish(*c, false, std::nullopt);
+    for (auto& c : waiting) finish(*c);
+  }
+
+  // Drops what a lingering connection has sent; false once it is done with.
+  bool dropArrived(Connection& c, short events, Clock::time_point now) {
+    constexpr auto kSilence = std::chrono::seconds(1);
+    // A turn takes at most this much, so one fast sender does not keep the reader from the others.
+    constexpr std::size_t kTurnBytes = 256 * 1024;
+    if (events & (POLLIN | POLLHUP | POLLERR)) {
+      char scratch[16 * 1024];
+      for (std::size_t turn = 0; turn < kTurnBytes;) {
+        const std::size_t want = c.dropLeft
+                                     ? static_cast<std::size_t>(std::min<std::uint64_t>(sizeof scratch, *c.dropLeft))
+                                     : sizeof scratch;
+        if (want == 0) return false;
+        const ssize_t n = ::recv(c.fd, scratch, want, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return false;
+        if (n < 0) break;
+        turn += static_cast<std::size_t>(n);
+        if (c.dropLeft) *c.dropLeft -= static_cast<std::uint64_t>(n);
+        c.lastArrival = now;
+      }
+    }
+    if (c.dropLeft && *c.dropLeft == 0) return false;
+    return now < *c.dropUntil && now - c.lastArrival < kSilence;
   }
 
   void dispatch(std::shared_ptr<Connection> connection, bool largeBody) {
@@ -422,14 +443,20 @@ class HttpServer::Connections final : public httplib::TaskQueue {
         wake();
       }
       if (!served || connectionClosed || closeAfterAnswer || last || stopping_) {
-        const bool linger = closeAfterAnswer;
+        const bool linger = closeAfterAnswer && !stopping_;
         const auto unread = unreadBodyBytes;
         currentStream = nullptr;
         currentFd = -1;
         closeAfterAnswer = false;
         unreadBodyBytes.reset();
-        finish(c, linger, unread);
-        return;
+        if (!linger) return finish(c);
+        // The rest of the refused body is dropped by the reader, so no handler waits for it.
+        ::shutdown(c.fd, SHUT_WR);
+        const auto now = Clock::now();
+        c.dropUntil = now + std::chrono::milliseconds(server_.lingerMs_);
+        c.dropLeft = unread;
+        c.lastArrival = now;
+        return handToReader(std::move(connection));
       }
       // Pipelined: the next request is here already.
       if (arrival(c.stream.buffered(), maxHeadBytes_) != Arrival::Complete) break;
@@ -440,9 +467,8 @@ class HttpServer::Connections final : public httplib::TaskQueue {
     handToReader(std::move(connection));
   }
 
-  void finish(Connection& c, bool linger, std::optional<std::uint64_t> unread) {
+  void finish(Connection& c) {
     if (server_.closing_) server_.closing_(c.fd);
-    if (linger) lingerAndDrop(c.fd, unread, server_.lingerMs_);
     ::shutdown(c.fd, SHUT_RDWR);
     ::close(c.fd);
     std::lock_guard lock(mutex_);

@@ -135,20 +135,22 @@ TEST_F(GuardedServer, SlowSendersAreCutAndDoNotHoldUpOthers) {
 }
 
 // Ten times as many clients as handlers, each still sending its request (a
-// head a byte at a time, a small body a byte at a time) or idle between
-// kept-alive requests, all well within the deadline: none of them holds a
-// handler, so a plain request is answered at once however long they go on.
+// head a byte at a time, a small body a byte at a time), or the rest of a
+// body already refused, or idle between kept-alive requests, all well within
+// the deadline: none of them holds a handler, so a plain request is answered
+// at once however long they go on.
 TEST_F(GuardedServer, ClientsStillSendingHoldNoHandler) {
   HttpLimits limits = smallLimits();
   limits.requestTimeout = 20s;
   start(limits);
   std::vector<int> slow;
   const std::string starts[] = {"GET /ping HTTP/1.1\r\nHost: a\r\n",
-                                "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 500\r\n\r\nabc"};
-  for (int i = 0; i < 40; ++i) {
+                                "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 500\r\n\r\nabc",
+                                "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 100000\r\n\r\nabc"};
+  for (int i = 0; i < 42; ++i) {
     const int fd = connectRaw();
     ASSERT_GE(fd, 0);
-    const std::string& start = starts[i % 2];
+    const std::string& start = starts[i % 3];
     ASSERT_EQ(send(fd, start.data(), start.size(), MSG_NOSIGNAL), static_cast<ssize_t>(start.size()));
     slow.push_back(fd);
   }
