@@ -2,10 +2,15 @@
 // 127.0.0.1, then the job (decode, separate, write stems, extract notes) until
 // the status document says "complete". Reports multiples of real time for a
 // 3-minute synthesized full mix and a 3-minute single vocal stem, and for the
-// editing road on that stem: its X-Ray and a render of 200 edited notes, and
-// for the forensic analyses: AI-vocal detection, rhythm and take alignment.
+// editing road on that stem: its X-Ray and a render of 200 edited notes, for
+// the forensic analyses: AI-vocal detection, rhythm and take alignment, and
+// how fast "/health" answers while 200 connections trickle their requests.
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -256,6 +261,61 @@ double pollP99Ms(int port, const std::string& uploadBytes, const std::string& po
   return all.empty() ? 0.0 : all[std::min(all.size() - 1, all.size() * 99 / 100)];
 }
 
+// "/health" while 200 connections trickle their requests (a partial request
+// line, then one byte a second), as a hostile client without any account
+// can: what every other client of the service then sees. Returns the 99th
+// percentile in ms of 400 requests from 4 clients, or a negative value when
+// the trickling connections could not be opened.
+double healthP99UnderTricklingMs(int port) {
+  constexpr int kTricklers = 200, kClients = 4, kRequestsEach = 100;
+  std::vector<int> trickling;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (int i = 0; i < kTricklers; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::send(fd, "GET /health HTTP/1.1\r\n", 22, MSG_NOSIGNAL) != 22) {
+      if (fd >= 0) ::close(fd);
+      for (int open : trickling) ::close(open);
+      std::fprintf(stderr, "cannot open trickling connection %d\n", i);
+      return -1.0;
+    }
+    trickling.push_back(fd);
+  }
+  std::atomic<bool> done{false};
+  std::thread trickle([&] {
+    while (!done) {
+      for (int fd : trickling) ::send(fd, "X", 1, MSG_NOSIGNAL);
+      for (int i = 0; i < 20 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  std::vector<std::vector<double>> latencies(kClients);
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      for (int i = 0; i < kRequestsEach; ++i) {
+        httplib::Client client("127.0.0.1", port);  // a new connection each time, the hardest case
+        client.set_read_timeout(120, 0);
+        const auto sent = std::chrono::steady_clock::now();
+        auto res = client.Get("/health");
+        const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count();
+        latencies[c].push_back(res && res->status == 200 ? ms : 120'000.0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  done = true;
+  trickle.join();
+  for (int fd : trickling) ::close(fd);
+  std::vector<double> all;
+  for (const auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
+  std::sort(all.begin(), all.end());
+  return all.empty() ? 0.0 : all[std::min(all.size() - 1, all.size() * 99 / 100)];
+}
+
 // CPU seconds of one request answered at once (negative on failure).
 double timeRequest(httplib::Client& client, const std::string& path, const httplib::MultipartFormDataItems& items) {
   const double cpuStarted = cpuSeconds();
@@ -318,12 +378,14 @@ ForensicFigures forensics(httplib::Client& client, const std::string& vocalsFlac
 }  // namespace
 
 // Options: --poll-only measures only the status polls under concurrent uploads;
+// --trickling-only only "/health" while 200 connections trickle their requests;
 // --editing-only only the X-Ray and the render of an edited stem; --forensics-only
 // only AI-vocal detection, rhythm and take alignment.
 int main(int argc, char** argv) {
   const bool pollOnly = argc > 1 && std::string(argv[1]) == "--poll-only";
   const bool editingOnly = argc > 1 && std::string(argv[1]) == "--editing-only";
   const bool forensicsOnly = argc > 1 && std::string(argv[1]) == "--forensics-only";
+  const bool tricklingOnly = argc > 1 && std::string(argv[1]) == "--trickling-only";
   const fs::path dir = fs::temp_directory_path() / ("tonvik_bench_" + processing::newToken());
   fs::create_directories(dir);
   const std::string mixPath = (dir / "mix.flac").string(), stemPath = (dir / "vocals.flac").string();
@@ -355,6 +417,14 @@ int main(int argc, char** argv) {
   client.set_read_timeout(600, 0);
   client.set_write_timeout(600, 0);
 
+  if (tricklingOnly) {
+    const double p99 = healthP99UnderTricklingMs(service.value()->port());
+    service.value()->stop();
+    fs::remove_all(dir);
+    if (p99 < 0.0) return 1;
+    std::printf("health_p99_ms=%.1f (200 trickling connections)\n", p99);
+    return 0;
+  }
   if (pollOnly) {
     auto started = client.Post("/analyze-advanced",
                                httplib::MultipartFormDataItems{{"upload_type", "stem", "", ""},
@@ -415,16 +485,18 @@ int main(int argc, char** argv) {
   const auto [xrayCpuSec, renderCpuSec] = editing();
   const ForensicFigures forensicFigures = forensicRun();
   const double p99 = pollP99Ms(service.value()->port(), readFile(stemPath), stem.taskId);
+  const double healthP99 = healthP99UnderTricklingMs(service.value()->port());
   service.value()->stop();
   fs::remove_all(dir);
-  if (mix.cpuSec <= 0.0 || stem.cpuSec <= 0.0 || p99 < 0.0 || xrayCpuSec <= 0.0 || renderCpuSec <= 0.0 ||
-      !forensicFigures.ok())
+  if (mix.cpuSec <= 0.0 || stem.cpuSec <= 0.0 || p99 < 0.0 || healthP99 < 0.0 || xrayCpuSec <= 0.0 ||
+      renderCpuSec <= 0.0 || !forensicFigures.ok())
     return 1;
   // Wall time includes whatever else the machine is doing; CPU time is the job's cost on one core.
   std::printf("mix: %.0f s of audio into 12 stems: %.2f s CPU, %.2f s wall\n", kSongSec, mix.cpuSec, mix.wallSec);
   std::printf("then downloading the %zu stems as Ogg Vorbis: %.2f s wall\n", mix.stems.size(), downloadSec);
   std::printf("stem: %.0f s of vocals: %.2f s CPU, %.2f s wall\n", kSongSec, stem.cpuSec, stem.wallSec);
   std::printf("poll_p99_ms=%.1f (10 uploads, 50 pollers)\n", p99);
+  std::printf("health_p99_ms=%.1f (200 trickling connections)\n", healthP99);
   std::printf("mix_x_realtime=%.1f stem_x_realtime=%.1f\n", kSongSec / mix.cpuSec, kSongSec / stem.cpuSec);
   std::printf("render_x_realtime=%.1f xray_x_realtime=%.1f\n", kSongSec / renderCpuSec, kSongSec / xrayCpuSec);
   forensicFigures.print();

@@ -3,10 +3,15 @@
 namespace tonvik::backend {
 
 nlohmann::json authErrorBody(const ApiError& error, bool newShape) {
-  if (newShape) {
-    return {{"code", error.code}, {"message", error.message}};
+  nlohmann::json body =
+      newShape ? nlohmann::json{{"code", error.code}, {"message", error.message}}
+               : nlohmann::json{{"code", error.httpStatus}, {"error_code", error.code}, {"msg", error.message}};
+  // Clients tell the user which rule a password broke from these reasons, in either shape.
+  if (error.code == "weak_password") {
+    body["weak_password"] = {
+        {"reasons", error.details ? nlohmann::json::array({*error.details}) : nlohmann::json::array()}};
   }
-  return {{"code", error.httpStatus}, {"error_code", error.code}, {"msg", error.message}};
+  return body;
 }
 
 nlohmann::json restErrorBody(const ApiError& error) {

@@ -16,7 +16,8 @@ using server::Result;
 using server::Status;
 using server::success;
 
-// Auth service error body. The newer shape is chosen by the X-Supabase-Api-Version header.
+// Auth service error body. The newer shape is chosen by the X-Supabase-Api-Version header. A
+// "weak_password" error carries the rule the password broke ("length", ...) in `details`.
 nlohmann::json authErrorBody(const ApiError& error, bool newShape);
 // REST service error body: {"code","details","hint","message"}.
 nlohmann::json restErrorBody(const ApiError& error);

@@ -75,7 +75,7 @@ Result<std::string> AuthService::createUser(const std::string& rawEmail, const s
     return ApiError{400, "validation_failed", "Unable to validate email address: invalid format"};
   }
   if (password.size() < kMinPasswordLength) {
-    return ApiError{422, "weak_password", "Password should be at least 6 characters."};
+    return ApiError{422, "weak_password", "Password should be at least 6 characters.", "length"};
   }
   const std::string hash = hasher_.hash(password);
   if (hash.empty()) return internalError();
@@ -421,7 +421,7 @@ Result<json> AuthService::updateUser(const AccessContext& context, const json& b
   if (!password->is_string()) return ApiError{400, "validation_failed", "password must be a string"};
   const std::string newPassword = password->get<std::string>();
   if (newPassword.size() < kMinPasswordLength) {
-    return ApiError{422, "weak_password", "Password should be at least 6 characters."};
+    return ApiError{422, "weak_password", "Password should be at least 6 characters.", "length"};
   }
   std::string currentHash;
   {

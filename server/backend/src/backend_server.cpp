@@ -8,6 +8,8 @@
 #include <httplib.h>
 
 #include <iostream>
+#include <optional>
+#include <regex>
 #include <thread>
 
 namespace tonvik::backend {
@@ -23,10 +25,25 @@ void sendJson(httplib::Response& res, int status, const json& body, const char* 
   res.set_content(body.dump(), std::string(contentType) + "; charset=utf-8");
 }
 
-bool wantsNewErrorShape(const httplib::Request& req) { return req.has_header("X-Supabase-Api-Version"); }
+constexpr const char* kApiVersionHeader = "X-Supabase-Api-Version";
+// The one API version with a shape of its own: the newer error body.
+constexpr const char* kApiVersion20240101 = "2024-01-01";
+
+// The version a request's header settles on, as the hosted auth service reads
+// it: a calendar date (YYYY-MM-DD) of 2024-01-01 or later selects 2024-01-01;
+// no header, or one that is not such a date, keeps the older shape.
+bool wantsApiVersion20240101(const httplib::Request& req) {
+  static const std::regex date(R"(2[0-9]{3}-(0[1-9]|1[0-2])-(0[1-9]|[12][0-9]|3[01]))");
+  const std::string value = req.get_header_value(kApiVersionHeader);
+  return std::regex_match(value, date) && value >= kApiVersion20240101;
+}
 
 void sendAuthError(const httplib::Request& req, httplib::Response& res, const ApiError& error) {
-  sendJson(res, error.httpStatus, authErrorBody(error, wantsNewErrorShape(req)));
+  const bool newShape = wantsApiVersion20240101(req);
+  // The client library takes "code" as the error's code only when the answer names its version;
+  // without the header every error would reach applications with no code at all.
+  if (newShape) res.set_header(kApiVersionHeader, kApiVersion20240101);
+  sendJson(res, error.httpStatus, authErrorBody(error, newShape));
 }
 
 void sendRestError(httplib::Response& res, const ApiError& error) {
@@ -143,19 +160,26 @@ void BackendServer::installRoutes() {
   });
 
   const std::string megabytes = std::to_string((config_.http.maxBodyBytes + 1024 * 1024 - 1) / (1024 * 1024));
-  http.set_error_handler(httplib::Server::HandlerWithResponse([megabytes](const httplib::Request&,
-                                                                          httplib::Response& res) {
-    if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-    if (res.status == 404) {
-      sendJson(res, 404, {{"code", "not_found"}, {"message", "Not Found"}});
-    } else if (res.status == 405) {
-      sendJson(res, 405, {{"code", "method_not_allowed"}, {"message", "Method Not Allowed"}});
-    } else if (res.status == 413) {
-      sendJson(res, 413,
-               {{"code", "request_too_large"}, {"message", "Request body exceeds the limit of " + megabytes + " MB"}});
-    }
-    return httplib::Server::HandlerResponse::Handled;
-  }));
+  http.set_error_handler(
+      httplib::Server::HandlerWithResponse([megabytes](const httplib::Request& req, httplib::Response& res) {
+        if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+        std::optional<ApiError> error;
+        if (res.status == 404) {
+          error = ApiError{404, "not_found", "Not Found"};
+        } else if (res.status == 405) {
+          error = ApiError{405, "method_not_allowed", "Method Not Allowed"};
+        } else if (res.status == 413) {
+          error = ApiError{413, "request_too_large", "Request body exceeds the limit of " + megabytes + " MB"};
+        }
+        if (!error) return httplib::Server::HandlerResponse::Handled;
+        // An auth client reads these like any other auth error, in the shape its API version asks for.
+        if (req.path.rfind("/auth/v1/", 0) == 0) {
+          sendAuthError(req, res, *error);
+        } else {
+          sendJson(res, error->httpStatus, {{"code", error->code}, {"message", error->message}});
+        }
+        return httplib::Server::HandlerResponse::Handled;
+      }));
 
   http.set_exception_handler([](const httplib::Request& req, httplib::Response& res, std::exception_ptr error) {
     try {
@@ -238,7 +262,7 @@ void BackendServer::installRoutes() {
 
   const std::string restPattern = R"(/rest/v1/([^/]+))";
   auto rest = [this](const httplib::Request& req, httplib::Response& res) { handleRest(req, res); };
-  http.Get(restPattern, rest);
+  http.Get(restPattern, rest);  // also answers HEAD
   http.Post(restPattern, rest);
   http.Delete(restPattern, rest);
   http.Patch(restPattern, rest);
@@ -290,8 +314,11 @@ void BackendServer::handleRest(const httplib::Request& req, httplib::Response& r
   if (!query.ok()) return sendRestError(res, query.error());
   const WriteOptions options{prefers(req, "return=representation"), wantsSingleObject(req)};
 
-  if (req.method == "GET") {
-    auto rows = rest_->select(*caller, table, *query);
+  // HEAD is a GET whose body is not sent (the server drops it): the same status and headers.
+  if (req.method == "GET" || req.method == "HEAD") {
+    std::int64_t total = 0;
+    const bool counted = prefers(req, "count=exact");
+    auto rows = rest_->select(*caller, table, *query, counted ? &total : nullptr);
     if (!rows.ok()) return sendRestError(res, rows.error());
     if (options.singleObject) {
       if (rows->size() != 1) {
@@ -300,7 +327,11 @@ void BackendServer::handleRest(const httplib::Request& req, httplib::Response& r
       }
       return sendJson(res, 200, rows->front(), kSingleObject);
     }
-    res.set_header("Content-Range", rows->empty() ? "*/*" : "0-" + std::to_string(rows->size() - 1) + "/*");
+    // first-last/total of the rows sent, as positions in the whole result; "*" for an unknown part.
+    const std::int64_t first = query->offset.value_or(0);
+    const std::string range =
+        rows->empty() ? "*" : std::to_string(first) + "-" + std::to_string(first + std::int64_t(rows->size()) - 1);
+    res.set_header("Content-Range", range + "/" + (counted ? std::to_string(total) : "*"));
     return sendJson(res, 200, *rows);
   }
   if (req.method == "POST") {

@@ -37,9 +37,21 @@ ApiError invalidInput(const char* typeName, const std::string& text) {
   return ApiError{400, "22P02", std::string("invalid input syntax for type ") + typeName + ": \"" + text + "\""};
 }
 
+bool isWholeNumberColumn(ColumnType type) { return type == ColumnType::Integer || type == ColumnType::BigInt; }
+
 // A number that is an integer but does not fit the column, as the database words it; never wrapped.
-ApiError outOfRange(const std::string& text) {
-  return ApiError{400, "22003", "value \"" + text + "\" is out of range for type bigint"};
+ApiError outOfRange(ColumnType type, const std::string& text) {
+  return ApiError{
+      400, "22003",
+      "value \"" + text + "\" is out of range for type " + (type == ColumnType::Integer ? "integer" : "bigint")};
+}
+
+// A 64-bit value in the column's own range.
+Result<SqlValue> wholeNumber(ColumnType type, std::int64_t value, const std::string& text) {
+  if (type == ColumnType::Integer &&
+      (value < std::numeric_limits<std::int32_t>::min() || value > std::numeric_limits<std::int32_t>::max()))
+    return outOfRange(type, text);
+  return SqlValue{value};
 }
 
 ApiError singleObjectError(std::size_t rowCount) {
@@ -54,13 +66,15 @@ std::string lowered(std::string text) {
 
 Result<SqlValue> valueFromText(const ColumnDef& column, const std::string& text) {
   switch (column.type) {
-    case ColumnType::Integer: {
+    case ColumnType::Integer:
+    case ColumnType::BigInt: {
+      const char* typeName = column.type == ColumnType::Integer ? "integer" : "bigint";
       std::int64_t value = 0;
       const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
       if (!text.empty() && ec == std::errc::result_out_of_range && end == text.data() + text.size())
-        return outOfRange(text);
-      if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return invalidInput("integer", text);
-      return SqlValue{value};
+        return outOfRange(column.type, text);
+      if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return invalidInput(typeName, text);
+      return wholeNumber(column.type, value, text);
     }
     case ColumnType::Uuid:
       if (!crypto::isUuid(text)) return invalidInput("uuid", text);
@@ -74,20 +88,20 @@ Result<SqlValue> valueFromText(const ColumnDef& column, const std::string& text)
 Result<SqlValue> valueFromJson(const ColumnDef& column, const json& value) {
   if (value.is_null()) return SqlValue{nullptr};
   if (value.is_string()) return valueFromText(column, value.get<std::string>());
-  if (column.type == ColumnType::Integer) {
+  if (isWholeNumberColumn(column.type)) {
     if (value.is_number_unsigned()) {
       const auto number = value.get<std::uint64_t>();
       if (number > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-        return outOfRange(value.dump());
-      return SqlValue{static_cast<std::int64_t>(number)};
+        return outOfRange(column.type, value.dump());
+      return wholeNumber(column.type, static_cast<std::int64_t>(number), value.dump());
     }
-    if (value.is_number_integer()) return SqlValue{value.get<std::int64_t>()};
+    if (value.is_number_integer()) return wholeNumber(column.type, value.get<std::int64_t>(), value.dump());
     // Integers beyond 64 bits arrive as floating point; whole ones are out of range, fractions invalid.
     if (value.is_number_float() && std::isfinite(value.get<double>()) &&
         std::trunc(value.get<double>()) == value.get<double>() && std::abs(value.get<double>()) >= 9.2e18) {
-      return outOfRange(value.dump());
+      return outOfRange(column.type, value.dump());
     }
-    return invalidInput("integer", value.dump());
+    return invalidInput(column.type == ColumnType::Integer ? "integer" : "bigint", value.dump());
   }
   if (column.type == ColumnType::Uuid) return invalidInput("uuid", value.dump());
   return SqlValue{value.dump()};
@@ -259,7 +273,8 @@ Result<json> RestService::project(const TableDef& table, const Caller& caller, c
   return out;
 }
 
-Result<json> RestService::select(const Caller& caller, const std::string& tableName, const RestQuery& query) {
+Result<json> RestService::select(const Caller& caller, const std::string& tableName, const RestQuery& query,
+                                 std::int64_t* total) {
   const TableDef* table = findTable(tableName);
   if (table == nullptr) return unknownTable(tableName);
   std::lock_guard lock(db_.mutex());
@@ -268,6 +283,13 @@ Result<json> RestService::select(const Caller& caller, const std::string& tableN
   if (!where.ok()) return where.error();
   auto rows = fetchRows(*table, *where, &query);
   if (!rows.ok()) return rows.error();
+  if (total != nullptr) {
+    // Under the same lock as the rows, so the count describes the same state of the table.
+    Statement count = db_.prepare("SELECT count(*) FROM " + quoted(table->name) + " WHERE " + where->sql);
+    count.bindAll(where->values);
+    if (count.step() != StepResult::Row) return ApiError{500, "XX000", "database error"};
+    *total = count.columnInt(0);
+  }
   json result = json::array();
   for (const auto& row : *rows) {
     auto projected = project(*table, caller, row, query.select);

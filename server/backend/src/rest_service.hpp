@@ -28,8 +28,10 @@ class RestService {
  public:
   RestService(Database& db, NowMsFn nowMs) : db_(db), nowMs_(std::move(nowMs)) {}
 
-  // Rows as a JSON array.
-  Result<nlohmann::json> select(const Caller& caller, const std::string& table, const RestQuery& query);
+  // Rows as a JSON array. With `total`, also counts every row the caller may see that the filters
+  // match, whatever the limit and offset (Prefer: count=exact).
+  Result<nlohmann::json> select(const Caller& caller, const std::string& table, const RestQuery& query,
+                                std::int64_t* total = nullptr);
   // body: one object or an array of objects. Returns the inserted rows (empty array unless returnRows).
   Result<nlohmann::json> insert(const Caller& caller, const std::string& table, const nlohmann::json& body,
                                 const RestQuery& query, WriteOptions options);

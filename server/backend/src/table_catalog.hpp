@@ -10,7 +10,8 @@ namespace tonvik::backend {
 
 enum class Role { Anon, Authenticated };
 
-enum class ColumnType { Uuid, Text, Integer, Timestamp };
+// Integer is the database's 32-bit "integer", BigInt its 64-bit "bigint".
+enum class ColumnType { Uuid, Text, Integer, BigInt, Timestamp };
 enum class Generated { None, Identity, Uuid, Now };
 
 struct ColumnDef {

@@ -59,6 +59,10 @@ struct NumberCase {
   std::string code;  // empty when accepted
 };
 
+void PrintTo(const NumberCase& c, std::ostream* os) { *os << c.name; }
+
+// "agreement_version" is the database's 32-bit "integer": what does not fit is refused as the database
+// refuses it, never wrapped or widened.
 class IntegerColumns : public HostileInputTest, public ::testing::WithParamInterface<NumberCase> {};
 
 TEST_P(IntegerColumns, OutOfRangeIsRefusedNeverWrapped) {
@@ -76,25 +80,44 @@ TEST_P(IntegerColumns, OutOfRangeIsRefusedNeverWrapped) {
   if (c.code == "22003") {
     std::string shown = c.text;
     std::erase(shown, '"');
-    EXPECT_EQ(body["message"], "value \"" + shown + "\" is out of range for type bigint");
+    EXPECT_EQ(body["message"], "value \"" + shown + "\" is out of range for type integer");
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, IntegerColumns,
-                         ::testing::Values(NumberCase{"largest", "9223372036854775807", 201, ""},
-                                           NumberCase{"smallest", "-9223372036854775808", 201, ""},
+                         ::testing::Values(NumberCase{"largest", "2147483647", 201, ""},
+                                           NumberCase{"smallest", "-2147483648", 201, ""},
+                                           NumberCase{"one_past_largest", "2147483648", 400, "22003"},
+                                           NumberCase{"one_below_smallest", "-2147483649", 400, "22003"},
+                                           NumberCase{"quoted_past_largest", "\"2147483648\"", 400, "22003"},
+                                           NumberCase{"largest_bigint", "9223372036854775807", 400, "22003"},
+                                           NumberCase{"past_bigint", "9223372036854775808", 400, "22003"},
                                            NumberCase{"max_unsigned", "18446744073709551615", 400, "22003"},
-                                           NumberCase{"one_past_largest", "9223372036854775808", 400, "22003"},
-                                           NumberCase{"quoted_past_largest", "\"9223372036854775808\"", 400, "22003"},
                                            NumberCase{"fraction", "1.5", 400, "22P02"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(HostileInputTest, OutOfRangeFilterValueIsRefused) {
-  auto res = client().Get("/rest/v1/user_eula_acceptances?agreement_version=eq.99999999999999999999",
-                          userHeaders(user_.accessToken()));
-  ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 400) << res->body;
-  EXPECT_EQ(json::parse(res->body)["message"], "value \"99999999999999999999\" is out of range for type bigint");
+TEST_F(HostileInputTest, OutOfRangeFilterValuesAreRefusedByTheirColumnsType) {
+  const struct {
+    const char* query;
+    int status;
+    const char* message;  // of a refusal
+  } cases[] = {
+      {"user_eula_acceptances?agreement_version=eq.2147483647", 200, ""},
+      {"user_eula_acceptances?agreement_version=eq.2147483648", 400,
+       "value \"2147483648\" is out of range for type integer"},
+      {"user_eula_acceptances?agreement_version=eq.99999999999999999999", 400,
+       "value \"99999999999999999999\" is out of range for type integer"},
+      {"app_content?id=eq.9223372036854775807", 200, ""},
+      {"app_content?id=eq.9223372036854775808", 400, "value \"9223372036854775808\" is out of range for type bigint"},
+  };
+  for (const auto& c : cases) {
+    auto res = client().Get(std::string("/rest/v1/") + c.query, userHeaders(user_.accessToken()));
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status) << c.query << ": " << res->body;
+    if (c.status != 200) {
+      EXPECT_EQ(json::parse(res->body)["message"], c.message) << c.query;
+    }
+  }
 }
 
 }  // namespace

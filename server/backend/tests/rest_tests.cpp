@@ -62,6 +62,47 @@ TEST_F(RestTest, LatestTermsByOrderAndLimit) {
   EXPECT_EQ(json::parse(offset->body), (json{{{"version_number", 2}}, {{"version_number", 3}}}));
 }
 
+// Content-Range tells which rows of the whole result were sent, and with Prefer: count=exact how many
+// the whole result holds (limit and offset aside); HEAD answers the same status and headers, no body.
+TEST_F(RestTest, ContentRangeCountsTheWholeResultAndHeadAnswersLikeGet) {
+  seedTerms(5);
+  const struct {
+    const char* query;
+    bool counted;
+    const char* range;
+  } cases[] = {
+      {"order=version_number.asc&limit=2", true, "0-1/5"},
+      {"order=version_number.asc&limit=2&offset=3", true, "3-4/5"},
+      {"version_number=gt.3", true, "0-1/2"},
+      {"version_number=gt.9", true, "*/0"},
+      {"order=version_number.asc&limit=2&offset=3", false, "3-4/*"},
+      {"version_number=gt.9", false, "*/*"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.query) + (c.counted ? " counted" : ""));
+    auto headers = userHeaders(alice_.accessToken());
+    if (c.counted) headers.emplace("Prefer", "count=exact");
+    const std::string path = std::string("/rest/v1/license_agreements?select=version_number&") + c.query;
+    auto got = client().Get(path, headers);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->status, 200) << got->body;
+    EXPECT_EQ(got->get_header_value("Content-Range"), c.range);
+    auto head = client().Head(path, headers);
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->status, 200) << head->body;
+    EXPECT_TRUE(head->body.empty());
+    EXPECT_EQ(head->get_header_value("Content-Range"), c.range);
+  }
+  // Rows the caller may not see are not counted.
+  ASSERT_EQ(post("/rest/v1/user_eula_acceptances", alice_, {{"user_id", alice_.id}, {"agreement_version", 1}})->status,
+            201);
+  auto headers = userHeaders(bob_.accessToken());
+  headers.emplace("Prefer", "count=exact");
+  auto others = client().Get("/rest/v1/user_eula_acceptances?select=*", headers);
+  ASSERT_TRUE(others);
+  EXPECT_EQ(others->get_header_value("Content-Range"), "*/0");
+}
+
 struct SingleCase {
   const char* name;
   std::string query;

@@ -5,7 +5,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <optional>
+#include <cstdlib>
 #include <string>
 
 namespace tonvik::server {
@@ -19,40 +19,16 @@ struct HttpGuard::Connection {
   bool cut = false;
 };
 
-namespace {
-
-thread_local std::shared_ptr<HttpGuard::Connection> currentConnection;
-// When the connection the worker is about to serve was accepted.
-thread_local std::optional<Clock::time_point> acceptedAt;
-
-}  // namespace
-
-// Runs each connection on a fixed pool, remembering when it was accepted: a
-// connection that waited for a worker has already used that time.
-class HttpGuard::Queue : public httplib::TaskQueue {
- public:
-  explicit Queue(int threads) : pool_(static_cast<std::size_t>(threads)) {}
-
-  void enqueue(std::function<void()> fn) override {
-    pool_.enqueue([accepted = Clock::now(), fn = std::move(fn)] {
-      acceptedAt = accepted;
-      fn();
-      acceptedAt.reset();
-    });
-  }
-  void shutdown() override { pool_.shutdown(); }
-
- private:
-  httplib::ThreadPool pool_;
-};
-
 HttpGuard::HttpGuard(HttpServer& server, const HttpLimits& limits) : server_(server), limits_(limits) {
   server_.set_payload_max_length(limits_.maxBodyBytes);
+  server_.setMaxHeadBytes(limits_.maxHeadBytes);
+  server_.setLingerMs(static_cast<int>(std::min<long long>(limits_.requestTimeout.count(), 30'000)));
   // httplib writes an answer's headers and body separately; with Nagle's
   // algorithm the body then waits for the client's delayed ACK (40 ms on
   // Linux) on every kept-alive request. Accepted sockets inherit the option.
   server_.set_tcp_nodelay(true);
-  server_.new_task_queue = [this] { return new Queue(limits_.workerThreads); };
+  server_.setHandlerThreads(limits_.workerThreads);
+  server_.setMaxConnectionsPerAddress(limits_.maxConnectionsPerAddress);
   server_.setConnectionHooks([this](int fd) { opened(fd); }, [this](int fd) { closing(fd); });
   // An idle keep-alive connection gives its worker back before the request deadline would cut it.
   const auto keepAliveSec = std::max<long long>(1, std::min<long long>(5, limits_.requestTimeout.count() / 2000));
@@ -64,8 +40,19 @@ HttpGuard::HttpGuard(HttpServer& server, const HttpLimits& limits) : server_(ser
                       "application/json");
       return httplib::Server::HandlerResponse::Handled;
     }
+    // A request that states neither a length nor a chunked body has none (RFC 9112, 6.3); httplib would
+    // read until the connection closes and answer 400 once the read timed out.
+    if (!req.has_header("Content-Length") && !req.has_header("Transfer-Encoding"))
+      const_cast<httplib::Request&>(req).set_header("Content-Length", "0");
+    // httplib would read such a body to its end (all of it, however large) before refusing it.
+    if (std::strtoull(req.get_header_value("Content-Length").c_str(), nullptr, 10) > limits_.maxBodyBytes) {
+      res.status = 413;
+      return httplib::Server::HandlerResponse::Handled;
+    }
     return preRouting_ ? preRouting_(req, res) : httplib::Server::HandlerResponse::Unhandled;
   });
+  server_.set_post_routing_handler(
+      [this](const httplib::Request& req, httplib::Response& res) { server_.closeIfBodyUnread(req, res); });
   server_.set_logger([this](const httplib::Request& req, const httplib::Response& res) {
     responseWritten();
     if (logger_) logger_(req, res);
@@ -93,30 +80,26 @@ void HttpGuard::bound() {
 void HttpGuard::opened(int fd) {
   auto connection = std::make_shared<Connection>();
   connection->fd = fd;
-  connection->requestStart = acceptedAt.value_or(Clock::now());
-  // The kernel counts from the connection's start, so bytes that arrived while it waited for a worker count too.
+  // Called as the connection is accepted; the kernel counts its bytes from there too.
+  connection->requestStart = Clock::now();
   connection->bytesAtStart = 0;
   std::lock_guard lock(mutex_);
   connections_[fd] = connection;
-  currentConnection = connection;
-  if (Clock::now() - connection->requestStart > limits_.requestTimeout) {
-    ::shutdown(fd, SHUT_RD);
-    connection->cut = true;
-  }
 }
 
 void HttpGuard::closing(int fd) {
   std::lock_guard lock(mutex_);
   connections_.erase(fd);
-  currentConnection.reset();
 }
 
 void HttpGuard::responseWritten() {
-  const auto connection = currentConnection;
-  if (!connection) return;
+  const int fd = HttpServer::currentSocket();
+  if (fd < 0) return;
   std::lock_guard lock(mutex_);
-  connection->requestStart = Clock::now();
-  connection->bytesAtStart = bytesReceived(connection->fd);
+  const auto it = connections_.find(fd);
+  if (it == connections_.end()) return;
+  it->second->requestStart = Clock::now();
+  it->second->bytesAtStart = bytesReceived(fd);
 }
 
 void HttpGuard::watch() {
@@ -132,7 +115,8 @@ void HttpGuard::watch() {
       if (connection->cut) continue;
       const bool late = now - connection->requestStart > limits_.requestTimeout;
       const bool flooding = bytesReceived(fd) - connection->bytesAtStart > budget;
-      // A connection is registered only while its worker holds the socket open, so the descriptor is its own.
+      // A connection is registered from its accept until just before its socket is closed, so the descriptor is its
+      // own.
       if (late || flooding) {
         ::shutdown(connection->fd, SHUT_RD);
         connection->cut = true;

@@ -1,5 +1,6 @@
 #include "service/dual_take_jobs.h"
 
+#include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -62,13 +63,16 @@ void DualTakeJobs::registerWith(JobRunner& runner) {
 server::Result<json> DualTakeJobs::runCompare(JobContext& context) {
   const JobRecord& job = context.job();
   const std::string dir = absolute(SessionLayout::requestDir(job.taskId, job.jobId));
+  // The request goes when the job ends, but not when a stop cut it off: the next start runs it again.
   struct Cleanup {
     std::string dir;
+    const std::atomic<bool>& stopping;
     ~Cleanup() {
+      if (stopping.load()) return;
       std::error_code ec;
       fs::remove_all(dir, ec);
     }
-  } cleanup{dir};
+  } cleanup{dir, context.stopping()};
   std::ifstream in(dir + "/" + DualTakeRequest::kFileName, std::ios::binary);
   if (!in) return server::Error{"the job's request is missing"};
   const auto request = server::parseJson(std::string(std::istreambuf_iterator<char>(in), {}));

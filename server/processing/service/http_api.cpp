@@ -4,6 +4,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <exception>
@@ -83,6 +84,8 @@ struct Form {
   bool fieldsTooLarge = false;
   bool readFailed = false;
   bool writeFailed = false;
+  bool diskFull = false;                    // a write failed for want of space (or quota)
+  std::optional<std::string> refusedToken;  // why the access token was refused while the form streamed
 
   std::optional<std::string> field(const std::string& name) const {
     auto it = fields.find(name);
@@ -107,11 +110,16 @@ std::string percentDecode(const std::string& text) {
   return out;
 }
 
+// Checks an access token as soon as its field has arrived; returns why it is refused, or nullopt.
+using TokenCheck = std::function<std::optional<std::string>(const std::string& token)>;
+
 // Reads a multipart or URL-encoded form. The part named "file" streams to
 // `filePath` (when given) and is cut off at `maxFileBytes`; text fields are
-// kept in memory up to kMaxFieldBytes in total.
+// kept in memory up to kMaxFieldBytes in total. With `checkToken`, an
+// "access_token" field sent before the audio is checked when the next part
+// begins, so a refused caller's upload stops there instead of being stored.
 Form readForm(const httplib::Request& req, const httplib::ContentReader& reader, const std::string& filePath,
-              std::size_t maxFileBytes, const Spool* spool = nullptr) {
+              std::size_t maxFileBytes, const Spool* spool = nullptr, const TokenCheck& checkToken = {}) {
   Form form;
   std::size_t fieldBytes = 0;
   if (req.is_multipart_form_data()) {
@@ -119,10 +127,26 @@ Form readForm(const httplib::Request& req, const httplib::ContentReader& reader,
     std::string current;
     bool spooling = false;
     std::size_t spooledBytes = 0;
+    // What the stream still buffers is written on close, and may not fit either.
+    const auto closeFile = [&] {
+      if (!file.is_open()) return true;
+      errno = 0;
+      file.close();
+      if (!file.fail()) return true;
+      if (!form.writeFailed) {
+        form.writeFailed = true;
+        form.diskFull = errno == ENOSPC || errno == EDQUOT;
+      }
+      return false;
+    };
     const bool ok = reader(
         [&](const httplib::MultipartFormData& part) {
+          if (checkToken && current == "access_token" && !form.fields[current].empty()) {
+            form.refusedToken = checkToken(form.fields[current]);
+            if (form.refusedToken) return false;
+          }
           current = part.name;
-          if (file.is_open()) file.close();
+          if (!closeFile()) return false;
           spooling =
               spool && std::find(spool->partNames.begin(), spool->partNames.end(), current) != spool->partNames.end();
           if (spooling) {
@@ -160,6 +184,7 @@ Form readForm(const httplib::Request& req, const httplib::ContentReader& reader,
             file.write(data, static_cast<std::streamsize>(length));
             if (!file) {
               form.writeFailed = true;
+              form.diskFull = errno == ENOSPC || errno == EDQUOT;
               return false;
             }
             return true;
@@ -177,7 +202,7 @@ Form readForm(const httplib::Request& req, const httplib::ContentReader& reader,
           form.fields[current].append(data, length);
           return true;
         });
-    if (file.is_open()) file.close();
+    closeFile();
     form.readFailed = !ok;
     return form;
   }
@@ -235,8 +260,9 @@ auto atJobPriority(Work&& work) {
 }
 
 Form readLargeFormAtLowPriority(const httplib::Request& req, const httplib::ContentReader& reader,
-                                const std::string& filePath, std::size_t maxFileBytes, const Spool* spool = nullptr) {
-  return atJobPriority([&] { return readForm(req, reader, filePath, maxFileBytes, spool); });
+                                const std::string& filePath, std::size_t maxFileBytes, const Spool* spool,
+                                const TokenCheck& checkToken) {
+  return atJobPriority([&] { return readForm(req, reader, filePath, maxFileBytes, spool, checkToken); });
 }
 
 // A chunked body does not say its length and is taken to be large.
@@ -258,19 +284,26 @@ std::string fieldsTooLargeDetail() { return "The form fields exceed the limit of
 // has removed what it wrote, and nullopt is returned.
 std::optional<Form> receiveUpload(const httplib::Request& req, const httplib::ContentReader& reader,
                                   httplib::Response& res, const std::string& filePath, std::size_t maxBytes,
-                                  const Spool* spool, const std::function<void()>& discard) {
-  Form form = isLargeBody(req) ? readLargeFormAtLowPriority(req, reader, filePath, maxBytes, spool)
-                               : readForm(req, reader, filePath, maxBytes, spool);
-  // httplib itself refuses a body whose declared length is far over the limit.
+                                  const Spool* spool, const std::function<void()>& discard,
+                                  const TokenCheck& checkToken = {}) {
+  Form form = isLargeBody(req) ? readLargeFormAtLowPriority(req, reader, filePath, maxBytes, spool, checkToken)
+                               : readForm(req, reader, filePath, maxBytes, spool, checkToken);
+  // A body that ends past the limit it stated may still be cut off by httplib while it is read.
   if (form.readFailed && res.status == 413) form.fileTooLarge = true;
   int status = 0;
   std::string detail;
-  if (form.fieldsTooLarge) {
+  if (form.refusedToken) {
+    status = 401;
+    detail = *form.refusedToken;
+  } else if (form.fieldsTooLarge) {
     status = 413;
     detail = fieldsTooLargeDetail();
   } else if (form.fileTooLarge) {
     status = 413;
     detail = "The upload exceeds the limit of " + megabytes(maxBytes) + ".";
+  } else if (form.writeFailed && form.diskFull) {
+    status = 507;
+    detail = "The disk is full: the upload cannot be stored. Please try again later.";
   } else if (form.writeFailed) {
     status = 500;
     detail = "Cannot store the upload.";
@@ -286,17 +319,36 @@ std::optional<Form> receiveUpload(const httplib::Request& req, const httplib::Co
 
 bool isKnownStem(const std::string& key) { return isStemKey(key) && dsp::lookupStem(key).has_value(); }
 
+constexpr const char* kDeletedAccountDetail = "This account has been deleted.";
+
+// The user of an access token, or why it is refused: a token stays well signed until it expires, also
+// after its account was deleted here, so the signature alone does not admit it.
+server::Result<std::string> userOfLiveAccount(const std::string& token, const std::string& secret,
+                                              SessionStore& store) {
+  auto user = userOfAccessToken(token, secret, nowSec());
+  if (!user) return server::Error{401, "invalid_token", "Invalid access token: " + user.error().message + "."};
+  if (store.isUserDeleted(user.value())) return server::Error{401, "user_deleted", kDeletedAccountDetail};
+  return user;
+}
+
 // Checks the optional "access_token" field. Returns the user id ("" when
 // none was sent or tokens are not checked) or sends 401 and returns nullopt.
-std::optional<std::string> authenticate(const ServiceConfig& config, const Form& form, httplib::Response& res) {
+std::optional<std::string> authenticate(const ServiceConfig& config, SessionStore& store, const Form& form,
+                                        httplib::Response& res) {
   const auto token = form.field("access_token");
   if (!token || token->empty() || !config.jwtSecret) return std::string();
-  auto user = userOfAccessToken(*token, *config.jwtSecret, nowSec());
+  auto user = userOfLiveAccount(*token, *config.jwtSecret, store);
   if (!user) {
-    sendError(res, 401, "Invalid access token: " + user.error().message + ".");
+    sendError(res, 401, user.error().message);
     return std::nullopt;
   }
   return user.value();
+}
+
+// Where a session could not be recorded: the user's deletion began meanwhile (401), or a real fault (500).
+std::pair<int, std::string> sessionNotRecorded(const server::Error& error) {
+  if (error.code == "user_deleted") return {401, error.message};
+  return {500, "Cannot record the session."};
 }
 
 // The status document as text. A complete job's stored result is spliced in
@@ -505,19 +557,22 @@ void HttpApi::install(httplib::Server& server) {
     sendJson(res, 200, json{{"status", "ok"}});
   });
 
-  server.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
-    if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-    std::string detail = "Request failed.";
-    switch (res.status) {
-      case 400: detail = "Bad request."; break;
-      case 404: detail = "Not found."; break;
-      case 405: detail = "Method not allowed."; break;
-      case 413: detail = "The upload is too large."; break;
-      default: break;
-    }
-    res.set_content(json{{"detail", detail}}.dump(), "application/json");
-    return httplib::Server::HandlerResponse::Handled;
-  }));
+  // A body whose stated length is over the limit is refused before any route sees it; the answer still names it.
+  const std::string uploadLimit = "The upload exceeds the limit of " + megabytes(config_.maxUploadBytes) + ".";
+  server.set_error_handler(
+      httplib::Server::HandlerWithResponse([uploadLimit](const httplib::Request&, httplib::Response& res) {
+        if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+        std::string detail = "Request failed.";
+        switch (res.status) {
+          case 400: detail = "Bad request."; break;
+          case 404: detail = "Not found."; break;
+          case 405: detail = "Method not allowed."; break;
+          case 413: detail = uploadLimit; break;
+          default: break;
+        }
+        res.set_content(json{{"detail", detail}}.dump(), "application/json");
+        return httplib::Server::HandlerResponse::Handled;
+      }));
   server.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr error) {
     std::string what = "unknown error";
     try {
@@ -537,6 +592,8 @@ void HttpApi::analyzeAdvanced(const httplib::Request& req, httplib::Response& re
   const std::string sessionDir = config_.dataDir + "/" + SessionLayout::sessionDir(taskId);
   std::error_code ec;
   fs::create_directories(sessionDir, ec);
+  if (ec == std::errc::no_space_on_device)
+    return sendError(res, 507, "The disk is full: the upload cannot be stored. Please try again later.");
   if (ec) return sendError(res, 500, "Cannot store the upload.");
   const std::string sourcePath = config_.dataDir + "/" + SessionLayout::sourceFile(taskId);
   // Nothing of a refused upload stays on disk.
@@ -545,10 +602,19 @@ void HttpApi::analyzeAdvanced(const httplib::Request& req, httplib::Response& re
     discard();
     sendError(res, status, detail);
   };
-  const auto received = receiveUpload(req, reader, res, sourcePath, config_.maxUploadBytes, nullptr, discard);
+  // A refused token stops the upload as soon as it has arrived, not after the audio is stored.
+  TokenCheck checkToken;
+  if (config_.jwtSecret)
+    checkToken = [this](const std::string& token) -> std::optional<std::string> {
+      auto user = userOfLiveAccount(token, *config_.jwtSecret, store_);
+      if (user) return std::nullopt;
+      return user.error().message;
+    };
+  const auto received =
+      receiveUpload(req, reader, res, sourcePath, config_.maxUploadBytes, nullptr, discard, checkToken);
   if (!received) return;
   const Form& form = *received;
-  const auto user = authenticate(config_, form, res);
+  const auto user = authenticate(config_, store_, form, res);
   if (!user) return (void)fs::remove_all(sessionDir, ec);
   if (!form.hasFile || form.fileBytes == 0) return refuse(400, "No audio file was sent in the field \"file\".");
 
@@ -591,7 +657,11 @@ void HttpApi::analyzeAdvanced(const httplib::Request& req, httplib::Response& re
   job.kind = job_kind::kInitialStemAnalysis;
   job.target = uploadType == "stem" ? stemTarget : "mix";
   job.message = "Queued for processing...";
-  if (auto st = store_.createSession(session); !st) return refuse(500, "Cannot record the session.");
+  // Checked again as the session is stored: the account may have been deleted while the audio arrived.
+  if (auto st = store_.createSession(session); !st) {
+    const auto [status, detail] = sessionNotRecorded(st.error());
+    return refuse(status, detail);
+  }
   if (auto st = store_.createJob(job); !st) return refuse(500, "Cannot record the job.");
   runner_.submit(job.jobId);
   sendJson(res, 200, json{{"task_id", taskId}, {"job_id", job.jobId}, {"status", job_status::kQueued}});
@@ -602,7 +672,7 @@ void HttpApi::generateStemOnDemand(const httplib::Request& req, httplib::Respons
   const auto read = readFieldsOnly(req, reader, res);
   if (!read) return;
   const Form& form = *read;
-  const auto user = authenticate(config_, form, res);
+  const auto user = authenticate(config_, store_, form, res);
   if (!user) return;
   // Generating work on a session is the owner's call: once tokens can be checked, one is required.
   if (config_.jwtSecret && user->empty()) return sendError(res, 401, "An access token is required.");
@@ -637,9 +707,11 @@ void HttpApi::taskStatus(const httplib::Request& req, httplib::Response& res) {
     res.set_content(document, "application/json");
   };
   if (const auto cached = finishedStatus_.find(id)) return sendDocument(*cached);
-  // The poll names a job; a session id is answered with its latest job.
+  // The poll names a job; a session id is answered with the session's own result, so an extra job that
+  // failed later (an on-demand stem, an X-Ray, a render) is reported on its own id and never makes a
+  // session whose stems are complete look failed.
   auto job = store_.job(id);
-  if (!job) job = store_.latestJobOfSession(id);
+  if (!job) job = store_.sessionResultJob(id, job_kind::kInitialStemAnalysis);
   if (!job) return sendError(res, 404, "Task not found.");
   if (!isFinished(*job)) return sendDocument(statusDocument(*job, std::nullopt));
   if (const auto cached = finishedStatus_.find(job->jobId)) return sendDocument(*cached);
@@ -890,7 +962,7 @@ std::string inspectedStem(const std::string& fileName) {
 void HttpApi::detectAiVocal(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
   const auto upload = receiveAudioForm(config_, req, reader, res, {"files"});
   if (!upload) return;
-  if (!authenticate(config_, upload->form, res)) return;
+  if (!authenticate(config_, store_, upload->form, res)) return;
   const auto parts = upload->parts("files");
   if (parts.empty()) return sendError(res, 400, "No audio was sent in the field \"files\".");
   if (parts.size() > kMaxInspectedParts)
@@ -926,7 +998,7 @@ void HttpApi::compareTakes(const httplib::Request& req, httplib::Response& res, 
   auto upload = receiveAudioForm(config_, req, reader, res, {"file_1", "file_2"});
   if (!upload) return;
   const Form& form = upload->form;
-  const auto user = authenticate(config_, form, res);
+  const auto user = authenticate(config_, store_, form, res);
   if (!user) return;
   const std::string sessionId = form.field("session_id").value_or("");
   if (sessionId.empty()) return sendError(res, 400, "session_id is required.");
@@ -954,7 +1026,10 @@ void HttpApi::compareTakes(const httplib::Request& req, httplib::Response& res, 
   if (sessionId == kTemporarySession) {
     taskId = newToken();
     const SessionRecord session{taskId, *user, "compare", "none", "standard", "[]", takes[0]->fileName, 0};
-    if (auto st = store_.createSession(session); !st) return sendError(res, 500, "Cannot record the session.");
+    if (auto st = store_.createSession(session); !st) {
+      const auto [status, detail] = sessionNotRecorded(st.error());
+      return sendError(res, status, detail);
+    }
   } else {
     const auto session = store_.session(taskId);
     if (!session) return sendError(res, 404, "Task not found.");
@@ -1120,31 +1195,42 @@ void HttpApi::deleteAccount(const httplib::Request& req, httplib::Response& res,
   const BackendAccounts accounts(config_.backendUrl, *config_.jwtSecret, config_.backendTimeout);
   const auto exists = accounts.accountExists(*user);
   if (!exists) return sendError(res, 502, "Cannot check the account: " + exists.error().message + ".");
-  if (!*exists) return sendError(res, 404, kNoAccountDetail);
+  // From here on no new work is recorded for the user, so no upload still arriving can land after the
+  // sessions below are gone. A deletion that stops before the account is gone gives the user back.
+  if (auto marked = store_.markUserDeleted(*user); !marked)
+    return sendError(res, 500, "Cannot delete the account's records.");
+  const auto keepAccount = [&](int status, const std::string& detail) {
+    if (*exists) (void)store_.unmarkUserDeleted(*user);
+    sendError(res, status, detail);
+  };
   const std::vector<std::string> sessions = store_.sessionsOfUser(*user);
+  // An account already gone may still have data here (stored by a request that was checked before the
+  // account went): that data is removed all the same, so it never outlives the account.
+  if (!*exists && sessions.empty()) return sendError(res, 404, kNoAccountDetail);
   // A running job would write into a session after it is gone; a queued one finds no job and never starts.
   for (const std::string& taskId : sessions)
     for (const std::string& jobId : store_.jobsOfSession(taskId))
       if (const auto job = store_.job(jobId); job && job->status == job_status::kProcessing)
-        return sendError(res, 409, "A job of this account is still running; please try again when it has finished.");
+        return keepAccount(409, "A job of this account is still running; please try again when it has finished.");
   // The data goes first: an account whose data could not be removed stays, so that the user can try again.
   for (const std::string& taskId : sessions) {
     if (!isToken(taskId)) continue;  // every recorded id is one; only checked ids become paths
     std::error_code ec;
     fs::remove_all(config_.dataDir + "/" + SessionLayout::sessionDir(taskId), ec);
-    if (ec) return sendError(res, 500, "Cannot delete the account's files: " + ec.message() + ".");
+    if (ec) return keepAccount(500, "Cannot delete the account's files: " + ec.message() + ".");
     const auto jobs = store_.jobsOfSession(taskId);
     if (auto removed = store_.deleteSession(taskId); !removed)
-      return sendError(res, 500, "Cannot delete the account's records.");
+      return keepAccount(500, "Cannot delete the account's records.");
     for (const auto& jobId : jobs) {
       finishedStatus_.forget(jobId);
       finishedStatus_.forget("dual-take/" + jobId);
     }
   }
-  const auto deleted = accounts.deleteAccount(*user);
-  if (!deleted)
-    return sendError(res, 502, "Your data was deleted, but the account could not be: " + deleted.error().message + ".");
-  if (!*deleted) return sendError(res, 404, kNoAccountDetail);
+  if (*exists) {
+    const auto deleted = accounts.deleteAccount(*user);
+    if (!deleted)
+      return keepAccount(502, "Your data was deleted, but the account could not be: " + deleted.error().message + ".");
+  }
   sendJson(res, 200, json{{"status", "success"}, {"message", "The account and all its data were deleted."}});
 }
 

@@ -94,6 +94,7 @@ void JobRunner::runJob(const std::string& jobId) {
     logIfFailed(store_.failJob(jobId, "Unknown job type " + job->kind + "."), jobId, "record the failure");
     return;
   }
+  logIfFailed(store_.countStart(jobId), jobId, "count the start");
   JobContext context(store_, *job, stopping_);
   context.report(1, "Starting...");
   server::Result<nlohmann::json> result = server::Error{"no result"};

@@ -20,8 +20,9 @@ namespace tonvik::processing {
 
 class JobContext {
  public:
+  // A job run again after a restart starts from the figure its first run reached.
   JobContext(SessionStore& store, const JobRecord& job, const std::atomic<bool>& stopping)
-      : store_(store), job_(job), stopping_(stopping) {}
+      : store_(store), job_(job), stopping_(stopping), lastProgress_(job.progress) {}
   const JobRecord& job() const { return job_; }
   const std::atomic<bool>& stopping() const { return stopping_; }
   // progress 0..100 with the stage shown to the user; a figure below one already reported is held.
@@ -50,7 +51,7 @@ class JobRunner {
   void onComplete(std::function<void(const JobRecord&, const nlohmann::json&)> listener);
   void submit(const std::string& jobId);
   // Stops accepting work, asks running jobs to stop, joins the workers. A job
-  // stopped this way stays unfinished in the store; the next start fails it.
+  // stopped this way stays unfinished in the store; the next start settles it.
   void stop();
 
  private:

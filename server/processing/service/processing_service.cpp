@@ -6,6 +6,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <regex>
+#include <set>
+#include <vector>
 
 #include "dsp/ai_vocal_detector.h"
 #include "service/analysis_job.h"
@@ -35,6 +38,50 @@ server::Result<std::string> readSecretFile(const std::string& path) {
   return secret;
 }
 
+namespace {
+
+// The names this service writes a file under until it is complete (stems and renders: `.partial-PID-N`;
+// Ogg copies: `.part`; training backups: `.partial`). At start-up no writer is left, so any such file
+// is what a killed run was writing.
+bool isUnfinishedWrite(const fs::path& file) {
+  static const std::regex partial(R"(.+\.(partial-[0-9]+-[0-9]+|part|partial))");
+  return std::regex_match(file.filename().string(), partial);
+}
+
+void removeUnfinishedWrites(const fs::path& dir) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec))
+    if (entry.is_regular_file(ec) && isUnfinishedWrite(entry.path())) fs::remove(entry.path(), ec);
+}
+
+// What a killed or stopped run left on disk that no job will read: uploads cut off before they became jobs,
+// the requests of jobs that were failed (those of jobs queued again stay: they are their input), and files
+// cut off while being written.
+void removeLeftovers(const std::string& dataDir, const std::string& backupDir, const std::vector<JobRecord>& requeued) {
+  std::error_code ec;
+  fs::remove_all(dataDir + "/incoming", ec);
+  std::set<std::string> kept;
+  for (const JobRecord& job : requeued) {
+    // A request is kept under its job's id, or a render's under its file id (the job's target).
+    kept.insert(SessionLayout::requestDir(job.taskId, job.jobId));
+    kept.insert(SessionLayout::requestDir(job.taskId, job.target));
+  }
+  for (const auto& session : fs::directory_iterator(dataDir + "/sessions", ec)) {
+    const std::string taskId = session.path().filename().string();
+    std::error_code inner;
+    for (const auto& request : fs::directory_iterator(session.path() / "requests", inner))
+      if (!kept.contains(SessionLayout::requestDir(taskId, request.path().filename().string())))
+        fs::remove_all(request.path(), inner);
+    if (fs::exists(session.path() / "requests", inner) && fs::is_empty(session.path() / "requests", inner))
+      fs::remove(session.path() / "requests", inner);
+    removeUnfinishedWrites(session.path() / "stems");
+    removeUnfinishedWrites(session.path() / "renders");
+  }
+  removeUnfinishedWrites(backupDir);
+}
+
+}  // namespace
+
 server::Result<std::unique_ptr<ProcessingService>> ProcessingService::create(const ServiceConfig& config) {
   if (config.dataDir.empty()) return server::Error{"no data folder given"};
   std::error_code ec;
@@ -49,8 +96,13 @@ server::Result<std::unique_ptr<ProcessingService>> ProcessingService::create(con
   if (!store) return store.error();
   service->store_ = std::move(store.value());
   if (auto seeded = service->store_->seedDetectorWeights(dsp::defaultDetectorWeights()); !seeded) return seeded.error();
-  service->store_->failUnfinishedJobs(
+  // Whatever a killed run left unfinished is settled before new work arrives.
+  const std::vector<JobRecord> requeued = service->store_->recoverUnfinishedJobs(
+      {job_kind::kInitialStemAnalysis, job_kind::kStemGeneration, job_kind::kXrayReprocess, job_kind::kRenderStem,
+       job_kind::kRenderMaster, job_kind::kDualTakeCompare},
+      "Queued again: the processing service restarted before this job could finish...",
       "Processing was interrupted because the processing service restarted. Please upload the file again.");
+  removeLeftovers(service->config_.dataDir, service->config_.backupDir, requeued);
   service->runner_ = std::make_unique<JobRunner>(*service->store_, std::max(0, config.workerCount));
   service->jobs_ =
       std::make_unique<AnalysisJobs>(*service->store_, service->config_.dataDir, service->config_.decodeLimits());
@@ -67,11 +119,7 @@ server::Result<std::unique_ptr<ProcessingService>> ProcessingService::create(con
   service->automlJobs_ = std::make_unique<AutomlJobs>(*service->store_, *service->training_, service->config_.dataDir,
                                                       service->config_.decodeLimits());
   service->automlJobs_->registerWith(*service->runner_);
-  // Uploads cut off by a stop never became jobs, and the requests of jobs a
-  // stop interrupted were failed above: no job will read either.
-  fs::remove_all(service->config_.dataDir + "/incoming", ec);
-  for (const auto& session : fs::directory_iterator(service->config_.dataDir + "/sessions", ec))
-    fs::remove_all(session.path() / "requests", ec);
+  for (const JobRecord& job : requeued) service->runner_->submit(job.jobId);
   service->oggCache_ = std::make_unique<OggCache>(*service->store_, service->config_.dataDir);
   OggCache& oggCache = *service->oggCache_;
   service->runner_->onComplete([&oggCache](const JobRecord& job, const nlohmann::json& result) {

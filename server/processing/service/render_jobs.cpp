@@ -49,9 +49,12 @@ server::Result<json> readJsonFile(const std::string& path) {
 }
 
 // Removes a job's request folder when the job is over, whatever its outcome.
+// A job's request goes when the job ends, but not when a stop cut it off: the next start runs it again.
 struct RequestCleanup {
   std::string dir;
+  const std::atomic<bool>& stopping;
   ~RequestCleanup() {
+    if (stopping.load()) return;
     std::error_code ec;
     fs::remove_all(dir, ec);
   }
@@ -171,7 +174,7 @@ void RenderJobs::registerWith(JobRunner& runner) {
 
 server::Result<json> RenderJobs::runXray(JobContext& context) {
   const JobRecord& job = context.job();
-  const RequestCleanup cleanup{absolute(SessionLayout::requestDir(job.taskId, job.jobId))};
+  const RequestCleanup cleanup{absolute(SessionLayout::requestDir(job.taskId, job.jobId)), context.stopping()};
   auto notes = readJsonFile(cleanup.dir + "/notes.json");
   if (!notes) return notes.error();
   const auto stemPath = store_.stemPath(job.taskId, job.target);
@@ -209,7 +212,7 @@ server::Result<json> RenderJobs::runXray(JobContext& context) {
 server::Result<json> RenderJobs::runRender(JobContext& context) {
   const JobRecord& job = context.job();
   const std::string fileId = job.target;
-  const RequestCleanup cleanup{absolute(SessionLayout::requestDir(job.taskId, fileId))};
+  const RequestCleanup cleanup{absolute(SessionLayout::requestDir(job.taskId, fileId)), context.stopping()};
   auto request = readJsonFile(cleanup.dir + "/" + RenderRequest::kFileName);
   if (!request) return request.error();
   const ExportFormat* format = findExportFormat(request->value("export_format", ""));

@@ -1,5 +1,6 @@
 #include "service/session_store.h"
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -53,6 +54,10 @@ CREATE TABLE IF NOT EXISTS rendered_files (
   format TEXT NOT NULL,
   path TEXT NOT NULL
 );
+CREATE TABLE IF NOT EXISTS deleted_users (
+  user_id TEXT PRIMARY KEY,
+  deleted_at INTEGER NOT NULL
+);
 CREATE TABLE IF NOT EXISTS detector_weights (
   name TEXT PRIMARY KEY,
   weight REAL NOT NULL,
@@ -84,6 +89,16 @@ server::Result<std::unique_ptr<SessionStore>> SessionStore::open(const std::stri
   auto db = server::Database::open(databasePath);
   if (!db) return db.error();
   if (auto created = (*db)->execute(kSchema); !created) return created.error();
+  // Databases written before jobs counted their starts gain the column; every existing job has 0.
+  bool countsStarts = false;
+  {
+    Statement columns = (*db)->prepare("SELECT 1 FROM pragma_table_info('jobs') WHERE name = 'attempts'");
+    countsStarts = columns.step() == server::StepResult::Row;
+  }
+  if (!countsStarts) {
+    if (auto added = (*db)->execute("ALTER TABLE jobs ADD COLUMN attempts INTEGER NOT NULL DEFAULT 0"); !added)
+      return added.error();
+  }
   std::unique_ptr<SessionStore> store(new SessionStore());
   store->db_ = std::move(db).value();
   for (int i = 0; i < kReadConnections; ++i) {
@@ -112,16 +127,41 @@ server::Status SessionStore::createSession(const SessionRecord& s) {
   std::lock_guard lock(db_->mutex());
   Statement st = db_->prepare(
       "INSERT INTO sessions (task_id, user_id, upload_type, stem_target, profile, instruments_json, "
-      "original_name, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
-  return st.bind(1, s.taskId)
-      .bind(2, s.userId)
-      .bind(3, s.uploadType)
-      .bind(4, s.stemTarget)
-      .bind(5, s.profile)
-      .bind(6, s.instrumentsJson)
-      .bind(7, s.originalName)
-      .bind(8, integer(s.createdAtSec ? s.createdAtSec : nowSec()))
-      .run();
+      "original_name, created_at) SELECT ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8 "
+      "WHERE ?2 = '' OR NOT EXISTS (SELECT 1 FROM deleted_users WHERE user_id = ?2)");
+  auto inserted = st.bind(1, s.taskId)
+                      .bind(2, s.userId)
+                      .bind(3, s.uploadType)
+                      .bind(4, s.stemTarget)
+                      .bind(5, s.profile)
+                      .bind(6, s.instrumentsJson)
+                      .bind(7, s.originalName)
+                      .bind(8, integer(s.createdAtSec ? s.createdAtSec : nowSec()))
+                      .run();
+  if (!inserted) return inserted;
+  if (db_->changes() == 0) return server::Error{401, "user_deleted", "This account has been deleted."};
+  return server::Done{};
+}
+
+server::Status SessionStore::markUserDeleted(const std::string& userId) {
+  std::lock_guard lock(db_->mutex());
+  Statement st = db_->prepare("INSERT OR IGNORE INTO deleted_users (user_id, deleted_at) VALUES (?1, ?2)");
+  return st.bind(1, userId).bind(2, integer(nowSec())).run();
+}
+
+server::Status SessionStore::unmarkUserDeleted(const std::string& userId) {
+  std::lock_guard lock(db_->mutex());
+  Statement st = db_->prepare("DELETE FROM deleted_users WHERE user_id = ?1");
+  return st.bind(1, userId).run();
+}
+
+bool SessionStore::isUserDeleted(const std::string& userId) {
+  if (userId.empty()) return false;
+  return read([&](server::Database& db) {
+    Statement st = db.prepare("SELECT 1 FROM deleted_users WHERE user_id = ?1");
+    st.bind(1, userId);
+    return st.step() == server::StepResult::Row;
+  });
 }
 
 std::optional<SessionRecord> SessionStore::session(const std::string& taskId) {
@@ -192,11 +232,12 @@ std::optional<JobRecord> SessionStore::job(const std::string& jobId) {
   });
 }
 
-std::optional<JobRecord> SessionStore::latestJobOfSession(const std::string& taskId) {
+std::optional<JobRecord> SessionStore::sessionResultJob(const std::string& taskId, const std::string& resultKind) {
   return read([&](server::Database& db) -> std::optional<JobRecord> {
     Statement st = db.prepare(std::string("SELECT ") + kJobColumns +
-                              " FROM jobs WHERE task_id = ?1 ORDER BY created_at DESC, rowid DESC LIMIT 1");
-    st.bind(1, taskId);
+                              " FROM jobs WHERE task_id = ?1"
+                              " ORDER BY kind = ?2 DESC, CASE WHEN kind = ?2 THEN rowid ELSE -rowid END LIMIT 1");
+    st.bind(1, taskId).bind(2, resultKind);
     if (st.step() != server::StepResult::Row) return std::nullopt;
     return readJob(st);
   });
@@ -234,13 +275,52 @@ server::Status SessionStore::failJob(const std::string& jobId, const std::string
   return st.bind(1, jobId).bind(2, message).bind(3, integer(nowSec())).run();
 }
 
-int SessionStore::failUnfinishedJobs(const std::string& message) {
+server::Status SessionStore::countStart(const std::string& jobId) {
   std::lock_guard lock(db_->mutex());
-  Statement st = db_->prepare(
-      "UPDATE jobs SET status = 'error', message = ?1, updated_at = ?2 WHERE status IN ('queued', 'processing')");
-  st.bind(1, message).bind(2, integer(nowSec()));
-  if (!st.run()) return 0;
-  return db_->changes();
+  Statement st = db_->prepare("UPDATE jobs SET attempts = attempts + 1 WHERE job_id = ?1");
+  return st.bind(1, jobId).run();
+}
+
+std::vector<JobRecord> SessionStore::recoverUnfinishedJobs(const std::vector<std::string>& retryKinds,
+                                                           const std::string& retryMessage,
+                                                           const std::string& failMessage) {
+  // A job cut off in its first run is retried; one cut off again is taken to be what kills the service.
+  constexpr std::int64_t kMaxStarts = 1;
+  std::lock_guard lock(db_->mutex());
+  server::Transaction transaction(*db_);
+  std::vector<JobRecord> unfinished;
+  std::vector<std::int64_t> starts;
+  {
+    Statement st = db_->prepare(std::string("SELECT ") + kJobColumns +
+                                ", attempts FROM jobs WHERE status IN ('queued', 'processing') ORDER BY rowid");
+    while (st.step() == server::StepResult::Row) {
+      unfinished.push_back(readJob(st));
+      starts.push_back(st.columnInt(7));
+    }
+  }
+  std::vector<JobRecord> requeued;
+  for (std::size_t i = 0; i < unfinished.size(); ++i) {
+    JobRecord& job = unfinished[i];
+    const bool retryable = std::find(retryKinds.begin(), retryKinds.end(), job.kind) != retryKinds.end();
+    // A job that was running may have been recorded as such before its start was counted.
+    const std::int64_t started =
+        job.status == job_status::kProcessing ? std::max<std::int64_t>(starts[i], 1) : starts[i];
+    if (retryable && started <= kMaxStarts) {
+      if (job.status == job_status::kProcessing) {
+        Statement st =
+            db_->prepare("UPDATE jobs SET status = 'queued', message = ?2, updated_at = ?3 WHERE job_id = ?1");
+        if (!st.bind(1, job.jobId).bind(2, retryMessage).bind(3, integer(nowSec())).run()) return {};
+        job.status = job_status::kQueued;
+        job.message = retryMessage;
+      }
+      requeued.push_back(job);
+    } else {
+      Statement st = db_->prepare("UPDATE jobs SET status = 'error', message = ?2, updated_at = ?3 WHERE job_id = ?1");
+      if (!st.bind(1, job.jobId).bind(2, failMessage).bind(3, integer(nowSec())).run()) return {};
+    }
+  }
+  if (!transaction.commit()) return {};
+  return requeued;
 }
 
 server::Status SessionStore::recordStem(const std::string& taskId, const std::string& stemKey,

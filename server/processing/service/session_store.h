@@ -60,7 +60,15 @@ class SessionStore {
   SessionStore(const SessionStore&) = delete;
   SessionStore& operator=(const SessionStore&) = delete;
 
+  // Refused (status 401, code "user_deleted") when the session's user is marked deleted: the check and the
+  // insert are one statement, so a session can never land after its user's deletion has begun.
   server::Status createSession(const SessionRecord& session);
+  // Users whose accounts this service has deleted (or is deleting). Their access tokens stay well signed
+  // until they expire, so every request that records work for a user asks here first.
+  server::Status markUserDeleted(const std::string& userId);
+  // A deletion that did not go through (the account is kept) gives the user back.
+  server::Status unmarkUserDeleted(const std::string& userId);
+  bool isUserDeleted(const std::string& userId);
   std::optional<SessionRecord> session(const std::string& taskId);
   // The sessions recorded with this user id (never those uploaded without a token).
   std::vector<std::string> sessionsOfUser(const std::string& userId);
@@ -70,15 +78,23 @@ class SessionStore {
 
   server::Status createJob(const JobRecord& job);
   std::optional<JobRecord> job(const std::string& jobId);
-  std::optional<JobRecord> latestJobOfSession(const std::string& taskId);
+  // The job whose result describes the session: its first job of `resultKind` (the analysis that produced its
+  // stems), whatever later jobs on the session did; a session no such job made answers with its newest job.
+  std::optional<JobRecord> sessionResultJob(const std::string& taskId, const std::string& resultKind);
   // The "result" document of a complete job as stored (JSON text), nullopt for any other job.
   std::optional<std::string> jobResult(const std::string& jobId);
   server::Status updateProgress(const std::string& jobId, const std::string& status, int progress,
                                 const std::string& message);
   server::Status completeJob(const std::string& jobId, const std::string& message, const std::string& resultJson);
   server::Status failJob(const std::string& jobId, const std::string& message);
-  // Jobs left queued or running by a previous run of the service can never finish.
-  int failUnfinishedJobs(const std::string& message);
+  // Counts one start of the job, so that a job the service keeps dying in is not started for ever.
+  server::Status countStart(const std::string& jobId);
+  // Jobs a previous run of the service left unfinished, settled before any new work starts: a job of
+  // `retryKinds` whose input is still on disk is queued again when it had not started, or had started only
+  // once (its message becomes `retryMessage`); any other is failed with `failMessage`. Returns the jobs to
+  // queue again, oldest first.
+  std::vector<JobRecord> recoverUnfinishedJobs(const std::vector<std::string>& retryKinds,
+                                               const std::string& retryMessage, const std::string& failMessage);
 
   server::Status recordStem(const std::string& taskId, const std::string& stemKey, const std::string& relativePath);
   std::optional<std::string> stemPath(const std::string& taskId, const std::string& stemKey);

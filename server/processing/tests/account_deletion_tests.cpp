@@ -7,6 +7,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
+#include <optional>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "common/child_process.h"
@@ -15,6 +18,7 @@
 #include "service_fixture.h"
 #include "tonvik/server/base64url.h"
 #include "tonvik/server/jwt.h"
+#include "tonvik/server/sqlite.h"
 
 using namespace tonvik;
 using namespace tonvik::processing;
@@ -158,6 +162,121 @@ TEST_F(AccountDeletion, RemovesOnlyTheCallersDataAndAccountAndRefusesEveryOtherA
 
   // B's token is still well signed, but its account is gone: a second delete is refused and touches nobody.
   expectJsonError(deleteWith(b_.accessToken), 404);
+  expectAccount(a_, true);
+}
+
+std::string sessionsDirOf(const std::string& dataDir) { return dataDir + "/sessions"; }
+
+std::size_t sessionCount(const std::string& dataDir) {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(sessionsDirOf(dataDir))) ++n;
+  return n;
+}
+
+// A deleted account's token stays well signed for up to an hour: it records no new work, and data that
+// reached the service under its id anyway can still be deleted.
+TEST_F(AccountDeletion, ADeletedAccountsTokenStoresNothingAndItsLateDataCanStillBeDeleted) {
+  auto deleted = deleteWith(b_.accessToken);
+  ASSERT_TRUE(deleted);
+  ASSERT_EQ(deleted->status, 200) << deleted->body;
+  const std::size_t sessionsBefore = sessionCount(data_.path());
+
+  auto form = stemForm(tinyWav(), "vocals");
+  form.insert(form.begin(), {"access_token", b_.accessToken, "", ""});  // before the audio, as the form allows
+  expectJsonError(upload(form), 401);
+  auto tokenLast = stemForm(tinyWav(), "vocals");
+  tokenLast.push_back({"access_token", b_.accessToken, "", ""});
+  expectJsonError(upload(tokenLast), 401);
+  expectJsonError(client_->Post("/generate-stem-on-demand",
+                                httplib::MultipartFormDataItems{{"task_id", a_.taskId, "", ""},
+                                                                {"target_stem", "bass", "", ""},
+                                                                {"access_token", b_.accessToken, "", ""}}),
+                  401);
+  EXPECT_EQ(sessionCount(data_.path()), sessionsBefore);
+  {
+    auto store = SessionStore::open(data_.path() + "/processing.db");
+    ASSERT_TRUE(store.ok());
+    EXPECT_TRUE((*store)->sessionsOfUser(b_.id).empty());
+  }
+
+  // Data recorded under B's id after the deletion (an upload checked before it) is removed on request.
+  const std::string late(32, 'e');
+  {
+    auto db = server::Database::open(data_.path() + "/processing.db");
+    ASSERT_TRUE(db.ok());
+    server::Statement insert = (*db)->prepare(
+        "INSERT INTO sessions (task_id, user_id, upload_type, stem_target, profile, instruments_json, "
+        "original_name, created_at) VALUES (?1, ?2, 'stem', 'vocals', 'standard', '[\"vocals\"]', 'take.wav', 0)");
+    ASSERT_TRUE(insert.bind(1, late).bind(2, b_.id).run().ok());
+  }
+  fs::create_directories(data_.path() + "/" + SessionLayout::sessionDir(late));
+  testsupport::writeFile(data_.path() + "/" + SessionLayout::sourceFile(late), tinyWav());
+  auto again = deleteWith(b_.accessToken);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 200) << again->body;
+  EXPECT_FALSE(fs::exists(data_.path() + "/" + SessionLayout::sessionDir(late)));
+  auto status = client_->Get("/get-task-status?task_id=" + late);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->status, 404);
+  // Nothing is left to delete now.
+  expectJsonError(deleteWith(b_.accessToken), 404);
+  expectAccount(a_, true);
+}
+
+// An upload still arriving when its account is deleted is refused when it would be stored.
+TEST_F(AccountDeletion, AnUploadArrivingDuringTheDeletionIsNotStored) {
+  const std::string boundary = "----tonvik-test-boundary";
+  auto field = [&](const std::string& name, const std::string& value) {
+    return "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value + "\r\n";
+  };
+  const std::string audio = tinyWav();
+  const std::string head = field("access_token", b_.accessToken) + field("upload_type", "stem") +
+                           field("stem_target", "vocals") + field("instruments_json", "[\"vocals\"]") + "--" +
+                           boundary +
+                           "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"take.wav\"\r\n\r\n" +
+                           audio.substr(0, audio.size() / 2);
+  const std::string tail = audio.substr(audio.size() / 2) + "\r\n--" + boundary + "--\r\n";
+  const std::size_t sessionsBefore = sessionCount(data_.path());
+
+  std::promise<void> headSent;
+  std::promise<void> deletionDone;
+  auto deletionDoneFuture = deletionDone.get_future();
+  std::optional<httplib::Result> uploaded;
+  std::thread uploader([&] {
+    httplib::Client client("127.0.0.1", service_->port());
+    client.set_read_timeout(30, 0);
+    client.set_write_timeout(30, 0);
+    int calls = 0;
+    uploaded.emplace(client.Post(
+        "/analyze-advanced", head.size() + tail.size(),
+        [&](std::size_t, std::size_t, httplib::DataSink& sink) {
+          if (calls++ == 0) {
+            sink.write(head.data(), head.size());
+            headSent.set_value();
+          } else {
+            // The rest arrives only once the account is gone.
+            if (deletionDoneFuture.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return false;
+            sink.write(tail.data(), tail.size());
+          }
+          return true;
+        },
+        "multipart/form-data; boundary=" + boundary));
+  });
+  ASSERT_EQ(headSent.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  // Let the service read what was sent, so the token has passed its first check.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  auto deleted = deleteWith(b_.accessToken);
+  deletionDone.set_value();
+  uploader.join();
+  ASSERT_TRUE(deleted);
+  EXPECT_EQ(deleted->status, 200) << deleted->body;
+  ASSERT_TRUE(uploaded && *uploaded);
+  EXPECT_EQ((*uploaded)->status, 401) << (*uploaded)->body;
+  // B's one session went with the deletion; the late upload left nothing.
+  EXPECT_EQ(sessionCount(data_.path()), sessionsBefore - 1);
+  auto store = SessionStore::open(data_.path() + "/processing.db");
+  ASSERT_TRUE(store.ok());
+  EXPECT_TRUE((*store)->sessionsOfUser(b_.id).empty());
   expectAccount(a_, true);
 }
 

@@ -159,8 +159,10 @@ TEST_F(ServiceFixture, OversizedUploadIsRefusedWith413) {
   startService(/*maxUploadBytes=*/4096);
   expectJsonError(upload(mixForm(tinyWav(), R"(["vocals"])")), 413);
   EXPECT_TRUE(fs::is_empty(data_.path() + "/sessions"));
-  // Far beyond the limit httplib refuses before reading the body; the answer is still JSON.
-  expectJsonError(upload(mixForm(std::string(3 * 1024 * 1024, 'a'), R"(["vocals"])")), 413);
+  // Far beyond the limit the body is refused before it is read; the answer is still JSON and names the limit.
+  auto far = upload(mixForm(std::string(3 * 1024 * 1024, 'a'), R"(["vocals"])"));
+  expectJsonError(far, 413);
+  EXPECT_NE(far->body.find("limit of 1 MB"), std::string::npos) << far->body;
 }
 
 struct BadQuery {
@@ -258,7 +260,7 @@ TEST_F(ServiceFixture, AccessTokensAreVerifiedAndOwnSessions) {
   EXPECT_EQ(mine->status, 200) << mine->body;
 }
 
-TEST_F(ServiceFixture, RestartKeepsFinishedSessionsAndFailsInterruptedJobs) {
+TEST_F(ServiceFixture, RestartKeepsFinishedSessionsAndRunsQueuedJobs) {
   startService();
   auto res = upload(stemForm(tinyWav(), "bass"));
   ASSERT_TRUE(res);
@@ -281,7 +283,8 @@ TEST_F(ServiceFixture, RestartKeepsFinishedSessionsAndFailsInterruptedJobs) {
   EXPECT_EQ(doc["result"]["valid_stems"], json::array({"bass"}));
   EXPECT_EQ(downloadOgg(finished["task_id"], "bass").substr(0, 4), "OggS");
 
-  const json interrupted = waitForJob(queuedJob);
-  EXPECT_EQ(interrupted.value("status", ""), "error");
-  EXPECT_NE(interrupted.value("message", "").find("restarted"), std::string::npos) << interrupted.dump();
+  // Its input is intact, so the job that had not started runs after the restart.
+  const json resumed = waitForJob(queuedJob);
+  EXPECT_EQ(resumed.value("status", ""), "complete") << resumed.dump();
+  EXPECT_EQ(resumed["result"]["valid_stems"], json::array({"vocals"}));
 }

@@ -1,5 +1,6 @@
 // The program's command line, run as a child process: the one stdout line a
-// launcher waits for, a clean stop on SIGTERM, and refusals of bad arguments.
+// launcher waits for, a clean stop on SIGTERM, refusals of bad arguments, and
+// a start after the program was killed in the middle of a job.
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <poll.h>
@@ -8,16 +9,19 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "common/child_process.h"
 #include "common/temp_dir.h"
+#include "service_fixture.h"
 #include "tonvik/server/jwt.h"
 
 namespace fs = std::filesystem;
@@ -110,3 +114,83 @@ INSTANTIATE_TEST_SUITE_P(
                 {"serve", "--data", "DATA", "--port", "0", "--backend-url", "127.0.0.1:54321"},
                 2}),
     [](const auto& info) { return std::string(info.param.name); });
+
+namespace {
+
+// The port a started service announced, or 0.
+int announcedPort(ChildProcess& child) {
+  std::smatch match;
+  const std::string line = child.readLine(std::chrono::seconds(10));
+  if (!std::regex_match(line, match, std::regex(R"(listening on http://127\.0\.0\.1:(\d+))"))) return 0;
+  return std::stoi(match[1]);
+}
+
+// Files the process `pid` was still writing (named "*.partial-PID-N" until complete).
+std::vector<fs::path> unfinishedWrites(const fs::path& sessions, pid_t pid) {
+  std::vector<fs::path> found;
+  std::error_code ec;
+  const std::string mark = ".partial-" + std::to_string(pid) + "-";
+  for (const auto& entry : fs::recursive_directory_iterator(sessions, ec))
+    if (entry.path().filename().string().find(mark) != std::string::npos) found.push_back(entry.path());
+  return found;
+}
+
+std::string statusOf(httplib::Client& client, const std::string& jobId) {
+  auto res = client.Get("/get-task-status?task_id=" + jobId);
+  return res && res->status == 200 ? nlohmann::json::parse(res->body).value("status", "") : "";
+}
+
+}  // namespace
+
+// kill -9 in the middle of a separation: the next start removes the stems it
+// was writing, runs the killed job again and the one queued behind it.
+TEST(CommandLine, AfterAKillTheNextStartCleansUpAndRunsTheJobsAgain) {
+  Scratch dir;
+  std::vector<float> samples(30 * 44100);
+  for (std::size_t i = 0; i < samples.size(); ++i)
+    samples[i] = static_cast<float>(0.3 * std::sin(2 * M_PI * 220.0 * i / 44100.0) +
+                                    0.2 * std::sin(2 * M_PI * 55.0 * i / 44100.0) * ((i / 11025) % 2));
+  const std::string mix = tonvik::processing::testing::pcm16Wav(44100, samples);
+  std::string killedJob, queuedJob;
+  pid_t killed = 0;
+  {
+    ChildProcess child(TONVIK_PROCESSING_EXE, {"serve", "--data", dir / "data", "--port", "0"});
+    ASSERT_TRUE(child.started());
+    const int port = announcedPort(child);
+    ASSERT_GT(port, 0);
+    httplib::Client client("127.0.0.1", port);
+    auto first = client.Post("/analyze-advanced", httplib::MultipartFormDataItems{{"upload_type", "mix", "", ""},
+                                                                                  {"file", mix, "song.wav", ""}});
+    auto second = client.Post("/analyze-advanced", httplib::MultipartFormDataItems{{"upload_type", "mix", "", ""},
+                                                                                   {"file", mix, "song.wav", ""}});
+    ASSERT_TRUE(first && first->status == 200 && second && second->status == 200);
+    killedJob = nlohmann::json::parse(first->body)["job_id"];
+    queuedJob = nlohmann::json::parse(second->body)["job_id"];
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    killed = child.pid();
+    while (unfinishedWrites(dir / "data/sessions", killed).empty() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_FALSE(unfinishedWrites(dir / "data/sessions", killed).empty()) << "the separation never started writing";
+    ASSERT_EQ(statusOf(client, queuedJob), "queued");
+    ::kill(child.pid(), SIGKILL);
+    child.wait();
+  }
+  ASSERT_FALSE(unfinishedWrites(dir / "data/sessions", killed).empty());
+
+  ChildProcess child(TONVIK_PROCESSING_EXE, {"serve", "--data", dir / "data", "--port", "0"});
+  ASSERT_TRUE(child.started());
+  const int port = announcedPort(child);
+  ASSERT_GT(port, 0);
+  for (const auto& left : unfinishedWrites(dir / "data/sessions", killed)) ADD_FAILURE() << "left behind: " << left;
+  httplib::Client client("127.0.0.1", port);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while ((statusOf(client, killedJob) != "complete" || statusOf(client, queuedJob) != "complete") &&
+         std::chrono::steady_clock::now() < until) {
+    EXPECT_NE(statusOf(client, killedJob), "error");
+    EXPECT_NE(statusOf(client, queuedJob), "error");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(statusOf(client, killedJob), "complete");
+  EXPECT_EQ(statusOf(client, queuedJob), "complete");
+  EXPECT_EQ(child.terminate(), 0);
+}

@@ -519,7 +519,7 @@ TEST_F(RenderFixture, EditingEndpointsAnswerBadRequestsWithADetail) {
               std::filesystem::is_empty(data_.path() + "/incoming"));
 }
 
-TEST_F(RenderFixture, RenderedFilesOutliveARestartAndInterruptedRendersLeaveNothing) {
+TEST_F(RenderFixture, RenderedFilesOutliveARestartAndQueuedRendersRunAfterIt) {
   startService();
   const std::string taskId = sessionWith(tinyWav(), "vocals");
   const json doc = finished(render(taskId, "flac", json{{"mixer_state", json::object()}}));
@@ -539,6 +539,10 @@ TEST_F(RenderFixture, RenderedFilesOutliveARestartAndInterruptedRendersLeaveNoth
 
   startService();
   EXPECT_EQ(download(doc["result"]), bytes);
-  EXPECT_EQ(waitForJob(json::parse(queued->body)["job_id"]).value("status", ""), "error");
-  EXPECT_FALSE(std::filesystem::exists(requests));
+  // The queued render's request is its input: kept across the restart, run, then removed.
+  const json resumed = waitForJob(json::parse(queued->body)["job_id"]);
+  ASSERT_EQ(resumed.value("status", ""), "complete") << resumed.dump();
+  EXPECT_EQ(resumed["result"]["stems"], json::array({"bass"}));
+  EXPECT_FALSE(download(resumed["result"]).empty());
+  EXPECT_FALSE(std::filesystem::exists(requests) && !std::filesystem::is_empty(requests));
 }

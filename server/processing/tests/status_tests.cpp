@@ -1,11 +1,13 @@
 // The status route: what a finished job's document carries (its stored
 // result as written, or {} when that cannot be read), which job a session id
-// names, that polls are answered while a write waits for the database, and
-// that the progress a poll sees never falls back.
+// names (the session's analysis, never a later job), that polls are
+// answered while a write waits for the database, and that the progress a
+// poll sees never falls back.
 #include <gtest/gtest.h>
 #include <httplib.h>
 
 #include <chrono>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -94,27 +96,58 @@ INSTANTIATE_TEST_SUITE_P(
                       StoredResult{"Empty", "", json::object()}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// A finished job's document is kept; the session id must still follow the
-// session's newest job, and a failed job carries its reason and no result.
-TEST_F(StatusRoute, SessionIdFollowsItsLatestJob) {
-  startService(64 * 1024 * 1024, /*workers=*/0);
+// A session id answers with the session's result: an extra job that fails
+// later (here an on-demand stem whose source is gone) is reported on its own
+// id, while the session stays complete and its stems download unchanged.
+TEST_F(StatusRoute, SessionIdDescribesTheSessionNotAFailedExtraJob) {
+  startService();
   const auto [taskId, jobId] = queuedUpload();
-  stopService();  // the queued job is failed by the next start
-  startService(64 * 1024 * 1024, /*workers=*/0);
-  const json failed = status(jobId);
-  ASSERT_EQ(failed.value("status", ""), "error") << failed.dump();
-  EXPECT_FALSE(failed.contains("result"));
-  EXPECT_NE(failed.value("message", "").find("restarted"), std::string::npos);
-  EXPECT_EQ(status(taskId), failed);
+  const json analysed = waitForJob(jobId);
+  ASSERT_EQ(analysed.value("status", ""), "complete") << analysed.dump();
+  EXPECT_EQ(status(taskId), analysed);
+  auto before = client_->Get("/api/stem/" + taskId + "/vocals?format=flac");
+  ASSERT_TRUE(before);
+  ASSERT_EQ(before->status, 200);
 
+  std::filesystem::remove(data_.path() + "/sessions/" + taskId + "/source");
   auto res = generate(taskId, "bass");
   ASSERT_TRUE(res);
   ASSERT_EQ(res->status, 200) << res->body;
-  const std::string newJob = json::parse(res->body)["job_id"];
-  const json latest = status(taskId);
-  EXPECT_EQ(latest.value("job_id", ""), newJob);
-  EXPECT_EQ(latest.value("status", ""), "queued");
-  EXPECT_EQ(status(jobId), failed);
+  const std::string extraJob = json::parse(res->body)["job_id"];
+  const json failed = waitForJob(extraJob);
+  ASSERT_EQ(failed.value("status", ""), "error") << failed.dump();
+  EXPECT_FALSE(failed.contains("result"));
+
+  EXPECT_EQ(status(taskId), analysed);
+  EXPECT_EQ(status(extraJob), failed);
+  auto after = client_->Get("/api/stem/" + taskId + "/vocals?format=flac");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->status, 200);
+  EXPECT_EQ(after->body, before->body);
+}
+
+// A session that no analysis made (a take comparison's) still answers with its newest job.
+TEST_F(StatusRoute, SessionIdWithoutAnAnalysisFollowsItsNewestJob) {
+  startService(64 * 1024 * 1024, /*workers=*/0);
+  const auto [taskId, jobId] = queuedUpload();
+  stopService();
+  {
+    auto store = SessionStore::open(data_.path() + "/processing.db");
+    ASSERT_TRUE(store.ok()) << store.error().message;
+    auto db = server::Database::open(data_.path() + "/processing.db");
+    ASSERT_TRUE(db.ok());
+    server::Statement rename = (*db)->prepare("UPDATE jobs SET kind = 'DUAL_TAKE_COMPARE' WHERE job_id = ?1");
+    ASSERT_TRUE(rename.bind(1, jobId).run().ok());
+    JobRecord later;
+    later.jobId = std::string(32, 'b');
+    later.taskId = taskId;
+    later.kind = "DUAL_TAKE_COMPARE";
+    later.target = "mix";
+    later.message = "Queued for processing...";
+    ASSERT_TRUE((*store)->createJob(later).ok());
+  }
+  startService(64 * 1024 * 1024, /*workers=*/0);
+  EXPECT_EQ(status(taskId).value("job_id", ""), std::string(32, 'b'));
 }
 
 // A write that waits for the database (here for another connection's
@@ -171,8 +204,11 @@ TEST(JobProgress, NeverGoesBackwardsWhileTheStageMovesOn) {
     const char* message;
     int seen;
   };
-  const Step steps[] = {{0, "Step 1 of 4...", 1},   {25, "Step 2 of 4...", 25}, {10, "Step 3 of 4...", 25},
-                        {150, "Step 4 of 4...", 99}, {-5, "Finishing...", 99}};
+  const Step steps[] = {{0, "Step 1 of 4...", 1},
+                        {25, "Step 2 of 4...", 25},
+                        {10, "Step 3 of 4...", 25},
+                        {150, "Step 4 of 4...", 99},
+                        {-5, "Finishing...", 99}};
   std::vector<std::pair<int, std::string>> seen;
   JobRunner runner(**store, /*workerCount=*/1);
   runner.registerKind("STEPS", [&](JobContext& context) -> server::Result<json> {

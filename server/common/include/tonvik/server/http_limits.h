@@ -5,11 +5,17 @@
 // HttpGuard.
 //
 // httplib bounds only the wait for each read, so a client sending a byte
-// every few seconds could hold a worker for ever. The guard watches every
-// connection: from its accept, or from the end of its previous response,
-// the next request must arrive whole within requestTimeout and within the
-// byte budget; otherwise the connection's receiving side is shut, which ends
-// the read in progress (an answer already being written still goes out).
+// every few seconds could keep its connection for ever. The guard watches
+// every connection: from its accept, or from the end of its previous
+// response, the next request must arrive whole within requestTimeout and
+// within the byte budget; otherwise the connection's receiving side is shut,
+// which ends the read in progress (an answer already being written still
+// goes out). Requests are received off the handler threads (HttpServer), so
+// slow senders wait there without holding a handler meanwhile.
+//
+// A body is refused before it is read when its stated length is over the
+// limit; whenever an answer leaves part of a body unread, the connection is
+// closed after it (the rest is dropped, never kept or read as a request).
 
 #include <httplib.h>
 
@@ -29,9 +35,16 @@ namespace tonvik::server {
 struct HttpLimits {
   std::size_t maxBodyBytes = 1024 * 1024;
   std::size_t maxHeaderCount = 100;
+  // The request line and headers together; a head that goes on longer closes the connection.
+  std::size_t maxHeadBytes = 64 * 1024;
   std::chrono::milliseconds requestTimeout{30'000};
+  // Handler threads: they take requests that have arrived (and stream large bodies); requests still
+  // arriving wait on the reader, not here.
   int workerThreads = 32;
   int listenBacklog = 128;
+  // Connections one client address may hold at once (the workstation polls over a few; a flood of
+  // connections from one address stops here).
+  int maxConnectionsPerAddress = 256;
 };
 
 class HttpGuard {
@@ -51,7 +64,6 @@ class HttpGuard {
   struct Connection;
 
  private:
-  class Queue;
   void opened(int fd);
   void closing(int fd);
   void responseWritten();
@@ -65,7 +77,7 @@ class HttpGuard {
   std::mutex mutex_;
   std::condition_variable wake_;
   bool stopping_ = false;
-  std::map<int, std::shared_ptr<Connection>> connections_;  // by socket, while a worker serves it
+  std::map<int, std::shared_ptr<Connection>> connections_;  // by socket, from its accept to its close
   std::thread watchdog_;
 };
 
