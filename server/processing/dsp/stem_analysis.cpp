@@ -82,7 +82,14 @@ server::Result<StemAnalysis> analyzeStem(const std::string& stemKey, const std::
     if (!track) return track.error();
     NoteSegmenterConfig segmenter;
     // The accompaniment a separation leaves between the phrases lies 15 dB and more below them.
-    if (origin == StemOrigin::SeparatedFromMix) segmenter.minSalienceDb = -12.0;
+    if (origin == StemOrigin::SeparatedFromMix) {
+      segmenter.minSalienceDb = -12.0;
+      // Drum hits and the accompaniment's chord changes leak into a separated stem as dips of a few dB and
+      // changes of timbre inside a held note; there only a deeper dip is a singer's consonant.
+      segmenter.minDipDb = 8.0;
+      segmenter.minShapedDipDb = 6.0;
+      segmenter.minShapeChangeDb = 8.0;
+    }
     for (const auto& n : segmentNotes(track->frames, track->hopSec, segmenter, track->syllables))
       analysis.notes.push_back({n.startSec, n.endSec, n.midi, n.amplitude, false});
   } else {

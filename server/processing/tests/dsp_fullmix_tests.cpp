@@ -138,3 +138,28 @@ TEST(FullMix, BassPlayingOnAfterTheVoiceStopsGivesNoVocalNotes) {
   EXPECT_EQ(after, 0);
   EXPECT_GE(testfx::pitchAccuracy(sung.truth, separated.vocalNotes), 0.75);
 }
+
+TEST(FullMix, AChordChangeUnderAHeldNoteDoesNotSplitIt) {
+  // The voice holds E4 for 2.4 s while the keys move from C to A minor beneath it, both chords holding an E.
+  // With the syllable dips of a voice recorded alone, the drum hits and the chord change leaking into the vocal
+  // stem cut it into four notes (at 1.47, 1.73 and 2.84 s).
+  const std::vector<testfx::TruthNote> melody{{0.5, 1.0, 60, false}, {1.2, 3.6, 64, false}, {3.8, 4.3, 62, false}};
+  testfx::SungVoiceOptions options;
+  options.melody = &melody;
+  options.driftCents = 10.0;
+  options.jitterCents = 6.0;
+  const auto voice = testfx::makeSungVoice(44100, options);
+  const double durationSec = static_cast<double>(voice.samples.size()) / 44100.0;
+  const std::vector<testfx::ChordHold> chords{{0.2, 2.2, {60, 64, 67}}, {2.2, 4.6, {57, 60, 64}}};
+  const auto mix = testfx::makeBandMix(voice, testfx::makeDrumPattern(durationSec), testfx::makeBassLine(durationSec),
+                                       testfx::makeChordPad(chords, durationSec, 44100, {}));
+  const auto separated = testfx::separateBand(mix);
+  int covering = 0, inside = 0;
+  for (const auto& n : separated.vocalNotes) {
+    std::printf("note %.2f-%.2f MIDI %.2f\n", n.startSec, n.endSec, n.midi);
+    if (n.startSec < 3.5 && n.endSec > 1.3) ++inside;
+    if (n.startSec <= 1.25 && n.endSec >= 3.5 && std::abs(n.midi - 64.0) < 0.5) ++covering;
+  }
+  EXPECT_EQ(covering, 1);
+  EXPECT_EQ(inside, 1);
+}
