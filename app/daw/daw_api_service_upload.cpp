@@ -205,7 +205,12 @@ QCoro::Task<> DawApiService::applyStemManifest(Json result, QString target) {
         if (!exists) state_.channels.push_back(AudioChannel::forSeparatedStem(k, clock().nowEpochMs()));
       }
       if (isMix && !valid.isEmpty()) {
-        auto first = std::find_if(valid.begin(), valid.end(), [](const QString& k) { return k != "instrumental"; });
+        // A song opens on its voice, whatever order the stems were asked for in; else on the first stem that is
+        // not the whole accompaniment.
+        auto first =
+            valid.contains(QStringLiteral("vocals"))
+                ? valid.begin() + valid.indexOf(QStringLiteral("vocals"))
+                : std::find_if(valid.begin(), valid.end(), [](const QString& k) { return k != "instrumental"; });
         state_.selectedStem = first != valid.end() ? *first : valid.first();
       }
     }

@@ -269,6 +269,22 @@ TEST_F(UploadFlowTest, MixManifestBuildsChannelsNotesEnvelopesAndLoadsAllButDrum
                                 "/api/stem/t9/kick?format=ogg", "/api/stem/t9/vocals2?format=ogg"}));
 }
 
+TEST_F(UploadFlowTest, AMixOpensOnItsVocalsWhereverTheyStandInTheManifest) {
+  struct Case {
+    const char* manifest;
+    const char* selected;
+  };
+  const Case cases[] = {
+      {R"({"valid_stems":["bass","drums","vocals","kick"]})", "vocals"},  // the order a request names them in
+      {R"({"valid_stems":["instrumental","bass","drums"]})", "bass"},     // no voice: the first stem not the rest
+      {R"({"valid_stems":["vocals2","piano","vocals"]})", "vocals"},
+  };
+  for (const Case& c : cases) {
+    run(state->api().applyStemManifest(Json::parse(c.manifest), QStringLiteral("mix")));
+    EXPECT_EQ(state->selectedStem, QString::fromLatin1(c.selected)) << c.manifest;
+  }
+}
+
 TEST_F(UploadFlowTest, ManifestSelectionAndDurationEdgeCases) {
   run(state->api().applyStemManifest(Json::parse(R"({"valid_stems":["instrumental"]})"), QStringLiteral("mix")));
   EXPECT_EQ(state->selectedStem, QStringLiteral("instrumental"));
