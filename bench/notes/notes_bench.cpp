@@ -114,11 +114,6 @@ const BandVariant kBandVariants[] = {
     {"low", 0.0, 0.15, 40.0, -5.0},    {"light-vib", 0.0, 0.15, 15.0, 0.0}, {"high", 0.25, 0.15, 60.0, 3.0},
 };
 
-struct MixResult {
-  std::vector<testfx::ScoredNote> notes;
-  double sdrVocals = 0.0, sdrBass = 0.0, sdrDrums = 0.0;
-};
-
 struct MixSet {
   const char* name;
   const char* voice;
@@ -162,16 +157,14 @@ int runMixSets(const dsp::SeparationConfig& config, const char* only) {
                                      : std::vector<testfx::ChordHold>{};
       const auto band = testfx::makeBandAroundVoice(voice, chords);
       const auto separated = testfx::separateBand(band.mix, config);
-      const MixResult result{separated.vocalNotes, testfx::sdrDb(band.voice, separated.vocals),
-                             testfx::sdrDb(band.bass, separated.bass), testfx::sdrDb(band.drums, separated.drums)};
-      const auto scores = testfx::scoreNotes(testfx::festivalTruth(song), result.notes);
+      const double sdr[3] = {testfx::sdrDb(band.voice, separated.vocals), testfx::sdrDb(band.bass, separated.bass),
+                             testfx::sdrDb(band.drums, separated.drums)};
+      const auto scores = testfx::scoreNotes(testfx::festivalTruth(song), separated.vocalNotes);
       const bool held = !tunedOn(set, i);
-
       std::printf(
           "%s %-14s%s truth=%2d found=%2d f_onset=%.3f f_onset_offset=%.3f sdr vocals=%.1f bass=%.1f drums=%.1f\n",
           set.name, song.name.c_str(), held ? " (held)" : "", scores.truthCount, scores.foundCount, scores.onset.f,
-          scores.onsetOffset.f, result.sdrVocals, result.sdrBass, result.sdrDrums);
-      const double sdr[3] = {result.sdrVocals, result.sdrBass, result.sdrDrums};
+          scores.onsetOffset.f, sdr[0], sdr[1], sdr[2]);
       fig.all.add(scores);
       for (int k = 0; k < 3; ++k) fig.sdrSum[k] += sdr[k];
       ++fig.count;
@@ -238,11 +231,10 @@ double separationTimesRealtime(const dsp::SeparationConfig& config) {
   while (static_cast<double>(mix.frameCount()) < 180.0 * mix.sampleRateHz)
     for (int c = 0; c < 2; ++c)
       mix.channels[c].insert(mix.channels[c].end(), song.mix.channels[c].begin(), song.mix.channels[c].end());
-  const std::vector<std::string> stems{"bass",   "drums", "piano", "other", "vocals", "instrumental",
-                                       "guitar", "kick",  "snare", "hihat", "toms",   "cymbals"};
   const double t0 = cpuSec();
   auto st = dsp::separateStems(
-      mix, stems, [&](const std::string&) -> dsp::StemSink* { return &sink; }, nullptr, nullptr, config);
+      mix, testfx::mixRequestStems(), [&](const std::string&) -> dsp::StemSink* { return &sink; }, nullptr, nullptr,
+      config);
   const double sec = cpuSec() - t0;
   return st ? static_cast<double>(mix.frameCount()) / mix.sampleRateHz / sec : 0.0;
 }

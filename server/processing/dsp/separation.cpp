@@ -439,7 +439,7 @@ server::Status separateStems(const AudioBuffer& mix, const std::vector<std::stri
       float band = voiceBand[k];
       if (f0 > 0.0) {
         // Where a bass plays, a voice owns only its comb; above, the band stays open to its consonants.
-        const float offComb = k < belowVoice || k < lowBins ? 0.0f : voiceBand[k] * config.offCombShare;
+        const float offComb = k < belowVoice || k < lowBins ? 0.0f : voiceBand[k];
         band = std::max(onComb, offComb);
       } else if (guide && k < lowBins) {
         // No voice sings: what sounds down there is the bass's and the band's.

@@ -50,9 +50,6 @@ struct SeparationConfig {
   // of its harmonic comb in any register, the bass only what lies off it, and below lowBandEndHz nothing else.
   bool voiceGuide = true;
   VoiceGuideConfig voiceGuideSettings;
-  // While the voice sings, the share of today's voice band it keeps off its comb above lowBandEndHz: its
-  // consonants and breath lie there, and so does the accompaniment between its partials.
-  float offCombShare = 1.0f;
 };
 
 // Receives a stem's samples in order, block by block.

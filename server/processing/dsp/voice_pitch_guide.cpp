@@ -18,10 +18,10 @@ double centsRatio(double cents) { return std::pow(2.0, cents / 1200.0); }
 }  // namespace
 
 VoicePitchGuide::VoicePitchGuide(std::size_t bins, double binHz, double framesPerSec, const VoiceGuideConfig& config)
-    : config_(config), bins_(bins), binHz_(binHz) {
+    : config_(config), binHz_(binHz) {
   states_ = std::max(
       1, static_cast<int>(std::floor(1200.0 * std::log2(config_.maxHz / config_.minHz) / config_.stepCents)) + 1);
-  usedBins_ = std::min(bins_, static_cast<std::size_t>(std::ceil(config_.maxHarmonicHz / binHz_)) + 2);
+  usedBins_ = std::min(bins, static_cast<std::size_t>(std::ceil(config_.maxHarmonicHz / binHz_)) + 2);
   harmonicBins_.resize(static_cast<std::size_t>(states_));
   harmonicWeights_.resize(static_cast<std::size_t>(states_));
   weightSums_.assign(static_cast<std::size_t>(states_), 0.0f);

@@ -71,7 +71,6 @@ class VoicePitchGuide {
   double stateHz(int state) const;
 
   VoiceGuideConfig config_;
-  std::size_t bins_;
   double binHz_;
   int states_;
   std::size_t usedBins_;

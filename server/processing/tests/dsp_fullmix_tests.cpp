@@ -6,6 +6,7 @@
 // tell them from the voice.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <iterator>
 #include <memory>
@@ -24,34 +25,20 @@ using namespace tonvik;
 
 namespace {
 
-// The notes of the vocal stem, as the analysis of an uploaded mix finds them.
-std::vector<testfx::ScoredNote> vocalNotesOfMix(const dsp::AudioBuffer& mix) {
-  processing::testing::TempDir dir;
-  auto sink = dsp::StemFileSink::open(dir.file("vocals.flac"), dsp::AudioFileFormat::Flac, mix.sampleRateHz,
-                                      mix.channelCount());
-  EXPECT_TRUE(sink.ok());
-  if (!sink.ok()) return {};
-  const auto stems = processing::stemsForMix({"bass", "drums", "piano", "other", "vocals", "instrumental", "guitar"});
-  auto st = dsp::separateStems(
-      mix, stems, [&](const std::string& key) -> dsp::StemSink* { return key == "vocals" ? sink->get() : nullptr; },
-      nullptr, nullptr);
-  EXPECT_TRUE(st.ok());
-  EXPECT_TRUE(sink.value()->finish().ok());
-  auto analysis =
-      dsp::analyzeStem("vocals", sink.value()->analysisMono(), dsp::kAnalysisRateHz, dsp::StemOrigin::SeparatedFromMix);
-  EXPECT_TRUE(analysis.ok());
-  std::vector<testfx::ScoredNote> notes;
-  if (analysis.ok())
-    for (const auto& n : analysis->notes) notes.push_back({n.startSec, n.endSec, n.midi});
-  return notes;
-}
-
 struct PadCase {
   const char* what;
   double width;
 };
 
 }  // namespace
+
+TEST(FullMix, TheBandIsSeparatedIntoTheStemsAMixRequestGets) {
+  auto asked = processing::stemsForMix({"bass", "drums", "piano", "other", "vocals", "instrumental", "guitar"});
+  auto separated = testfx::mixRequestStems();
+  std::sort(asked.begin(), asked.end());
+  std::sort(separated.begin(), separated.end());
+  EXPECT_EQ(separated, asked);
+}
 
 TEST(FullMix, ChordsHeldInTheVoicesRegisterAddNoNotes) {
   // The pad sits about 7 dB below the voice. While it passed the separation as
@@ -64,7 +51,7 @@ TEST(FullMix, ChordsHeldInTheVoicesRegisterAddNoNotes) {
     const auto song = testfx::makeBandSong(options);
     std::vector<testfx::ScoredNote> truth;
     for (const auto& n : song.voice.notes) truth.push_back({n.startSec, n.endSec, n.midi});
-    const auto found = vocalNotesOfMix(processing::testing::toBuffer(song.mix));
+    const auto found = testfx::separateBand(song.mix).vocalNotes;
     const auto scores = testfx::scoreNotes(truth, found);
     std::printf("%-22s truth=%d found=%d onset P=%.3f R=%.3f F=%.3f\n", c.what, scores.truthCount, scores.foundCount,
                 scores.onset.precision, scores.onset.recall, scores.onset.f);

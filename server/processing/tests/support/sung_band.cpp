@@ -42,6 +42,12 @@ double rms(const std::vector<float>& x) {
 
 }  // namespace
 
+const std::vector<std::string>& mixRequestStems() {
+  static const std::vector<std::string> stems{"bass",   "drums", "piano", "other", "vocals", "instrumental",
+                                              "guitar", "kick",  "snare", "hihat", "toms",   "cymbals"};
+  return stems;
+}
+
 std::vector<float> festivalVoiceForBand(const FestivalSong& song, const std::string& voice, std::string& error) {
   const auto render = renderFestivalSong(song, festivalCacheDir(), voice);
   if (render.wavPath.empty()) {
@@ -71,10 +77,8 @@ SeparatedBand separateBand(const StereoAudio& band, const dsp::SeparationConfig&
   if (!file) return {};
   MemorySink vocals, bass, drums;
   TeeSink tee(file->get(), &vocals);
-  const std::vector<std::string> stems{"bass",   "drums", "piano", "other", "vocals", "instrumental",
-                                       "guitar", "kick",  "snare", "hihat", "toms",   "cymbals"};
   auto st = dsp::separateStems(
-      mix, stems,
+      mix, mixRequestStems(),
       [&](const std::string& key) -> dsp::StemSink* {
         if (key == "vocals") return &tee;
         if (key == "bass") return &bass;

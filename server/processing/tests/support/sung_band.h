@@ -17,6 +17,9 @@ namespace tonvik::testfx {
 // `error` set, when Festival cannot sing.
 std::vector<float> festivalVoiceForBand(const FestivalSong& song, const std::string& voice, std::string& error);
 
+// The stems a mix request asks for by default, drum pieces included.
+const std::vector<std::string>& mixRequestStems();
+
 struct SeparatedBand {
   std::vector<ScoredNote> vocalNotes;  // as the service finds them on the vocal stem
   StereoAudio vocals, bass, drums;
