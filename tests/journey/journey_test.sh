@@ -187,6 +187,40 @@ keys Escape
 sleep 0.5
 shot inspector-closed
 
+# A second song, a full mix this time: a baritone (E3-D4) over drums, a bass line and held chords. The
+# service separates it; the workstation opens on its VOCALS (streamed, or loaded from the cache), whose notes
+# keep their sung pitch over the bass.
+"$bin/write_sung_voice" "$work/band.wav" --band --transpose -12 || fail "could not write the band"
+answer() {  # focuses the dialog titled $1 and accepts it with Return
+  local dialog
+  dialog="$(timeout 20 xdotool search --sync --onlyvisible --name "$1" | head -1)" || fail "\"$1\" did not open"
+  xdotool windowfocus --sync "$dialog" 2>/dev/null || true
+  sleep 0.3
+  [ -z "${2:-}" ] || shot "$2"
+  keys Return
+}
+vocalsLoads=$(grep -c 'for track \[vocals\]' "$work/client.log")
+xdotool windowfocus --sync "$window" 2>/dev/null || true
+keys ctrl+i
+for _ in $(seq 1 100); do
+  [ "$(xdotool search --onlyvisible --pid "$client" 2>/dev/null | wc -l)" -gt 1 ] && break
+  sleep 0.1
+done
+sleep 0.5
+type_text "$work/band.wav"
+keys Return
+answer 'Audio Upload Type' mix-upload-type  # "Full Mix" is the first choice and chosen already
+answer 'Select Acoustic Profile'
+answer 'OPTIMIZE EXTRACTION'
+for _ in $(seq 1 1200); do
+  [ "$(grep -c 'for track \[vocals\]' "$work/client.log")" -gt "$vocalsLoads" ] && break
+  sleep 0.1
+done
+[ "$(grep -c 'for track \[vocals\]' "$work/client.log")" -gt "$vocalsLoads" ] ||
+  fail "the separated vocals of the mix did not arrive"
+sleep 2
+shot mix-separated-vocals
+
 kill "$client" 2>/dev/null || true
 wait "$client" 2>/dev/null || true
 # Nothing the journey started may outlive it: every server's command line names the work folder.
@@ -197,4 +231,4 @@ if pgrep -f -- "$work" >/dev/null; then
   echo "FAIL: processes of the journey still running"
   exit 1
 fi
-echo "journey: sign in, accept the terms, sign out and in, upload a melody, open a note; $step screenshots in $out"
+echo "journey: sign in, accept the terms, sign out and in, upload a melody, open a note, upload a full mix; $step screenshots in $out"

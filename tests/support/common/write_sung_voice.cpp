@@ -2,6 +2,9 @@
 // scripts that drive the real program with a song to upload or that seed the
 // detector's training dataset with takes whose making is known.
 //   write_sung_voice OUT.wav [--style hard-tuned|natural] [--transpose SEMITONES] [--vibrato CENTS]
+//   write_sung_voice OUT.wav --band [--transpose SEMITONES]
+// --band: the whole band song in stereo (drums, the bass line, held chords) with its voice moved by
+// --transpose, as a full mix to upload.
 // hard-tuned: no vibrato, instant moves between notes (pitch correction at full speed);
 // natural: vibrato, slow glides, drift and jitter, as a voice sings. --vibrato, after --style, sets the
 // vibrato's depth alone (a synthetic voice with vibrato added keeps its instant moves).
@@ -11,6 +14,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "common/synth_voice.h"
 
@@ -23,16 +27,18 @@ void put(std::ofstream& out, std::uint32_t v, int bytes) {
 int usage() {
   std::fprintf(stderr,
                "usage: write_sung_voice OUT.wav [--style hard-tuned|natural] [--transpose SEMITONES] "
-               "[--vibrato CENTS]\n");
+               "[--vibrato CENTS]\n       write_sung_voice OUT.wav --band [--transpose SEMITONES]\n");
   return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2 || argc % 2 != 0) return usage();
+  const bool band = argc >= 3 && std::string(argv[2]) == "--band";
+  const int first = band ? 3 : 2;
+  if (argc < 2 || (argc - first) % 2 != 0) return usage();
   tonvik::testfx::SungVoiceOptions options;
-  for (int i = 2; i + 1 < argc; i += 2) {
+  for (int i = first; i + 1 < argc; i += 2) {
     const std::string option = argv[i], value = argv[i + 1];
     if (option == "--style" && value == "hard-tuned") {
       options.vibratoCents = 0.0;
@@ -51,26 +57,43 @@ int main(int argc, char** argv) {
     } else {
       return usage();
     }
+    if (band && option != "--transpose") return usage();
   }
-  const tonvik::testfx::VoiceFixture voice = tonvik::testfx::makeSungVoice(44100, options);
+  std::vector<std::vector<float>> channels;
+  int rateHz = 44100;
+  if (band) {
+    tonvik::testfx::BandSongOptions song;
+    song.transposeSemitones = options.transposeSemitones;
+    const auto mix = tonvik::testfx::makeBandSong(song).mix;
+    channels = mix.channels;
+    rateHz = mix.sampleRateHz;
+  } else {
+    auto voice = tonvik::testfx::makeSungVoice(44100, options);
+    channels = {std::move(voice.samples)};
+    rateHz = voice.sampleRateHz;
+  }
+  const auto channelCount = static_cast<std::uint32_t>(channels.size());
+  const std::size_t frames = channels[0].size();
   std::ofstream out(argv[1], std::ios::binary);
-  const auto rate = static_cast<std::uint32_t>(voice.sampleRateHz);
-  const auto dataBytes = static_cast<std::uint32_t>(voice.samples.size() * 2);
+  const auto rate = static_cast<std::uint32_t>(rateHz);
+  const auto dataBytes = static_cast<std::uint32_t>(frames * 2 * channelCount);
   out.write("RIFF", 4);
   put(out, 36 + dataBytes, 4);
   out.write("WAVEfmt ", 8);
   put(out, 16, 4);
   put(out, 1, 2);  // PCM
-  put(out, 1, 2);  // mono
+  put(out, channelCount, 2);
   put(out, rate, 4);
-  put(out, rate * 2, 4);
-  put(out, 2, 2);
+  put(out, rate * 2 * channelCount, 4);
+  put(out, 2 * channelCount, 2);
   put(out, 16, 2);
   out.write("data", 4);
   put(out, dataBytes, 4);
-  for (float s : voice.samples) {
-    const float clamped = s < -1.0f ? -1.0f : (s > 1.0f ? 1.0f : s);
-    put(out, static_cast<std::uint16_t>(static_cast<std::int16_t>(std::lround(clamped * 32767.0f))), 2);
-  }
+  for (std::size_t i = 0; i < frames; ++i)
+    for (const auto& channel : channels) {
+      const float s = i < channel.size() ? channel[i] : 0.0f;
+      const float clamped = s < -1.0f ? -1.0f : (s > 1.0f ? 1.0f : s);
+      put(out, static_cast<std::uint16_t>(static_cast<std::int16_t>(std::lround(clamped * 32767.0f))), 2);
+    }
   return out ? 0 : 1;
 }
