@@ -144,20 +144,24 @@ shot workstation-ready
 # Upload a sung melody as a single vocals stem: Ctrl+I (Load New Audio), the file's path, then
 # "Single Stem" (vocals is preselected) and "Proceed".
 "$bin/write_sung_voice" "$work/melody.wav" || fail "could not write the melody"
+# load_audio FILE [SHOT]: Ctrl+I (Load New Audio) and the file's path in the file dialog.
 # Without a window manager nothing moves the keyboard focus between windows;
 # the journey gives it to each window it types into, as a user's click would.
-xdotool windowfocus --sync "$window" 2>/dev/null || true
-keys ctrl+i
-# A window of the client's own that is not the main one: the file dialog.
-for _ in $(seq 1 100); do
-  [ "$(xdotool search --onlyvisible --pid "$client" 2>/dev/null | wc -l)" -gt 1 ] && break
-  sleep 0.1
-done
-[ "$(xdotool search --onlyvisible --pid "$client" 2>/dev/null | wc -l)" -gt 1 ] || fail "Ctrl+I opened no file dialog"
-sleep 0.5
-shot file-dialog
-type_text "$work/melody.wav"
-keys Return
+load_audio() {
+  xdotool windowfocus --sync "$window" 2>/dev/null || true
+  keys ctrl+i
+  # A window of the client's own that is not the main one: the file dialog.
+  for _ in $(seq 1 100); do
+    [ "$(xdotool search --onlyvisible --pid "$client" 2>/dev/null | wc -l)" -gt 1 ] && break
+    sleep 0.1
+  done
+  [ "$(xdotool search --onlyvisible --pid "$client" 2>/dev/null | wc -l)" -gt 1 ] || fail "Ctrl+I opened no file dialog"
+  sleep 0.5
+  [ -z "${2:-}" ] || shot "$2"
+  type_text "$1"
+  keys Return
+}
+load_audio "$work/melody.wav" file-dialog
 question="$(timeout 20 xdotool search --sync --onlyvisible --name 'Audio Upload Type' | head -1)" ||
   fail "the upload questions did not open"
 xdotool windowfocus --sync "$question" 2>/dev/null || true
@@ -200,15 +204,7 @@ answer() {  # focuses the dialog titled $1 and accepts it with Return
   keys Return
 }
 vocalsLoads=$(grep -c 'for track \[vocals\]' "$work/client.log")
-xdotool windowfocus --sync "$window" 2>/dev/null || true
-keys ctrl+i
-for _ in $(seq 1 100); do
-  [ "$(xdotool search --onlyvisible --pid "$client" 2>/dev/null | wc -l)" -gt 1 ] && break
-  sleep 0.1
-done
-sleep 0.5
-type_text "$work/band.wav"
-keys Return
+load_audio "$work/band.wav"
 answer 'Audio Upload Type' mix-upload-type  # "Full Mix" is the first choice and chosen already
 answer 'Select Acoustic Profile'
 answer 'OPTIMIZE EXTRACTION'
