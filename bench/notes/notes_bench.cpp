@@ -131,8 +131,30 @@ bool tunedOn(const MixSet& set, std::size_t songIndex) {
   return std::string(set.voice) == testfx::kFestivalKal && songIndex < 6;
 }
 
+// How far the notes' pitch confidence tells right pitches from wrong ones: of the found notes, the share
+// whose pitch matches the truth note they overlap most, among all of them and among the confident ones.
+struct ConfidenceFigures {
+  int found = 0, confident = 0;
+  double right = 0.0, confidentRight = 0.0;
+  void add(const std::vector<testfx::ScoredNote>& truth, const testfx::SeparatedBand& band) {
+    std::vector<testfx::ScoredNote> sure;
+    for (std::size_t i = 0; i < band.vocalNotes.size(); ++i)
+      if (band.vocalNoteConfidence[i] >= dsp::kConfidentPitch) sure.push_back(band.vocalNotes[i]);
+    right += testfx::pitchAccuracy(band.vocalNotes, truth) * static_cast<double>(band.vocalNotes.size());
+    confidentRight += testfx::pitchAccuracy(sure, truth) * static_cast<double>(sure.size());
+    found += static_cast<int>(band.vocalNotes.size());
+    confident += static_cast<int>(sure.size());
+  }
+  void print(const char* set, const char* part) const {
+    std::printf("%s%s_pitch_right=%.3f %s%s_confident_share=%.3f %s%s_confident_pitch_right=%.3f\n", set, part,
+                found ? right / found : 0.0, set, part, found ? static_cast<double>(confident) / found : 0.0, set, part,
+                confident ? confidentRight / confident : 0.0);
+  }
+};
+
 struct SetFigures {
   testfx::PooledScores all, held, tuned;
+  ConfidenceFigures confidenceAll, confidenceHeld, confidenceTuned;
   double sdrSum[3] = {0, 0, 0}, heldSdrSum[3] = {0, 0, 0};
   int count = 0, heldCount = 0;
 };
@@ -166,6 +188,9 @@ int runMixSets(const dsp::SeparationConfig& config, const char* only) {
           set.name, song.name.c_str(), held ? " (held)" : "", scores.truthCount, scores.foundCount, scores.onset.f,
           scores.onsetOffset.f, sdr[0], sdr[1], sdr[2]);
       fig.all.add(scores);
+      const auto truth = testfx::festivalTruth(song);
+      fig.confidenceAll.add(truth, separated);
+      (held ? fig.confidenceHeld : fig.confidenceTuned).add(truth, separated);
       for (int k = 0; k < 3; ++k) fig.sdrSum[k] += sdr[k];
       ++fig.count;
       if (!held) fig.tuned.add(scores);
@@ -179,6 +204,9 @@ int runMixSets(const dsp::SeparationConfig& config, const char* only) {
         "%s_f_onset=%.3f %s_f_onset_offset=%.3f %s_sdr_vocals_db=%.2f %s_sdr_bass_db=%.2f %s_sdr_drums_db=%.2f\n",
         set.name, fig.all.fOnset(), set.name, fig.all.fOnsetOffset(), set.name, fig.sdrSum[0] / fig.count, set.name,
         fig.sdrSum[1] / fig.count, set.name, fig.sdrSum[2] / fig.count);
+    fig.confidenceAll.print(set.name, "");
+    if (fig.heldCount < fig.count) fig.confidenceTuned.print(set.name, "_tuned");
+    if (fig.heldCount > 0) fig.confidenceHeld.print(set.name, "_held");
     if (fig.heldCount < fig.count)
       std::printf("%s_tuned_f_onset=%.3f %s_tuned_f_onset_offset=%.3f\n", set.name, fig.tuned.fOnset(), set.name,
                   fig.tuned.fOnsetOffset());

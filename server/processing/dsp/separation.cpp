@@ -123,9 +123,15 @@ server::Result<Plan> makePlan(const std::vector<std::string>& stems,
 
 }  // namespace
 
+double VoiceTrack::f0At(double timeSec) const {
+  const double at = std::round(timeSec * framesPerSec);
+  if (!(at >= 0.0) || at >= static_cast<double>(f0Hz.size())) return 0.0;
+  return f0Hz[static_cast<std::size_t>(at)];
+}
+
 server::Status separateStems(const AudioBuffer& mix, const std::vector<std::string>& stems,
                              const std::function<StemSink*(const std::string&)>& sinkFor, const ProgressFn& progress,
-                             const std::atomic<bool>* cancel, const SeparationConfig& config) {
+                             const std::atomic<bool>* cancel, const SeparationConfig& config, VoiceTrack* voiceTrack) {
   if (mix.channels.empty() || mix.frameCount() == 0) return server::Error{"no audio to separate"};
   if (!isPowerOfTwo(config.fftSize) || config.hopSize == 0 || config.hopSize > config.fftSize / 2 ||
       config.fftSize % config.hopSize != 0)
@@ -244,6 +250,10 @@ server::Status separateStems(const AudioBuffer& mix, const std::vector<std::stri
     guide = std::make_unique<VoicePitchGuide>(bins, binHz, mix.sampleRateHz / static_cast<double>(hop),
                                               config.voiceGuideSettings);
   const int guideLag = guide ? config.voiceGuideSettings.lagFrames : 0;
+  if (voiceTrack) {
+    voiceTrack->f0Hz.clear();
+    voiceTrack->framesPerSec = mix.sampleRateHz / static_cast<double>(hop);
+  }
   // One slot more than the widest window: the frame leaving a window is read once more to remove it; and a
   // frame's spectrum is kept until it is masked.
   const std::size_t ringSize = static_cast<std::size_t>(std::max(2 * lookahead + 2, lookahead + guideLag + 1));
@@ -420,6 +430,7 @@ server::Status separateStems(const AudioBuffer& mix, const std::vector<std::stri
     const auto& z = ringSpectra[static_cast<std::size_t>(d) % ringSize];
     const FrameShares& measured = shares[static_cast<std::size_t>(d) % sharesRing];
     const double f0 = guide ? guide->decided(d) : 0.0;
+    if (voiceTrack && guide) voiceTrack->f0Hz.push_back(static_cast<float>(f0));
     if (f0 > 0.0) VoicePitchGuide::combWeights(f0, binHz, bins, comb);
     const std::size_t belowVoice = f0 > 0.0 ? static_cast<std::size_t>(std::ceil(0.75 * f0 / binHz)) : 0;
     for (std::size_t k = 0; k < bins; ++k) {

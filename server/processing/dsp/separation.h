@@ -52,6 +52,17 @@ struct SeparationConfig {
   VoiceGuideConfig voiceGuideSettings;
 };
 
+// The voice's fundamental as the separation followed it, one value per separation frame (frame i centred on
+// i / framesPerSec seconds), 0 where nobody sang. The notes of the voice are checked against it: it weighs the
+// whole harmonic comb of the mix, so it knows a low voice's fundamental where a tracker reading the separated
+// stem alone may take the second or third partial for the note.
+struct VoiceTrack {
+  double framesPerSec = 0.0;
+  std::vector<float> f0Hz;
+  // The fundamental at timeSec, 0 when unvoiced or outside the track.
+  double f0At(double timeSec) const;
+};
+
 // Receives a stem's samples in order, block by block.
 class StemSink {
  public:
@@ -63,10 +74,12 @@ using ProgressFn = std::function<void(double fraction)>;
 
 // Separates `mix` into the stems named in `stems` (base types of the stem
 // catalogue, possibly with a counter). `sinkFor` is called once per stem.
-// Output has the mix's channel count and sample rate.
+// Output has the mix's channel count and sample rate. With `voiceTrack`, the voice's fundamental is kept there
+// (empty when the separation did not follow a voice).
 server::Status separateStems(const AudioBuffer& mix, const std::vector<std::string>& stems,
                              const std::function<StemSink*(const std::string&)>& sinkFor, const ProgressFn& progress,
-                             const std::atomic<bool>* cancel, const SeparationConfig& config = {});
+                             const std::atomic<bool>* cancel, const SeparationConfig& config = {},
+                             VoiceTrack* voiceTrack = nullptr);
 
 // Smooth band-pass weight: 1 inside [lowHz, highHz], cosine tapers half an
 // octave wide outside.

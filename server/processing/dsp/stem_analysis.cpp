@@ -41,8 +41,58 @@ int drumMidiAt(const std::string& base, const std::vector<float>& mono, int samp
 
 }  // namespace
 
+double notePitchConfidence(const std::vector<PitchFrame>& frames, double hopSec, double startSec, double endSec,
+                           double midi) {
+  // The attack slides into the pitch and the release away from it: neither says whether the pitch was heard.
+  const double length = endSec - startSec;
+  const double from = startSec + std::min(0.07, 0.25 * length);
+  const double to = endSec - std::min(0.04, 0.15 * length);
+  const auto first = static_cast<std::size_t>(std::max(0.0, std::ceil(from / hopSec)));
+  const auto last = std::min(frames.size(), static_cast<std::size_t>(std::max(0.0, std::floor(to / hopSec))));
+  if (first >= last) return 0.0;
+  double heard = 0.0;
+  for (std::size_t i = first; i < last; ++i)
+    if (frames[i].voiced && std::abs(frames[i].midi - midi) <= 1.0) heard += frames[i].voicedProbability;
+  return std::clamp(heard / static_cast<double>(last - first), 0.0, 1.0);
+}
+
+double voiceAgreement(const VoiceTrack& voice, double startSec, double endSec, double midi) {
+  const double length = endSec - startSec;
+  const double from = startSec + std::min(0.07, 0.25 * length);
+  const double to = endSec - std::min(0.04, 0.15 * length);
+  const double step = 1.0 / voice.framesPerSec;
+  int frames = 0, agreeing = 0;
+  for (double t = from; t < to; t += step) {
+    ++frames;
+    const double f0 = voice.f0At(t);
+    if (f0 > 0.0 && std::abs(hzToMidi(f0) - midi) <= 1.0) ++agreeing;
+  }
+  return frames > 0 ? static_cast<double>(agreeing) / frames : 0.0;
+}
+
+std::size_t correctPartialsByVoice(std::vector<PitchFrame>& frames, const VoiceTrack& voice) {
+  // Within this of a partial's interval the frame is that partial; the guide's grid is 20 cents, a vibrato
+  // read a little late moves the two apart by a few tens more.
+  constexpr double kPartialToleranceSemis = 0.5;
+  static const double kPartialSemis[] = {12.0, 12.0 * std::log2(3.0), 24.0};
+  std::size_t moved = 0;
+  for (auto& frame : frames) {
+    if (!frame.voiced) continue;
+    const double f0 = voice.f0At(frame.timeSec);
+    if (f0 <= 0.0) continue;
+    const double above = frame.midi - hzToMidi(f0);
+    for (double partial : kPartialSemis)
+      if (std::abs(above - partial) <= kPartialToleranceSemis) {
+        frame.midi -= partial;
+        ++moved;
+        break;
+      }
+  }
+  return moved;
+}
+
 server::Result<StemPitchTrack> trackStemPitch(const std::string& stemKey, const std::vector<float>& mono,
-                                              int sampleRateHz, StemOrigin origin) {
+                                              int sampleRateHz, StemOrigin origin, const VoiceTrack* voice) {
   const auto info = lookupStem(stemKey);
   if (!info) return server::Error{"unknown stem \"" + stemKey + "\""};
   if (!info->hasPitchedNotes) return server::Error{"stem \"" + stemKey + "\" has no pitch"};
@@ -66,19 +116,20 @@ server::Result<StemPitchTrack> trackStemPitch(const std::string& stemKey, const 
   StemPitchTrack track;
   track.hopSec = pitch.hopSec;
   track.frames = trackPitch(tracked, trackRateHz, pitch);
+  if (voice) correctPartialsByVoice(track.frames, *voice);
   track.syllables.levelsDb = frameLevelsDb(tracked, trackRateHz, pitch.hopSec, track.frames.size());
   track.syllables.shapeChangeDb = spectralShapeChange(tracked, trackRateHz, pitch.hopSec, track.frames.size());
   return track;
 }
 
 server::Result<StemAnalysis> analyzeStem(const std::string& stemKey, const std::vector<float>& mono, int sampleRateHz,
-                                         StemOrigin origin) {
+                                         StemOrigin origin, const VoiceTrack* voice) {
   const auto info = lookupStem(stemKey);
   if (!info) return server::Error{"unknown stem \"" + stemKey + "\""};
   StemAnalysis analysis;
   analysis.rmsEnvelope = rmsEnvelope(mono, sampleRateHz, kEnvelopeValuesPerSec);
   if (info->hasPitchedNotes) {
-    auto track = trackStemPitch(stemKey, mono, sampleRateHz, origin);
+    auto track = trackStemPitch(stemKey, mono, sampleRateHz, origin, voice);
     if (!track) return track.error();
     NoteSegmenterConfig segmenter;
     // The accompaniment a separation leaves between the phrases lies 15 dB and more below them.
@@ -90,8 +141,12 @@ server::Result<StemAnalysis> analyzeStem(const std::string& stemKey, const std::
       segmenter.minShapedDipDb = 6.0;
       segmenter.minShapeChangeDb = 8.0;
     }
-    for (const auto& n : segmentNotes(track->frames, track->hopSec, segmenter, track->syllables))
-      analysis.notes.push_back({n.startSec, n.endSec, n.midi, n.amplitude, false});
+    for (const auto& n : segmentNotes(track->frames, track->hopSec, segmenter, track->syllables)) {
+      double confidence = notePitchConfidence(track->frames, track->hopSec, n.startSec, n.endSec, n.midi);
+      if (voice && !voice->f0Hz.empty())
+        confidence = std::min(confidence, voiceAgreement(*voice, n.startSec, n.endSec, n.midi));
+      analysis.notes.push_back({n.startSec, n.endSec, n.midi, n.amplitude, false, confidence});
+    }
   } else {
     const std::string base = stemBaseType(stemKey);
     const auto onsets = detectOnsets(mono, sampleRateHz, OnsetConfig{});

@@ -24,7 +24,17 @@ struct NoteEvent {
   double midi = 0.0;
   double amplitude = 0.0;
   bool isDrumHit = false;
+  // 0..1: how much of the note's held part the tracker heard clearly at the note's pitch. Verdicts on the
+  // singer are drawn only from notes at or above kConfidentPitch; below it the pitch is the detection's doubt.
+  double pitchConfidence = 1.0;
 };
+
+inline constexpr double kConfidentPitch = 0.5;
+
+// The share of a note's held part (attack and release left out) whose frames are voiced within a semitone of
+// the note's pitch, each weighed by the tracker's own voicing evidence.
+double notePitchConfidence(const std::vector<PitchFrame>& frames, double hopSec, double startSec, double endSec,
+                           double midi);
 
 struct StemAnalysis {
   std::vector<NoteEvent> notes;
@@ -46,12 +56,21 @@ struct StemPitchTrack {
   SyllableEvidence syllables;
   double hopSec = kPitchHopSec;
 };
+// With `voice` (the fundamental the separation followed, for a vocal stem of a mix), a frame read at the
+// voice's second, third or fourth partial is brought down to the fundamental.
 server::Result<StemPitchTrack> trackStemPitch(const std::string& stemKey, const std::vector<float>& mono,
-                                              int sampleRateHz, StemOrigin origin = StemOrigin::Recorded);
+                                              int sampleRateHz, StemOrigin origin = StemOrigin::Recorded,
+                                              const VoiceTrack* voice = nullptr);
+
+// The share of a note's held part where `voice` sang within a semitone of the note's pitch.
+double voiceAgreement(const VoiceTrack& voice, double startSec, double endSec, double midi);
+
+// Brings frames read at a partial of `voice`'s fundamental down to it; returns how many it moved.
+std::size_t correctPartialsByVoice(std::vector<PitchFrame>& frames, const VoiceTrack& voice);
 
 // Notes for `stemKey` (its base type decides pitched notes vs drum hits).
 server::Result<StemAnalysis> analyzeStem(const std::string& stemKey, const std::vector<float>& mono, int sampleRateHz,
-                                         StemOrigin origin = StemOrigin::Recorded);
+                                         StemOrigin origin = StemOrigin::Recorded, const VoiceTrack* voice = nullptr);
 
 // A sink that writes the stem to an audio file and keeps the mono analysis copy.
 class StemFileSink : public StemSink {

@@ -1,14 +1,19 @@
 #include "service/analysis_job.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 
 #include "dsp/audio_io.h"
 #include "dsp/separation.h"
 #include "dsp/stem_analysis.h"
+#include "dsp/stem_catalog.h"
 #include "tonvik/server/json_input.h"
 
 namespace tonvik::processing {
@@ -29,6 +34,66 @@ std::string SessionLayout::requestDir(const std::string& taskId, const std::stri
 std::string SessionLayout::renderedFile(const std::string& taskId, const std::string& fileId,
                                         const std::string& extension) {
   return sessionDir(taskId) + "/renders/" + fileId + "." + extension;
+}
+
+std::string SessionLayout::voiceTrackFile(const std::string& taskId) {
+  return sessionDir(taskId) + "/stems/voice_f0.json";
+}
+
+server::Status writeFileAtomically(const std::string& path, const std::string& bytes) {
+  static std::atomic<unsigned long> counter{0};
+  const std::string partial = path + ".partial-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+  {
+    std::ofstream out(partial, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.flush();
+    if (!out) {
+      std::error_code ec;
+      fs::remove(partial, ec);
+      return server::Error{"cannot write " + fs::path(path).filename().string()};
+    }
+  }
+  std::error_code ec;
+  fs::rename(partial, path, ec);
+  if (ec) {
+    fs::remove(partial, ec);
+    return server::Error{"cannot put " + fs::path(path).filename().string() + " in place"};
+  }
+  return server::Done{};
+}
+
+server::Status saveVoiceTrack(const std::string& path, const dsp::VoiceTrack& track) {
+  json f0 = json::array();
+  for (float hz : track.f0Hz) f0.push_back(std::round(hz * 10.0f) / 10.0f);
+  return writeFileAtomically(path, json{{"frames_per_sec", track.framesPerSec}, {"f0_hz", std::move(f0)}}.dump());
+}
+
+std::optional<dsp::VoiceTrack> loadVoiceTrack(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto parsed = server::parseJson(text);
+  if (!parsed.ok() || !parsed->is_object()) return std::nullopt;
+  const json& doc = parsed.value();
+  const auto rate = doc.find("frames_per_sec");
+  const auto f0 = doc.find("f0_hz");
+  if (rate == doc.end() || !rate->is_number() || !(rate->get<double>() > 0.0) || f0 == doc.end() || !f0->is_array())
+    return std::nullopt;
+  dsp::VoiceTrack track;
+  track.framesPerSec = rate->get<double>();
+  track.f0Hz.reserve(f0->size());
+  for (const auto& v : *f0) {
+    if (!v.is_number()) return std::nullopt;
+    track.f0Hz.push_back(std::max(0.0f, v.get<float>()));
+  }
+  return track;
+}
+
+std::optional<dsp::VoiceTrack> voiceTrackFor(const SessionRecord& session, const std::string& stemKey,
+                                             const std::string& dataDir) {
+  if (dsp::stemBaseType(stemKey) != "vocals" || stemOrigin(session, stemKey) != dsp::StemOrigin::SeparatedFromMix)
+    return std::nullopt;
+  return loadVoiceTrack(dataDir + "/" + SessionLayout::voiceTrackFile(session.taskId));
 }
 
 std::vector<std::string> stemsForMix(const std::vector<std::string>& instruments) {
@@ -55,6 +120,7 @@ json noteJson(const dsp::NoteEvent& n) {
             {"end_time", rounded(n.endSec, 1e4)},
             {"actual_midi", rounded(n.midi, 1e3)},
             {"amplitude", rounded(n.amplitude, 1e3)}};
+  if (!n.isDrumHit) note["pitch_confidence"] = rounded(n.pitchConfidence, 1e2);
   if (n.isDrumHit) {
     note["xray_cents"] = 0.0;
     note["type"] = "drum_hit";
@@ -111,6 +177,7 @@ server::Result<Produced> produceStems(SessionStore& store, const std::string& da
   const std::string taskId = context.job().taskId;
   fs::create_directories(dataDir + "/" + SessionLayout::sessionDir(taskId) + "/stems");
   std::map<std::string, std::unique_ptr<dsp::StemFileSink>> sinks;
+  dsp::VoiceTrack voice;
   for (const auto& stem : wanted) {
     auto sink = dsp::StemFileSink::open(dataDir + "/" + SessionLayout::stemFile(taskId, stem, "flac"),
                                         dsp::AudioFileFormat::Flac, audio.sampleRateHz, audio.channelCount());
@@ -132,8 +199,12 @@ server::Result<Produced> produceStems(SessionStore& store, const std::string& da
           return it == sinks.end() ? nullptr : it->second.get();
         },
         [&](double fraction) { context.report(8 + static_cast<int>(52.0 * fraction), "Separating stems..."); },
-        &context.stopping());
+        &context.stopping(), {}, &voice);
     if (!st) return st.error();
+    if (!voice.f0Hz.empty()) {
+      auto saved = saveVoiceTrack(dataDir + "/" + SessionLayout::voiceTrackFile(taskId), voice);
+      if (!saved) return saved.error();
+    }
   }
   Produced produced;
   const int base = passThrough ? 40 : 60;
@@ -145,8 +216,11 @@ server::Result<Produced> produceStems(SessionStore& store, const std::string& da
     auto& sink = sinks[stem];
     auto st = sink->finish();
     if (!st) return st.error();
+    // The voice the separation followed is the vocal stems' voice; other stems are read alone.
+    const bool followedVoice = !voice.f0Hz.empty() && dsp::stemBaseType(stem) == "vocals";
     auto analysis = dsp::analyzeStem(stem, sink->analysisMono(), dsp::kAnalysisRateHz,
-                                     passThrough ? dsp::StemOrigin::Recorded : dsp::StemOrigin::SeparatedFromMix);
+                                     passThrough ? dsp::StemOrigin::Recorded : dsp::StemOrigin::SeparatedFromMix,
+                                     followedVoice ? &voice : nullptr);
     if (!analysis) return analysis.error();
     json notes = json::array();
     for (const auto& n : analysis->notes) notes.push_back(noteJson(n));

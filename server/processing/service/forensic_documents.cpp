@@ -83,12 +83,20 @@ std::optional<double> meanOf(const std::vector<NoteFigures>& notes, std::optiona
   double sum = 0.0;
   std::size_t count = 0;
   for (const auto& n : notes)
-    if (n.*field) {
+    if (!n.doubtful && n.*field) {
       sum += absolute ? std::abs(*(n.*field)) : *(n.*field);
       ++count;
     }
   if (count == 0) return std::nullopt;
   return sum / static_cast<double>(count);
+}
+
+std::string basedOnText(const DossierFigures& f) {
+  const std::size_t doubts = f.notes.size() - f.confidentCount;
+  return std::to_string(f.confidentCount) + " of " + std::to_string(f.notes.size()) + " notes" +
+         (doubts == 0 ? std::string()
+                      : " (" + std::to_string(doubts) + (doubts == 1 ? " detection doubt" : " detection doubts") +
+                            " left out)");
 }
 
 struct Summary {
@@ -102,6 +110,8 @@ Summary summaryOf(const DossierFigures& f) {
   s.rows.emplace_back("Duration", timeText(f.durationSec));
   s.rows.emplace_back("Notes analysed", std::to_string(f.notes.size()));
   if (f.notes.empty()) return s;
+  s.rows.emplace_back("Based on", basedOnText(f));
+  if (f.confidentCount == 0) return s;
   s.rows.emplace_back("Mean absolute deviation", fixed(f.meanAbsCents, 1) + " cents");
   s.rows.emplace_back("Tendency", signedFixed(f.meanCents, 1) + " cents (" +
                                       (std::abs(f.meanCents) < 3.0 ? "centred"
@@ -128,6 +138,7 @@ std::string noteRow(std::size_t index, const NoteFigures& n, const char* separat
       separator +
       (n.vibratoCents ? fixed(*n.vibratoCents, 1) + " c / " + fixed(n.vibratoRateHz.value_or(0), 1) + " Hz"
                       : std::string("-"));
+  if (n.doubtful) row += separator + std::string("detection doubt");
   return row;
 }
 
@@ -237,7 +248,9 @@ void drawPitchPlot(cairo_t* cr, const std::vector<NoteFigures>& notes, const Plo
   for (const auto& n : notes) {
     if (n.endSec < range.startSec || n.startSec > range.endSec) continue;
     const double semitone = std::round(n.midi);
-    if (n.flagged)
+    if (n.doubtful)
+      cairo_set_source_rgba(cr, 0.55, 0.55, 0.58, 0.35);
+    else if (n.flagged)
       cairo_set_source_rgba(cr, 0.85, 0.2, 0.2, 0.35);
     else
       cairo_set_source_rgba(cr, 0.1, 0.6, 0.7, 0.35);
@@ -304,7 +317,15 @@ DossierFigures dossierFigures(const json& notes, const json& sessionMeta) {
       note.hasContour = !note.contourCents.empty();
       measureContour(note);
     }
-    note.flagged = std::abs(note.cents) > kFlagCents;
+    const auto confidence = n.find("pitch_confidence");
+    if (confidence != n.end() && confidence->is_number() && confidence->get<double>() < kConfidentNotePitch) {
+      note.doubtful = true;
+      note.doubt = "pitch not heard clearly (confidence " + fixed(confidence->get<double>(), 2) + ")";
+    } else if (std::abs(note.cents) > kImplausibleCents) {
+      note.doubtful = true;
+      note.doubt = "sung line " + signedFixed(note.cents, 1) + " cents from the note: a detection error";
+    }
+    note.flagged = !note.doubtful && std::abs(note.cents) > kFlagCents;
     f.notes.push_back(std::move(note));
   }
   std::sort(f.notes.begin(), f.notes.end(),
@@ -313,19 +334,23 @@ DossierFigures dossierFigures(const json& notes, const json& sessionMeta) {
   double sum = 0.0, absSum = 0.0;
   std::size_t w10 = 0, w25 = 0, w50 = 0;
   for (const auto& n : f.notes) {
+    f.durationSec = std::max(f.durationSec, n.endSec);
+    if (n.doubtful) continue;
+    ++f.confidentCount;
     sum += n.cents;
     absSum += std::abs(n.cents);
     w10 += std::abs(n.cents) <= 10.0;
     w25 += std::abs(n.cents) <= 25.0;
     w50 += std::abs(n.cents) <= 50.0;
     f.flaggedCount += n.flagged;
-    f.durationSec = std::max(f.durationSec, n.endSec);
   }
-  const double count = static_cast<double>(f.notes.size());
+  if (f.confidentCount == 0) return f;
+  const double count = static_cast<double>(f.confidentCount);
   f.meanCents = sum / count;
   f.meanAbsCents = absSum / count;
   double squares = 0.0;
-  for (const auto& n : f.notes) squares += (n.cents - f.meanCents) * (n.cents - f.meanCents);
+  for (const auto& n : f.notes)
+    if (!n.doubtful) squares += (n.cents - f.meanCents) * (n.cents - f.meanCents);
   f.spreadCents = std::sqrt(squares / count);
   f.within10 = static_cast<double>(w10) / count;
   f.within25 = static_cast<double>(w25) / count;
@@ -351,8 +376,20 @@ std::string dossierMarkdown(const DossierFigures& f) {
     if (f.notes[i].flagged)
       md << "- Note " << i + 1 << " at " << timeText(f.notes[i].startSec) << ": " << noteName(f.notes[i].midi) << " "
          << signedFixed(f.notes[i].cents, 1) << " cents\n";
+  if (f.confidentCount < f.notes.size()) {
+    md << "\n## Detection doubts\n\nThese notes are the analysis' doubt, not the singer's error; no figure above "
+          "counts them.\n\n";
+    for (std::size_t i = 0; i < f.notes.size(); ++i)
+      if (f.notes[i].doubtful)
+        md << "- Note " << i + 1 << " at " << timeText(f.notes[i].startSec) << ": " << noteName(f.notes[i].midi) << ", "
+           << f.notes[i].doubt << "\n";
+  }
   md << "\n## Notes\n\n| # | Time | Note | Cents | Drift | Vibrato |\n|---|---|---|---|---|---|\n";
-  for (std::size_t i = 0; i < f.notes.size(); ++i) md << "| " << noteRow(i, f.notes[i], " | ") << " |\n";
+  for (std::size_t i = 0; i < f.notes.size(); ++i) {
+    std::string row = noteRow(i, f.notes[i], " | ");
+    if (f.notes[i].doubtful) row.replace(row.rfind(" | "), 3, " (");  // the doubt goes beside the vibrato
+    md << "| " << row << (f.notes[i].doubtful ? ")" : "") << " |\n";
+  }
   md << "\nCents are measured from the nearest equal-tempered semitone (A4 = 440 Hz); drift and vibrato come from "
         "the X-Ray contour where one was sent.\n";
   return md.str();
@@ -371,11 +408,21 @@ server::Result<std::string> dossierPdf(const DossierFigures& f) {
     drawPitchPlot(pdf.context(), f.notes, rangeOf(f.notes, 0.0, f.durationSec), kMarginPt, pdf.y(),
                   kPageWidthPt - 2 * kMarginPt, kPlotHeightPt);
     pdf.y() += kPlotHeightPt + 6.0;
-    pdf.text("Bars: notes at their semitone (red: flagged); lines: the sung pitch.", "Sans Italic 8", 12.0);
+    pdf.text("Bars: notes at their semitone (red: flagged, grey: detection doubt); lines: the sung pitch.",
+             "Sans Italic 8", 12.0);
     pdf.text("Flagged notes", "Sans Bold 13", 6.0);
     if (f.flaggedCount == 0) pdf.text("None.", "Sans 10");
     for (std::size_t i = 0; i < f.notes.size(); ++i)
       if (f.notes[i].flagged) pdf.text(noteRow(i, f.notes[i], "    "), "Monospace 9", 1.0);
+    if (f.confidentCount < f.notes.size()) {
+      pdf.y() += 10.0;
+      pdf.text("Detection doubts (not counted in any figure)", "Sans Bold 13", 6.0);
+      for (std::size_t i = 0; i < f.notes.size(); ++i)
+        if (f.notes[i].doubtful)
+          pdf.text(std::to_string(i + 1) + "    " + timeText(f.notes[i].startSec) + "    " + noteName(f.notes[i].midi) +
+                       "    " + f.notes[i].doubt,
+                   "Monospace 9", 1.0);
+    }
     pdf.y() += 10.0;
     pdf.text("Notes (number, time, note, cents, drift, vibrato)", "Sans Bold 13", 6.0);
     for (std::size_t i = 0; i < f.notes.size(); ++i) pdf.text(noteRow(i, f.notes[i], "    "), "Monospace 9", 1.0);
@@ -422,9 +469,12 @@ std::string cantrixSvg(const DossierFigures& f, const CantrixView& view) {
     const double semitone = std::round(n.midi);
     svg << "<rect class=\"note\" x=\"" << fixed(px(n.startSec), 2) << "\" y=\"" << fixed(py(semitone + 0.4), 2)
         << "\" width=\"" << fixed(std::max(0.5, px(n.endSec) - px(n.startSec)), 2) << "\" height=\""
-        << fixed(py(semitone - 0.4) - py(semitone + 0.4), 2) << "\" fill=\"" << (n.flagged ? "#ff5252" : "#1de9b6")
-        << "\" fill-opacity=\"0.3\"><title>" << noteName(n.midi) << " " << signedFixed(n.cents, 1)
-        << " cents</title></rect>\n";
+        << fixed(py(semitone - 0.4) - py(semitone + 0.4), 2) << "\" fill=\""
+        << (n.doubtful  ? "#8a8f98"
+            : n.flagged ? "#ff5252"
+                        : "#1de9b6")
+        << "\" fill-opacity=\"0.3\"><title>" << noteName(n.midi) << " " << signedFixed(n.cents, 1) << " cents"
+        << (n.doubtful ? ", detection doubt" : "") << "</title></rect>\n";
     svg << "<polyline class=\"contour\" fill=\"none\" stroke=\"#00e5ff\" stroke-width=\"1.5\" points=\"";
     if (n.hasContour) {
       const double step =

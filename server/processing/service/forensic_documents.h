@@ -26,6 +26,11 @@ struct NoteFigures {
   std::optional<double> vibratoCents;  // half the peak-to-peak swing around the smoothed pitch
   std::optional<double> vibratoRateHz;
   bool flagged = false;  // more than kFlagCents from the semitone
+  // The detection, not the singer, is in doubt: the pitch was not heard clearly ("pitch_confidence" under
+  // kConfidentNotePitch) or the sung line lies more than kImplausibleCents from the note's own pitch. A doubtful
+  // note is listed but never flagged, and no figure of the take counts it.
+  bool doubtful = false;
+  std::string doubt;  // why, for the reader
 };
 
 struct DossierFigures {
@@ -33,6 +38,7 @@ struct DossierFigures {
   std::string stem;
   double durationSec = 0.0;
   std::vector<NoteFigures> notes;
+  std::size_t confidentCount = 0;  // the notes the figures below are based on
   double meanAbsCents = 0.0;
   double meanCents = 0.0;  // > 0 sharp, < 0 flat
   double spreadCents = 0.0;
@@ -42,8 +48,10 @@ struct DossierFigures {
 };
 
 inline constexpr double kFlagCents = 25.0;
+inline constexpr double kConfidentNotePitch = 0.5;
+inline constexpr double kImplausibleCents = 100.0;
 
-// Deleted notes, drum hits and drawn lines are left out.
+// Deleted notes, drum hits and drawn lines are left out; doubtful notes are kept apart.
 DossierFigures dossierFigures(const nlohmann::json& notes, const nlohmann::json& sessionMeta);
 
 std::string dossierMarkdown(const DossierFigures& figures);

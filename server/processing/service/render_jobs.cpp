@@ -78,28 +78,6 @@ const ExportFormat* findExportFormat(std::string_view name) {
   return nullptr;
 }
 
-server::Status writeFileAtomically(const std::string& path, const std::string& bytes) {
-  static std::atomic<unsigned long> counter{0};
-  const std::string partial = path + ".partial-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-  {
-    std::ofstream out(partial, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.flush();
-    if (!out) {
-      std::error_code ec;
-      fs::remove(partial, ec);
-      return server::Error{"cannot write " + fs::path(path).filename().string()};
-    }
-  }
-  std::error_code ec;
-  fs::rename(partial, path, ec);
-  if (ec) {
-    fs::remove(partial, ec);
-    return server::Error{"cannot put " + fs::path(path).filename().string() + " in place"};
-  }
-  return server::Done{};
-}
-
 std::optional<std::string> stemKeyOfPartName(std::string_view fileName, std::string_view taskId) {
   constexpr std::string_view kPrefix = "stems_";
   if (!fileName.starts_with(kPrefix)) return std::nullopt;
@@ -185,8 +163,9 @@ server::Result<json> RenderJobs::runXray(JobContext& context) {
   context.report(20, "Tracking pitch at high resolution...");
   const auto session = store_.session(job.taskId);
   if (!session) return server::Error{"session not found"};
+  const auto voice = voiceTrackFor(*session, job.target, dataDir_);
   auto track = dsp::trackStemPitch(job.target, dsp::toMono(audio.value()), dsp::kAnalysisRateHz,
-                                   stemOrigin(*session, job.target));
+                                   stemOrigin(*session, job.target), voice ? &*voice : nullptr);
   if (!track) return track.error();
   if (context.stopping().load()) return server::Error{"cancelled"};
   context.report(85, "Building note contours...");
@@ -248,8 +227,10 @@ server::Result<json> RenderJobs::runRender(JobContext& context) {
       auto mono = dsp::resampleMono(dsp::toMono(audio.value()), audio->sampleRateHz, dsp::kAnalysisRateHz);
       if (!mono) return mono.error();
       const auto session = store_.session(job.taskId);
+      const auto voice = session ? voiceTrackFor(*session, stem, dataDir_) : std::nullopt;
       auto tracked = dsp::trackStemPitch(stem, mono.value(), dsp::kAnalysisRateHz,
-                                         session ? stemOrigin(*session, stem) : dsp::StemOrigin::Recorded);
+                                         session ? stemOrigin(*session, stem) : dsp::StemOrigin::Recorded,
+                                         voice ? &*voice : nullptr);
       if (!tracked) return tracked.error();
       track = std::move(tracked.value());
     }

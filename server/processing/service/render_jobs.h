@@ -32,10 +32,6 @@ struct ExportFormat {
 };
 const ExportFormat* findExportFormat(std::string_view name);
 
-// Writes beside the target and renames into place: a reader, or the next start
-// after a crash, sees the old file or the whole new one.
-server::Status writeFileAtomically(const std::string& path, const std::string& bytes);
-
 // The stem key of an uploaded stem part, from its file name
 // "stems_{task id}_{key}.{ext}"; nullopt when the name has another shape.
 std::optional<std::string> stemKeyOfPartName(std::string_view fileName, std::string_view taskId);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -10,6 +11,8 @@
 #include <thread>
 
 #include "dsp/audio_io.h"
+#include "dsp/stem_analysis.h"
+#include "service/analysis_job.h"
 #include "tonvik/server/jwt.h"
 #include "service/processing_service.h"
 #include "service/tokens.h"
@@ -49,17 +52,34 @@ TEST_F(ServiceFixture, FullMixUploadProducesStemsNotesEnvelopesAndPlayableAudio)
   // The voice is found as notes in "vocals" and the pattern as drum hits in "drums".
   const auto& vocalNotes = result["all_stems_notes"]["vocals"];
   EXPECT_GE(vocalNotes.size(), testfx::melodyTruth().size() * 3 / 4);
+  std::size_t confident = 0;
   for (const auto& note : vocalNotes) {
-    for (const char* key : {"start_time", "end_time", "actual_midi", "amplitude", "xray_cents"})
+    for (const char* key : {"start_time", "end_time", "actual_midi", "amplitude", "xray_cents", "pitch_confidence"})
       EXPECT_TRUE(note.contains(key)) << key;
+    const double confidence = note.value("pitch_confidence", -1.0);
+    EXPECT_GE(confidence, 0.0);
+    EXPECT_LE(confidence, 1.0);
+    confident += confidence >= dsp::kConfidentPitch;
     const double midi = note["actual_midi"];
     EXPECT_NEAR(note["xray_cents"].get<double>(), (midi - std::round(midi)) * 100.0, 0.11);
     EXPECT_GE(note["amplitude"].get<double>(), 0.0);
     EXPECT_LE(note["amplitude"].get<double>(), 1.0);
   }
+  // A clear voice over a plain band: hardly a note in doubt.
+  EXPECT_GE(confident, vocalNotes.size() * 3 / 4);
   const auto& drumHits = result["all_stems_notes"]["drums"];
   EXPECT_GE(drumHits.size(), 20u);
-  for (const auto& hit : drumHits) EXPECT_EQ(hit.value("type", ""), "drum_hit");
+  for (const auto& hit : drumHits) {
+    EXPECT_EQ(hit.value("type", ""), "drum_hit");
+    EXPECT_FALSE(hit.contains("pitch_confidence"));
+  }
+  // The voice the separation followed is kept for every later reading of the vocal stem's pitch.
+  const auto voice = processing::loadVoiceTrack(data_.path() + "/" + processing::SessionLayout::voiceTrackFile(taskId));
+  ASSERT_TRUE(voice.has_value());
+  EXPECT_NEAR(voice->framesPerSec, 44100.0 / 512.0, 1e-6);
+  EXPECT_NEAR(static_cast<double>(voice->f0Hz.size()) / voice->framesPerSec, duration, 0.2);
+  EXPECT_GT(std::count_if(voice->f0Hz.begin(), voice->f0Hz.end(), [](float hz) { return hz > 0.0f; }),
+            static_cast<long>(voice->f0Hz.size() / 4));
 
   const std::string ogg = downloadOgg(taskId, "vocals");
   ASSERT_GE(ogg.size(), 4u);
@@ -287,4 +307,34 @@ TEST_F(ServiceFixture, RestartKeepsFinishedSessionsAndRunsQueuedJobs) {
   const json resumed = waitForJob(queuedJob);
   EXPECT_EQ(resumed.value("status", ""), "complete") << resumed.dump();
   EXPECT_EQ(resumed["result"]["valid_stems"], json::array({"vocals"}));
+}
+
+TEST(VoiceTrackFile, ReadsBackWhatWasSavedAndNothingFromADamagedFile) {
+  const testsupport::TempDir dir("tonvik-voice-track");
+  dsp::VoiceTrack track;
+  track.framesPerSec = 44100.0 / 512.0;
+  track.f0Hz = {0.0f, 110.04f, 220.5f, 0.0f};
+  const std::string path = dir.file("voice_f0.json");
+  ASSERT_TRUE(processing::saveVoiceTrack(path, track));
+  const auto back = processing::loadVoiceTrack(path);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_DOUBLE_EQ(back->framesPerSec, track.framesPerSec);
+  ASSERT_EQ(back->f0Hz.size(), 4u);
+  EXPECT_NEAR(back->f0Hz[1], 110.0f, 1e-4);
+  EXPECT_NEAR(back->f0Hz[2], 220.5f, 1e-4);
+
+  // Whatever is wrong with the file, the stem's pitch is read without the check, never with a wrong one.
+  const char* const damaged[] = {"",
+                                 "[]",
+                                 "{\"f0_hz\": [1, 2]}",
+                                 "{\"frames_per_sec\": 0, \"f0_hz\": [1]}",
+                                 "{\"frames_per_sec\": -86, \"f0_hz\": [1]}",
+                                 "{\"frames_per_sec\": 86, \"f0_hz\": [1, \"x\"]}",
+                                 "{\"frames_per_sec\": 86, \"f0_hz\": 5}",
+                                 "{\"frames_per_sec\": 86, \"f0_hz\": [1, 2"};
+  for (const char* text : damaged) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+    EXPECT_FALSE(processing::loadVoiceTrack(path).has_value()) << text;
+  }
+  EXPECT_FALSE(processing::loadVoiceTrack(dir.file("missing.json")).has_value());
 }

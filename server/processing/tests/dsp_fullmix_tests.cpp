@@ -150,3 +150,39 @@ TEST(FullMix, AChordChangeUnderAHeldNoteDoesNotSplitIt) {
   EXPECT_EQ(covering, 1);
   EXPECT_EQ(inside, 1);
 }
+
+TEST(FullMix, NotesTheVoiceDidNotConfirmAreDoubtfulAndTheConfidentOnesAreRight) {
+  // A second singer, chords in his register. Read from the separated stem alone, a low voice's note now and then
+  // came out at its second or third partial (an F3 drawn as F4, a C3 as G4) and the scorecard took it for the
+  // singer's error. Checked against the fundamental the separation followed, such a note is either brought down or
+  // left doubtful; verdicts are drawn from the rest.
+  // All twelve songs: 0.86 of the found notes had the sung pitch, 0.96 of the 78 % left confident.
+  std::vector<testfx::ScoredNote> all, confident;
+  double allRight = 0.0, confidentRight = 0.0;
+  for (const auto& song : testfx::festivalSongs()) {
+    std::string error;
+    const std::vector<float> voice = testfx::festivalVoiceForBand(song, testfx::kFestivalKed, error);
+    ASSERT_FALSE(voice.empty()) << error;
+    const auto band = testfx::makeBandAroundVoice(voice, testfx::transposedChords(testfx::bandChords(), -7.0));
+    const auto separated = testfx::separateBand(band.mix);
+    ASSERT_FALSE(separated.voice.f0Hz.empty());
+    ASSERT_EQ(separated.vocalNoteConfidence.size(), separated.vocalNotes.size());
+    std::vector<testfx::ScoredNote> sure;
+    for (std::size_t i = 0; i < separated.vocalNotes.size(); ++i)
+      if (separated.vocalNoteConfidence[i] >= dsp::kConfidentPitch) sure.push_back(separated.vocalNotes[i]);
+    const auto truth = testfx::festivalTruth(song);
+    // Of the found notes, the share whose pitch is that of the sung note they overlap most.
+    allRight += testfx::pitchAccuracy(separated.vocalNotes, truth) * static_cast<double>(separated.vocalNotes.size());
+    confidentRight += testfx::pitchAccuracy(sure, truth) * static_cast<double>(sure.size());
+    all.insert(all.end(), separated.vocalNotes.begin(), separated.vocalNotes.end());
+    confident.insert(confident.end(), sure.begin(), sure.end());
+  }
+  const double allShare = allRight / static_cast<double>(all.size());
+  const double confidentShare = confidentRight / static_cast<double>(confident.size());
+  std::printf("pitch right: %.3f of %zu notes, %.3f of the %zu confident ones\n", allShare, all.size(), confidentShare,
+              confident.size());
+  EXPECT_GE(confidentShare, 0.93);
+  EXPECT_GT(confidentShare, allShare + 0.05);
+  // Doubt is for the few: most notes still count.
+  EXPECT_GE(static_cast<double>(confident.size()), 0.65 * static_cast<double>(all.size()));
+}

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "dsp/pitch_tracker.h"
+#include "dsp/stem_analysis.h"
 #include "dsp/voice_pitch_guide.h"
 
 using namespace tonvik;
@@ -122,4 +124,93 @@ TEST(VoicePitchGuide, CombCoversThePartialsAndNothingBelowTheFundamental) {
   EXPECT_LT(comb[static_cast<std::size_t>(std::lround(165.0 / kBinHz))], 0.1f);  // half-way to the second partial
   dsp::VoicePitchGuide::combWeights(0.0, kBinHz, kBins, comb);
   for (float w : comb) ASSERT_EQ(w, 0.0f);
+}
+
+namespace {
+
+// A voice track of constant fundamental, 100 frames a second, for `seconds`.
+dsp::VoiceTrack steadyVoice(double f0Hz, double seconds) {
+  dsp::VoiceTrack voice;
+  voice.framesPerSec = 100.0;
+  voice.f0Hz.assign(static_cast<std::size_t>(seconds * 100.0), static_cast<float>(f0Hz));
+  return voice;
+}
+
+}  // namespace
+
+TEST(VoiceTrackCheck, AFrameReadAtAPartialOfTheVoiceComesDownToItsFundamental) {
+  const double f0Midi = 45.0;  // A2, where a bass guitar plays too
+  struct Case {
+    const char* what;
+    double readMidi;
+    double expectedMidi;
+  };
+  const Case cases[] = {
+      {"the fundamental stays", 45.1, 45.1},
+      {"the octave comes down", 57.2, 45.2},
+      {"the twelfth comes down", 45.0 + 12.0 * std::log2(3.0) - 0.3, 45.0 - 0.3},
+      {"the double octave comes down", 68.6, 44.6},
+      {"a fifth above is another note, kept", 52.0, 52.0},
+      {"half-way to the octave is kept", 51.0, 51.0},
+      {"below the voice is kept", 33.0, 33.0},
+  };
+  const auto voice = steadyVoice(dsp::midiToHz(f0Midi), 1.0);
+  for (const auto& c : cases) {
+    std::vector<dsp::PitchFrame> frames(1);
+    frames[0].timeSec = 0.5;
+    frames[0].voiced = true;
+    frames[0].midi = c.readMidi;
+    dsp::correctPartialsByVoice(frames, voice);
+    EXPECT_NEAR(frames[0].midi, c.expectedMidi, 1e-9) << c.what;
+  }
+}
+
+TEST(VoiceTrackCheck, WhereTheVoiceIsSilentOrOutsideItsTrackNothingMoves) {
+  auto voice = steadyVoice(110.0, 1.0);
+  std::fill(voice.f0Hz.begin() + 40, voice.f0Hz.begin() + 60, 0.0f);
+  std::vector<dsp::PitchFrame> frames(3);
+  for (auto& f : frames) {
+    f.voiced = true;
+    f.midi = 57.0;  // A3, the octave of the track's A2
+  }
+  frames[0].timeSec = 0.5;   // the voice is silent here
+  frames[1].timeSec = 1.5;   // past the track's end
+  frames[2].timeSec = -0.1;  // before its start
+  EXPECT_EQ(dsp::correctPartialsByVoice(frames, voice), 0u);
+  for (const auto& f : frames) EXPECT_EQ(f.midi, 57.0);
+}
+
+TEST(NoteConfidence, CountsTheHeldPartHeardAtTheNotesPitch) {
+  const double hopSec = 0.01;
+  // A 1-second note at MIDI 60 from 0.5 s; its held part runs from 0.57 to 1.46 s.
+  struct Case {
+    const char* what;
+    double pitchAfterHalfway;  // the frames' pitch from 1.0 s on
+    double voicedProbability;
+    bool voicedAfterHalfway;
+    double low, high;
+  };
+  const Case cases[] = {
+      {"heard throughout", 60.2, 1.0, true, 0.99, 1.0},
+      {"weakly heard", 60.2, 0.4, true, 0.39, 0.41},
+      {"an octave up from half-way", 72.0, 1.0, true, 0.45, 0.55},
+      {"silent from half-way", 60.0, 1.0, false, 0.45, 0.55},
+  };
+  for (const auto& c : cases) {
+    std::vector<dsp::PitchFrame> frames(200);
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      auto& f = frames[i];
+      f.timeSec = static_cast<double>(i) * hopSec;
+      const bool late = f.timeSec >= 1.0;
+      f.voiced = !late || c.voicedAfterHalfway;
+      f.midi = late ? c.pitchAfterHalfway : 59.9;
+      f.voicedProbability = c.voicedProbability;
+    }
+    const double confidence = dsp::notePitchConfidence(frames, hopSec, 0.5, 1.5, 60.0);
+    EXPECT_GE(confidence, c.low) << c.what;
+    EXPECT_LE(confidence, c.high) << c.what;
+  }
+  // A note too short to have a held part was not heard at all.
+  std::vector<dsp::PitchFrame> few(10);
+  EXPECT_EQ(dsp::notePitchConfidence(few, hopSec, 0.0, 0.005, 60.0), 0.0);
 }

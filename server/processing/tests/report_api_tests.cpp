@@ -8,9 +8,12 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
+#include <optional>
 #include <nlohmann/json.hpp>
 
 #include "common/synth_voice.h"
+#include "service/forensic_documents.h"
 #include "service_fixture.h"
 
 using namespace tonvik;
@@ -91,6 +94,54 @@ TEST_F(ServiceFixture, DossierIsARealPdfAndMarkdownWithTheTakesFigures) {
   EXPECT_NEAR(extent, kVibratoCents, 6.0) << md.substr(at, 80);
   const double rateHz = std::stod(md.substr(md.find(" cents at ", at) + 10));
   EXPECT_NEAR(rateHz, 5.5, 1.0) << md.substr(at, 80);
+}
+
+TEST(DossierFigures, DetectionDoubtsAreListedButNeitherFlaggedNorCounted) {
+  // An in-tune take whose analysis read two notes wrong: one at a partial (its line far from the note), one
+  // barely heard. Counted as the singer's, they made the take "+491 cents" off and flagged both.
+  struct Note {
+    double cents;
+    std::optional<double> confidence;  // absent: a project from before notes carried one
+    bool doubtful;
+  };
+  const Note notes[] = {{4.0, 0.95, false}, {-6.0, std::nullopt, false},  {30.0, 0.8, false}, {491.0, 0.9, true},
+                        {-12.0, 0.2, true}, {-150.0, std::nullopt, true}, {8.0, 0.5, false}};
+  json manifest = json::array();
+  for (std::size_t i = 0; i < std::size(notes); ++i) {
+    json n{{"start_time", 0.5 * static_cast<double>(i)},
+           {"end_time", 0.5 * static_cast<double>(i) + 0.4},
+           {"actual_midi", 60.0 + notes[i].cents / 100.0},
+           {"xray_cents", notes[i].cents}};
+    if (notes[i].confidence) n["pitch_confidence"] = *notes[i].confidence;
+    manifest.push_back(n);
+  }
+  const auto f = processing::dossierFigures(manifest, json{{"stem_target", "vocals"}});
+  ASSERT_EQ(f.notes.size(), std::size(notes));
+  for (std::size_t i = 0; i < std::size(notes); ++i) {
+    EXPECT_EQ(f.notes[i].doubtful, notes[i].doubtful) << "note " << i + 1;
+    EXPECT_FALSE(f.notes[i].doubtful && f.notes[i].flagged) << "note " << i + 1;
+  }
+  EXPECT_EQ(f.confidentCount, 4u);
+  EXPECT_EQ(f.flaggedCount, 1u);                              // the 30-cent note only
+  EXPECT_NEAR(f.meanAbsCents, (4 + 6 + 30 + 8) / 4.0, 1e-9);  // the doubts' 491 and 150 cents are not the singer's
+  EXPECT_NEAR(f.within25, 0.75, 1e-9);
+
+  const std::string md = processing::dossierMarkdown(f);
+  EXPECT_NE(md.find("**Based on:** 4 of 7 notes (3 detection doubts left out)"), std::string::npos) << md;
+  EXPECT_NE(md.find("## Detection doubts"), std::string::npos);
+  EXPECT_NE(md.find("Note 4 at 0:01.50: F4, sung line +491.0 cents from the note: a detection error"),
+            std::string::npos)
+      << md;
+  EXPECT_NE(md.find("Note 5 at 0:02.00: C4, pitch not heard clearly (confidence 0.20)"), std::string::npos) << md;
+
+  // Nothing but doubts: no figure at all rather than figures of nothing.
+  json doubts = json::array({manifest[3], manifest[4]});
+  const auto none = processing::dossierFigures(doubts, json::object());
+  EXPECT_EQ(none.confidentCount, 0u);
+  const std::string noneMd = processing::dossierMarkdown(none);
+  EXPECT_NE(noneMd.find("**Based on:** 0 of 2 notes"), std::string::npos) << noneMd;
+  EXPECT_EQ(noneMd.find("Mean absolute deviation"), std::string::npos) << noneMd;
+  EXPECT_TRUE(processing::dossierPdf(none).ok());
 }
 
 // The polylines of class "contour" of an SVG, as lists of (x, y); fails the test when the SVG is not XML.

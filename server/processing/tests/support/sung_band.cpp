@@ -76,6 +76,7 @@ SeparatedBand separateBand(const StereoAudio& band, const dsp::SeparationConfig&
                                       mix.channelCount());
   if (!file) return {};
   MemorySink vocals, bass, drums;
+  dsp::VoiceTrack voice;
   TeeSink tee(file->get(), &vocals);
   auto st = dsp::separateStems(
       mix, mixRequestStems(),
@@ -85,13 +86,17 @@ SeparatedBand separateBand(const StereoAudio& band, const dsp::SeparationConfig&
         if (key == "drums") return &drums;
         return nullptr;
       },
-      nullptr, nullptr, config);
+      nullptr, nullptr, config, &voice);
   if (!st || !file.value()->finish()) return {};
   SeparatedBand out;
-  auto analysis =
-      dsp::analyzeStem("vocals", file.value()->analysisMono(), dsp::kAnalysisRateHz, dsp::StemOrigin::SeparatedFromMix);
+  auto analysis = dsp::analyzeStem("vocals", file.value()->analysisMono(), dsp::kAnalysisRateHz,
+                                   dsp::StemOrigin::SeparatedFromMix, &voice);
   if (analysis)
-    for (const auto& n : analysis->notes) out.vocalNotes.push_back({n.startSec, n.endSec, n.midi});
+    for (const auto& n : analysis->notes) {
+      out.vocalNotes.push_back({n.startSec, n.endSec, n.midi});
+      out.vocalNoteConfidence.push_back(n.pitchConfidence);
+    }
+  out.voice = std::move(voice);
   out.vocals = std::move(vocals.audio);
   out.bass = std::move(bass.audio);
   out.drums = std::move(drums.audio);

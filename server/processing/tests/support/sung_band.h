@@ -21,7 +21,9 @@ std::vector<float> festivalVoiceForBand(const FestivalSong& song, const std::str
 const std::vector<std::string>& mixRequestStems();
 
 struct SeparatedBand {
-  std::vector<ScoredNote> vocalNotes;  // as the service finds them on the vocal stem
+  std::vector<ScoredNote> vocalNotes;       // as the service finds them on the vocal stem
+  std::vector<double> vocalNoteConfidence;  // each vocal note's pitch confidence
+  dsp::VoiceTrack voice;                    // the fundamental the separation followed
   StereoAudio vocals, bass, drums;
 };
 SeparatedBand separateBand(const StereoAudio& mix, const dsp::SeparationConfig& config = {});
