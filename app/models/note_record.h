@@ -27,6 +27,8 @@ inline constexpr const char* kXrayCents = "xray_cents";
 inline constexpr const char* kForensics = "forensics";
 inline constexpr const char* kType = "type";
 inline constexpr const char* kDisplayMidi = "display_midi";
+// 0..1, from the analysis: how clearly the note's pitch was heard. Absent on notes from before it was sent.
+inline constexpr const char* kPitchConfidence = "pitch_confidence";
 }  // namespace note_keys
 
 // Rounds halves away from zero, as the displayed row and millisecond positions do.
@@ -55,6 +57,7 @@ class NoteView {
   bool isDrumHit() const { return type() == QLatin1String("drum_hit"); }
   bool isAnalyzed() const;
   double tuningProbability() const;
+  double pitchConfidence() const { return json::number(n_, note_keys::kPitchConfidence, 1.0); }
 
   // Drawn length after time stretch.
   double drawnDuration() const { return (endTime() - startTime()) * timeRatio(); }

@@ -1,6 +1,8 @@
 #include "models/performance_scorecard.h"
 
+#include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "models/note_record.h"
 
@@ -24,6 +26,16 @@ bool isScoredNote(const Json& note) {
   const NoteView v(note);
   if (v.isDeleted() || v.isXrayLine()) return false;
   return roundHalfAway(v.actualMidi() + v.semitoneShift()) != kFloorMidi;
+}
+
+bool isDetectionDoubt(const Json& note) {
+  const NoteView v(note);
+  if (v.pitchConfidence() < kConfidentPitch) return true;
+  std::vector<double> contour = v.contour();
+  if (contour.empty()) return false;
+  auto middle = contour.begin() + static_cast<std::ptrdiff_t>(contour.size() / 2);
+  std::nth_element(contour.begin(), middle, contour.end());
+  return std::abs(*middle) > kImplausibleCents;
 }
 
 NoteError noteIntonationError(const Json& note) {
@@ -57,6 +69,8 @@ PerformanceScore scorePerformance(const Json& notes) {
   double signedSum = 0.0;
   for (const Json& note : notes) {
     if (!isScoredNote(note)) continue;
+    ++score.consideredCount;
+    if (isDetectionDoubt(note)) continue;
     const NoteError e = noteIntonationError(note);
     ++score.noteCount;
     absoluteSum += e.absoluteCents;
@@ -87,6 +101,14 @@ QString getForensicPitchDescription(const QString& grade) {
   if (grade == QLatin1String("D")) return QStringLiteral("Loose Pitch (Stylistic or Pitchy)");
   if (grade == QLatin1String("F")) return QStringLiteral("Highly Variable (Raw / Unrestrained Phrasing)");
   return QStringLiteral("Unknown Pitch Variance");
+}
+
+QString basedOnText(const PerformanceScore& score) {
+  const QString base = QStringLiteral("Based on %1 of %2 notes").arg(score.noteCount).arg(score.consideredCount);
+  const int doubts = score.doubtCount();
+  if (doubts == 0) return base;
+  return base + (doubts == 1 ? QStringLiteral(" (1 detection doubt left out)")
+                             : QStringLiteral(" (%1 detection doubts left out)").arg(doubts));
 }
 
 bool isOffCentre(double s) { return std::abs(s) > kTendencyLimitCents; }

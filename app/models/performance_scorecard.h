@@ -25,13 +25,22 @@ NoteError noteIntonationError(const Json& note);
 // analysis' floor) are left out.
 bool isScoredNote(const Json& note);
 
+// A note whose pitch the analysis itself doubts is no verdict on the singer: it was not heard clearly (its pitch
+// confidence is under kConfidentPitch), or its sung line lies more than kImplausibleCents from the note's own
+// pitch (a partial or a neighbour read as the note).
+inline constexpr double kConfidentPitch = 0.5;
+inline constexpr double kImplausibleCents = 100.0;
+bool isDetectionDoubt(const Json& note);
+
 struct PerformanceScore {
-  int noteCount = 0;
+  int noteCount = 0;        // the notes graded: scored and not in doubt
+  int consideredCount = 0;  // every scored note, doubts included
+  int doubtCount() const { return consideredCount - noteCount; }
   double averageAbsoluteCents = 0.0;  // E
   double averageSignedCents = 0.0;    // S
   std::array<int, 3> bandCounts{};    // by AccuracyBand
   double bandPercent(AccuracyBand band) const;
-  // Fewer than two scored notes grade nothing.
+  // Fewer than two graded notes grade nothing.
   bool isGradable() const { return noteCount >= 2; }
 };
 PerformanceScore scorePerformance(const Json& notes);
@@ -40,6 +49,8 @@ QString gradeFor(double averageAbsoluteCents);              // "A+" … "F"
 QString getForensicPitchDescription(const QString& grade);  // the phrase shown for a grade
 // "Tends Sharp (+3.1¢)", "Tends Flat (-4.0¢)" or "Centered Pitch".
 QString tendencyText(double averageSignedCents);
+// "Based on 4 of 7 notes (3 detection doubts left out)", or "Based on 7 of 7 notes".
+QString basedOnText(const PerformanceScore& score);
 bool isOffCentre(double averageSignedCents);  // |S| > 3
 
 }  // namespace tonvik

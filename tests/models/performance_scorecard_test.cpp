@@ -91,4 +91,43 @@ TEST(PerformanceScorecard, WholeStem) {
   EXPECT_FALSE(scorePerformance(Json::array({note(60.1), note(36.0)})).isGradable());
 }
 
+TEST(PerformanceScorecard, DetectionDoubtsAreNoVerdictOnTheSinger) {
+  struct Case {
+    const char* name;
+    Json note;
+    bool doubt;
+  };
+  const Json partialLine = Json::array({480.0, 491.0, 502.0, 495.0, 488.0});  // a partial read as the note
+  const std::vector<Case> cases = {
+      {"NoConfidenceSentIsTrusted", note(60.1), false},
+      {"Confident", note(60.1, {{"pitch_confidence", 0.9}}), false},
+      {"ConfidentAtTheLimit", note(60.1, {{"pitch_confidence", 0.5}}), false},
+      {"NotHeardClearly", note(60.1, {{"pitch_confidence", 0.49}}), true},
+      {"LineFarFromTheNote", note(60.0, {{"contour", partialLine}}), true},
+      {"LineBelowTheNote", note(60.0, {{"contour", Json::array({-130.0, -120.0, -125.0})}}), true},
+      {"WideVibratoAroundTheNote", note(60.0, {{"contour", Json::array({-90.0, 95.0, -80.0, 90.0, 10.0})}}), false},
+      {"AnOutlierPointIsNoDoubt", note(60.0, {{"contour", Json::array({5.0, 400.0, 8.0})}}), false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(isDetectionDoubt(c.note), c.doubt) << c.name;
+
+  // An in-tune take with two misread notes: they used to make it "32 % off-pitch".
+  const Json notes = Json::array({note(60.05, {{"pitch_confidence", 0.9}}), note(60.07), note(59.92),
+                                  note(60.0, {{"contour", partialLine}}),
+                                  note(60.45, {{"pitch_confidence", 0.2}})});
+  const PerformanceScore s = scorePerformance(notes);
+  EXPECT_EQ(s.consideredCount, 5);
+  EXPECT_EQ(s.noteCount, 3);
+  EXPECT_EQ(s.doubtCount(), 2);
+  EXPECT_NEAR(s.averageAbsoluteCents, (5.0 + 7.0 + 8.0) / 3.0, 1e-9);
+  EXPECT_EQ(s.bandCounts, (std::array<int, 3>{3, 0, 0}));
+  EXPECT_EQ(basedOnText(s), "Based on 3 of 5 notes (2 detection doubts left out)");
+  EXPECT_EQ(basedOnText(scorePerformance(Json::array({note(60.1), note(60.2), note(60.1, {{"pitch_confidence", 0.1}})}))),
+            "Based on 2 of 3 notes (1 detection doubt left out)");
+  EXPECT_EQ(basedOnText(scorePerformance(Json::array({note(60.1), note(60.2)}))), "Based on 2 of 2 notes");
+  // Doubts alone grade nothing.
+  EXPECT_FALSE(scorePerformance(Json::array({note(60.1, {{"pitch_confidence", 0.1}}),
+                                             note(60.2, {{"pitch_confidence", 0.3}})}))
+                   .isGradable());
+}
+
 }  // namespace

@@ -304,8 +304,31 @@ TEST(Scorecard, ShowsGradePhraseStatsAndBands) {
   EXPECT_EQ(valueOf(&d, "Off-Pitch (>25¢)"), "33.3% (1)");
   EXPECT_EQ(d.width(), 360);
 
+  EXPECT_EQ(d.findChild<QLabel*>("basedOn")->text(), "Based on 3 of 3 notes");
+
   PerformanceScorecardDialog few(Json::array({{{"actual_midi", 60.1}}, {{"actual_midi", 36.2}}}), "bass", nullptr);
   EXPECT_EQ(few.findChild<QLabel*>("noData")->text(), "No note data available to score for this stem.");
+  EXPECT_EQ(few.findChild<QLabel*>("basedOn"), nullptr);
+}
+
+TEST(Scorecard, SaysWhatItIsBasedOnAndLeavesDetectionDoubtsOut) {
+  // Two notes read at a partial (their X-Ray lines +491 cents off) made an in-tune voice "F".
+  const Json partial = Json::array({491.0, 488.0, 495.0});
+  const Json notes = Json::array({{{"actual_midi", 60.05}, {"pitch_confidence", 0.9}},
+                                  {{"actual_midi", 60.02}},
+                                  {{"actual_midi", 59.97}, {"pitch_confidence", 0.8}},
+                                  {{"actual_midi", 60.0}, {"contour", partial}},
+                                  {{"actual_midi", 64.9}, {"pitch_confidence", 0.2}}});
+  PerformanceScorecardDialog d(notes, "vocals", nullptr);
+  EXPECT_EQ(valueOf(&d, "Analyzed Notes"), "3");
+  EXPECT_EQ(valueOf(&d, "Avg Error"), "3.3¢");
+  EXPECT_EQ(valueOf(&d, "Off-Pitch (>25¢)"), "0.0% (0)");
+  EXPECT_EQ(d.findChild<QLabel*>("basedOn")->text(), "Based on 3 of 5 notes (2 detection doubts left out)");
+
+  // Nothing but doubts: no grade, and the reason.
+  PerformanceScorecardDialog doubts(Json::array({notes[3], notes[4]}), "vocals", nullptr);
+  EXPECT_NE(doubts.findChild<QLabel*>("noData"), nullptr);
+  EXPECT_EQ(doubts.findChild<QLabel*>("basedOn")->text(), "Based on 0 of 2 notes (2 detection doubts left out)");
 }
 
 TEST(MatchSummary, RowsAndVerdicts) {

@@ -218,6 +218,10 @@ PerformanceScorecardDialog::PerformanceScorecardDialog(const Json& notes, const 
         label(QStringLiteral("Performance Scorecard"), this, QStringLiteral("font-size: 16px; font-weight: bold;")));
     column->addWidget(
         label(QStringLiteral("No note data available to score for this stem."), this, {}, QStringLiteral("noData")));
+    // Notes there were, but the analysis doubts them: say so rather than pretend there was nothing.
+    if (score_.doubtCount() > 0)
+      column->addWidget(label(basedOnText(score_), this, QStringLiteral("color: #9E9E9E; font-size: 11px;"),
+                              QStringLiteral("basedOn")));
     column->addWidget(closeButton(this), 0, Qt::AlignRight);
     return;
   }
@@ -248,6 +252,10 @@ PerformanceScorecardDialog::PerformanceScorecardDialog(const Json& notes, const 
   stats->addWidget(buildStatItem(QStringLiteral("Tendency"), tendencyText(s),
                                  isOffCentre(s) ? palette::kOrangeAccent : palette::kTealAccent));
   column->addLayout(stats);
+  auto* basedOn =
+      label(basedOnText(score_), this, QStringLiteral("color: #9E9E9E; font-size: 11px;"), QStringLiteral("basedOn"));
+  basedOn->setWordWrap(true);
+  column->addWidget(basedOn);
 
   column->addWidget(label(QStringLiteral("INTONATION ACCURACY BREAKDOWN"), this,
                           QStringLiteral("color: #9E9E9E; font-size: 11px; font-weight: bold;")));
