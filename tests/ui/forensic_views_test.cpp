@@ -132,6 +132,12 @@ TEST_F(AiReportTest, SummaryTexts) {
   EXPECT_EQ(text(d, "flagCount"), "Flags: 2");
   EXPECT_EQ(text(d, "verdict"), "Likely synthetic");
   EXPECT_EQ(text(d, "playheadText"), "Playhead: 0.00s");
+  // A service that does not say what its verdict stands on gets no line for it.
+  EXPECT_EQ(d->findChild<QLabel*>("basedOn"), nullptr);
+
+  Json counted = report(30.0, Json::array());
+  counted["summary"]["based_on"] = "Based on 41 of 48 notes";
+  EXPECT_EQ(text(open(counted), "basedOn"), "Based on 41 of 48 notes");
 }
 
 TEST_F(AiReportTest, ScoreColourFollowsTheUnroundedScore) {

@@ -148,6 +148,13 @@ AiForensicsDialog::AiForensicsDialog(const Json& report, QWidget* parent) : QDia
   facts->addWidget(fileName);
   facts->addWidget(fileFacts);
   facts->addWidget(flags);
+  // What the verdict stands on, when the service says: notes it did not hear clearly are not evidence.
+  if (summary.contains("based_on")) {
+    auto* basedOn = new QLabel(reportValueText(summary, "based_on"), summaryCard);
+    basedOn->setObjectName(QStringLiteral("basedOn"));
+    basedOn->setStyleSheet(QStringLiteral("color: #9E9E9E; font-size: 11px;"));
+    facts->addWidget(basedOn);
+  }
   summaryRow->addLayout(facts, 1);
   auto* verdictColumn = new QVBoxLayout;
   auto* scoreLabel = new QLabel(QStringLiteral("%1% AI").arg(score_, 0, 'f', 1), summaryCard);

@@ -71,19 +71,36 @@ double clamp01(double v) { return std::clamp(v, 0.0, 1.0); }
 
 struct Transitions {
   std::size_t count = 0;
+  std::size_t doubtful = 0;  // moves left out as the tracker's doubt
   double feature = 0.5;
 };
 
+// A move by a partial's interval (an octave, a twelfth, two octaves) is how a tracker's misreading of one held
+// note looks; a singer cannot make it in an instant and a machine's jumps are of every interval, so nothing is
+// lost by leaving such moves out.
+bool isPartialInterval(double semitones) {
+  constexpr double kToleranceSemis = 0.5;
+  for (double partial : {12.0, 12.0 * std::log2(3.0), 24.0})
+    if (std::abs(std::abs(semitones) - partial) <= kToleranceSemis) return true;
+  return false;
+}
+
 // How long each move between adjacent notes takes to cover 10 to 90 % of its interval.
+// Only moves between two confident notes count (see notePitchConfidence).
 Transitions measureTransitions(const std::vector<PitchFrame>& frames, const std::vector<double>& pitch, double hopSec,
-                               const std::vector<DetectedNote>& notes, std::vector<DetectorEvidence>& evidence) {
+                               const std::vector<DetectedNote>& notes, const std::vector<char>& confident,
+                               std::vector<DetectorEvidence>& evidence) {
   std::vector<double> durations;
-  std::size_t fast = 0;
+  std::size_t fast = 0, doubtful = 0;
   for (std::size_t n = 1; n < notes.size(); ++n) {
     const DetectedNote& a = notes[n - 1];
     const DetectedNote& b = notes[n];
     const double interval = b.midi - a.midi;
     if (b.startSec - a.endSec > 0.06 || std::abs(interval) < 0.75) continue;
+    if (!confident[n - 1] || !confident[n] || isPartialInterval(interval)) {
+      ++doubtful;
+      continue;
+    }
     const auto frameAt = [&](double t) {
       return std::min(frames.size() - 1, static_cast<std::size_t>(std::max(0.0, std::round(t / hopSec))));
     };
@@ -126,6 +143,7 @@ Transitions measureTransitions(const std::vector<PitchFrame>& frames, const std:
   }
   Transitions out;
   out.count = durations.size();
+  out.doubtful = doubtful;
   if (durations.empty()) return out;
   double mean = 0.0, squares = 0.0;
   for (double d : durations) mean += d;
@@ -190,8 +208,15 @@ DetectorFeatures extractDetectorFeatures(const std::vector<float>& mono, int sam
   if (notes.empty()) return features;
   const std::vector<double> pitch = steadiedPitch(frames);
 
-  const Transitions transitions = measureTransitions(frames, pitch, hop, notes, features.evidence);
+  std::vector<char> confident(notes.size());
+  for (std::size_t n = 0; n < notes.size(); ++n) {
+    confident[n] =
+        notePitchConfidence(frames, hop, notes[n].startSec, notes[n].endSec, notes[n].midi) >= kConfidentPitch;
+    features.confidentNoteCount += confident[n] ? 1 : 0;
+  }
+  const Transitions transitions = measureTransitions(frames, pitch, hop, notes, confident, features.evidence);
   features.transitionCount = transitions.count;
+  features.doubtfulTransitionCount = transitions.doubtful;
   features.values["pitch_slew"] = transitions.feature;
 
   // The take's own tuning: the circular mean of every held frame's offset from its semitone.

@@ -39,7 +39,10 @@ struct DetectorFeatures {
   std::map<std::string, double> values;  // every name of kDetectorFeatureNames, 0..1
   std::vector<DetectorEvidence> evidence;
   std::size_t noteCount = 0;
-  std::size_t transitionCount = 0;
+  std::size_t confidentNoteCount = 0;  // notes whose pitch the tracker heard clearly
+  std::size_t transitionCount = 0;     // moves measured for pitch_slew
+  // Moves left out: from or to a note not heard clearly, or by an octave or a twelfth (a tracker's misreading).
+  std::size_t doubtfulTransitionCount = 0;
   double voicedSec = 0.0;
 };
 

@@ -109,7 +109,11 @@ json detectorReport(const InspectedAudio& audio, const dsp::DetectorFeatures& fe
                 {"features", std::move(featureValues)},
                 {"weights", std::move(weightValues)},
                 {"note_count", features.noteCount},
-                {"transition_count", features.transitionCount}}},
+                {"confident_note_count", features.confidentNoteCount},
+                {"based_on", "Based on " + std::to_string(features.confidentNoteCount) + " of " +
+                                 std::to_string(features.noteCount) + " notes"},
+                {"transition_count", features.transitionCount},
+                {"doubtful_transition_count", features.doubtfulTransitionCount}}},
               {"waveform", std::move(waveform)},
               {"events", std::move(events)}};
 }

@@ -120,4 +120,37 @@ TEST(Detector, ScoreFollowsTheWeights) {
   EXPECT_NEAR(dsp::score(features, {{"grid_lock", 2.0}, {"bias", -1.0}}), 50.0, 1e-9);
 }
 
+// A low sung tone (D3, vibrato) whose odd partials vanish for a moment: for that long the wave repeats at the
+// octave, and a pitch tracker reads the note an octave up in one frame and back in the next.
+std::vector<float> toneWithOctaveMisreads(const std::vector<std::pair<double, double>>& evenOnlySpans) {
+  const int rate = dsp::kAnalysisRateHz;
+  const double seconds = 3.2, f0Hz = 146.8;
+  std::vector<float> out(static_cast<std::size_t>(seconds * rate));
+  double phase = 0.0;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const double t = static_cast<double>(i) / rate;
+    const double hz = f0Hz * std::pow(2.0, 35.0 / 1200.0 * std::sin(2.0 * M_PI * 5.5 * t));
+    phase += 2.0 * M_PI * hz / rate;
+    const bool evenOnly = std::any_of(evenOnlySpans.begin(), evenOnlySpans.end(),
+                                      [&](const auto& span) { return t >= span.first && t < span.second; });
+    double v = 0.0;
+    for (int h = 1; h <= 12; ++h)
+      if (!evenOnly || h % 2 == 0) v += std::sin(h * phase) / h;
+    const double fade = std::min({1.0, t / 0.05, (seconds - t) / 0.05});
+    out[i] = static_cast<float>(0.25 * fade * v);
+  }
+  return out;
+}
+
+TEST(Detector, AnOctaveTheTrackerReadsInAnInstantIsNoMachineEvidence) {
+  // A tracker's octave error is the fastest "move" there is; counted, it made an in-tune voice's report list
+  // "12.0 semitones in 6 ms" transitions as a machine's. A voice never moves by exactly an octave or a twelfth
+  // in an instant, and a machine's jumps between notes are of every interval: such moves are not counted.
+  const auto features =
+      dsp::extractDetectorFeatures(toneWithOctaveMisreads({{0.9, 1.3}, {2.0, 2.35}}), dsp::kAnalysisRateHz, "vocals");
+  ASSERT_GE(features.noteCount, 1u);
+  for (const auto& e : features.evidence) EXPECT_NE(e.metricKey, "pitch_slew") << e.timeSec << " " << e.detail;
+  EXPECT_LE(features.values.at("pitch_slew"), 0.5);
+}
+
 }  // namespace

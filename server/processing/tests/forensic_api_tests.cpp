@@ -65,6 +65,15 @@ TEST_F(ServiceFixture, AiVocalReportNamesTheFileScoresItAndMarksTheJumps) {
   EXPECT_NEAR(report["file_info"]["duration_sec"].get<double>(), testfx::melodyTruth().back().endSec + 0.4, 0.01);
   EXPECT_GT(report["summary"]["ai_probability_score"].get<double>(), 75.0);
   EXPECT_FALSE(report["summary"]["verdict"].get<std::string>().empty());
+  // The report says how many notes its verdict stands on.
+  const auto& summary = report["summary"];
+  const auto notes = summary["note_count"].get<std::size_t>(),
+             confident = summary["confident_note_count"].get<std::size_t>();
+  EXPECT_GE(notes, testfx::melodyTruth().size() * 3 / 4);
+  EXPECT_LE(confident, notes);
+  EXPECT_GE(confident, notes * 3 / 4);  // a clean machine take: hardly a doubt
+  EXPECT_EQ(summary["based_on"], "Based on " + std::to_string(confident) + " of " + std::to_string(notes) + " notes");
+  EXPECT_TRUE(summary["doubtful_transition_count"].is_number_unsigned());
   const auto& waveform = report["waveform"];
   ASSERT_GT(waveform.size(), 50u);
   double loudest = 0.0;
