@@ -5,6 +5,7 @@
 #include <QFileInfo>
 #include <QCoroFuture>
 #include <QPointer>
+#include <QSet>
 
 #include "audio/audio_engine.h"
 #include "core/async.h"
@@ -193,24 +194,38 @@ QCoro::Task<> DawApiService::applyStemManifest(Json result, QString target) {
   QPointer<TonvikDAWState> guard(&state_);
   const bool isMix = target == QLatin1String("mix");
   state_.update([&] {
+    // Stems the service found holding nothing of their own (silence, or leakage of the others) are produced all
+    // the same, but start hidden and muted: restorable from "Restore Hidden Stems", never drawn as instruments.
+    QSet<QString> empty;
+    if (auto it = result.find("empty_stems"); it != result.end() && it->is_array())
+      for (const auto& k : *it)
+        if (k.is_string()) empty.insert(toQ(k.get<std::string>()));
     if (auto it = result.find("valid_stems"); it != result.end() && it->is_array()) {
       QStringList valid;
       for (const auto& k : *it)
         if (k.is_string()) valid << toQ(k.get<std::string>());
       for (const QString& k : valid) {
-        state_.targetStemsSelection.insert(k);
         state_.generatedStems.insert(k);
         const bool exists = std::any_of(state_.channels.begin(), state_.channels.end(),
                                         [&](const AudioChannel& c) { return c.stemKey == k; });
+        const bool hidden = std::any_of(state_.hiddenChannels.begin(), state_.hiddenChannels.end(),
+                                        [&](const AudioChannel& c) { return c.stemKey == k; });
+        if (empty.contains(k) && !exists) {
+          if (!hidden) state_.hiddenChannels.push_back(AudioChannel::forSeparatedStem(k, clock().nowEpochMs()));
+          state_.getChannelState(k).isMuted = true;
+          continue;
+        }
+        state_.targetStemsSelection.insert(k);
         if (!exists) state_.channels.push_back(AudioChannel::forSeparatedStem(k, clock().nowEpochMs()));
       }
       if (isMix && !valid.isEmpty()) {
         // A song opens on its voice, whatever order the stems were asked for in; else on the first stem that is
-        // not the whole accompaniment.
-        auto first =
-            valid.contains(QStringLiteral("vocals"))
-                ? valid.begin() + valid.indexOf(QStringLiteral("vocals"))
-                : std::find_if(valid.begin(), valid.end(), [](const QString& k) { return k != "instrumental"; });
+        // there and not the whole accompaniment.
+        const auto shown = [&](const QString& k) { return !empty.contains(k); };
+        auto first = valid.contains(QStringLiteral("vocals")) && shown(QStringLiteral("vocals"))
+                         ? valid.begin() + valid.indexOf(QStringLiteral("vocals"))
+                         : std::find_if(valid.begin(), valid.end(),
+                                        [&](const QString& k) { return k != "instrumental" && shown(k); });
         state_.selectedStem = first != valid.end() ? *first : valid.first();
       }
     }
@@ -227,7 +242,8 @@ QCoro::Task<> DawApiService::applyStemManifest(Json result, QString target) {
         }
       }
       for (const QString& k : state_.generatedStems)
-        if (k != QLatin1String("instrumental") && k != QLatin1String("drums")) state_.activeLayers.insert(k);
+        if (k != QLatin1String("instrumental") && k != QLatin1String("drums") && !empty.contains(k))
+          state_.activeLayers.insert(k);
       state_.statusMessage = QStringLiteral("Downloading audio stems...");
     } else {
       Json notes = Json::array();

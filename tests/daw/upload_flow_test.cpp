@@ -285,6 +285,44 @@ TEST_F(UploadFlowTest, AMixOpensOnItsVocalsWhereverTheyStandInTheManifest) {
   }
 }
 
+TEST_F(UploadFlowTest, StemsTheSongDoesNotHaveStartHiddenAndMutedButCanBeRestored) {
+  // A voice alone asked for drums: the kit's pieces came back as near-silent tracks among the instruments.
+  run(state->api().applyStemManifest(
+      Json::parse(R"({"valid_stems":["vocals","drums","kick","hihat","snare"],"empty_stems":["kick","hihat"],)"
+                  R"("all_stems_notes":{"vocals":[],"kick":[],"hihat":[],"snare":[]}})"),
+      QStringLiteral("mix")));
+  QStringList shown, hidden;
+  for (const auto& c : state->channels) shown << c.stemKey;
+  for (const auto& c : state->hiddenChannels) hidden << c.stemKey;
+  EXPECT_TRUE(shown.contains("vocals") && shown.contains("drums") && shown.contains("snare"))
+      << shown.join(",").toStdString();
+  EXPECT_FALSE(shown.contains("kick") || shown.contains("hihat")) << shown.join(",").toStdString();
+  EXPECT_EQ(hidden, (QStringList{"kick", "hihat"}));
+  EXPECT_TRUE(state->getChannelState("kick").isMuted);
+  EXPECT_FALSE(state->getChannelState("snare").isMuted);
+  EXPECT_FALSE(state->activeLayers.contains("kick"));
+  EXPECT_FALSE(state->targetStemsSelection.contains("hihat"));
+  EXPECT_TRUE(state->generatedStems.contains("hihat"));  // its audio is loaded, for a restore
+  EXPECT_EQ(state->selectedStem, QStringLiteral("vocals"));
+
+  // A second manifest (a stem generated on demand) does not hide them twice.
+  run(state->api().applyStemManifest(Json::parse(R"({"valid_stems":["kick"],"empty_stems":["kick"]})"),
+                                     QStringLiteral("mix")));
+  EXPECT_EQ(state->hiddenChannels.size(), 2u);
+
+  const QString kickId = state->hiddenChannels.front().id;
+  state->restoreChannel(kickId);
+  EXPECT_TRUE(std::any_of(state->channels.begin(), state->channels.end(),
+                          [](const AudioChannel& c) { return c.stemKey == "kick"; }));
+  EXPECT_EQ(state->hiddenChannels.size(), 1u);
+
+  // An empty voice does not open the song: the first stem that is there does.
+  run(state->api().applyStemManifest(
+      Json::parse(R"({"valid_stems":["vocals","instrumental","bass"],"empty_stems":["vocals"]})"),
+      QStringLiteral("mix")));
+  EXPECT_EQ(state->selectedStem, QStringLiteral("bass"));
+}
+
 TEST_F(UploadFlowTest, ManifestSelectionAndDurationEdgeCases) {
   run(state->api().applyStemManifest(Json::parse(R"({"valid_stems":["instrumental"]})"), QStringLiteral("mix")));
   EXPECT_EQ(state->selectedStem, QStringLiteral("instrumental"));

@@ -198,7 +198,9 @@ server::Status StemFileSink::write(const float* const* planar, std::size_t frame
     float sum = 0.0f;
     for (int c = 0; c < channelCount_; ++c) sum += planar[c][i];
     block_[i] = sum * scale;
+    monoSquares_ += static_cast<double>(block_[i]) * block_[i];
   }
+  monoFrames_ += frameCount;
   if (!resampler_) {
     mono_.insert(mono_.end(), block_.begin(), block_.end());
     return server::Done{};

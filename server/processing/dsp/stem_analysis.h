@@ -2,6 +2,7 @@
 // Per-stem analysis: pitched notes (pYIN + segmentation) or drum hits (onsets),
 // and the loudness envelope. Works on a mono copy at kAnalysisRateHz, which
 // keeps fundamentals up to ~5 kHz and halves the cost of every transform.
+#include <cmath>
 #include <memory>
 #include <string>
 #include <vector>
@@ -82,6 +83,8 @@ class StemFileSink : public StemSink {
   // Closes the file and flushes the resampler; the analysis copy is final afterwards.
   server::Status finish();
   const std::vector<float>& analysisMono() const { return mono_; }
+  // The level of the mono downmix at the stem's own rate (the analysis copy lacks what lies above its band).
+  double monoRms() const { return monoFrames_ ? std::sqrt(monoSquares_ / static_cast<double>(monoFrames_)) : 0.0; }
 
  private:
   StemFileSink() = default;
@@ -90,6 +93,8 @@ class StemFileSink : public StemSink {
   int channelCount_ = 0;
   std::vector<float> block_;
   std::vector<float> mono_;
+  double monoSquares_ = 0.0;
+  std::size_t monoFrames_ = 0;
 };
 
 }  // namespace tonvik::dsp

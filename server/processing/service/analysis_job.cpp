@@ -163,8 +163,29 @@ void AnalysisJobs::registerWith(JobRunner& runner) {
 
 namespace {
 
+// A separated stem this far under the mix is silence, or what the separation could not keep out of it: not an
+// instrument of the song. (Every stem of a full band mix stays above -33 dB; a kick, hi-hat or keys that are not
+// there fall to -35 .. -57 dB.)
+constexpr double kEmptyStemDb = -35.0;
+
+// The level of the mono downmix, as the stem sinks measure theirs.
+double monoRms(const dsp::AudioBuffer& audio) {
+  const std::size_t frames = audio.frameCount();
+  if (frames == 0 || audio.channels.empty()) return 0.0;
+  const double scale = 1.0 / static_cast<double>(audio.channels.size());
+  double squares = 0.0;
+  for (std::size_t i = 0; i < frames; ++i) {
+    double v = 0.0;
+    for (const auto& ch : audio.channels) v += ch[i];
+    v *= scale;
+    squares += v * v;
+  }
+  return std::sqrt(squares / static_cast<double>(frames));
+}
+
 struct Produced {
   std::vector<std::string> order;
+  std::vector<std::string> empty;  // separated stems that hold nothing of their own
   json notes = json::object();
   json envelopes = json::object();
 };
@@ -207,6 +228,7 @@ server::Result<Produced> produceStems(SessionStore& store, const std::string& da
     }
   }
   Produced produced;
+  const double mixRms = passThrough ? 0.0 : monoRms(audio);
   const int base = passThrough ? 40 : 60;
   for (std::size_t i = 0; i < wanted.size(); ++i) {
     if (context.stopping().load()) return server::Error{"cancelled"};
@@ -227,6 +249,7 @@ server::Result<Produced> produceStems(SessionStore& store, const std::string& da
     produced.notes[stem] = std::move(notes);
     produced.envelopes[stem] = envelopeJson(analysis->rmsEnvelope);
     produced.order.push_back(stem);
+    if (!passThrough && sink->monoRms() <= mixRms * std::pow(10.0, kEmptyStemDb / 20.0)) produced.empty.push_back(stem);
     sink.reset();  // frees the analysis copy
     auto recorded = store.recordStem(taskId, stem, SessionLayout::stemFile(taskId, stem, "flac"));
     if (!recorded) return recorded.error();
@@ -251,6 +274,7 @@ server::Result<json> AnalysisJobs::runInitialAnalysis(JobContext& context) {
   if (!produced) return produced.error();
   json result{{"status", "success"},
               {"valid_stems", produced->order},
+              {"empty_stems", produced->empty},
               {"all_stems_notes", produced->notes},
               {"stem_rms_data", produced->envelopes},
               {"duration", rounded(audio->durationSec(), 1e4)}};
@@ -276,6 +300,7 @@ server::Result<json> AnalysisJobs::runStemGeneration(JobContext& context) {
   if (!produced) return produced.error();
   return json{{"status", "success"},
               {"valid_stems", produced->order},
+              {"empty_stems", produced->empty},
               {"all_stems_notes", produced->notes},
               {"notes", produced->notes[target]},
               {"stem_rms_data", produced->envelopes},

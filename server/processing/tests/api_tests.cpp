@@ -73,6 +73,11 @@ TEST_F(ServiceFixture, FullMixUploadProducesStemsNotesEnvelopesAndPlayableAudio)
     EXPECT_EQ(hit.value("type", ""), "drum_hit");
     EXPECT_FALSE(hit.contains("pitch_confidence"));
   }
+  // The voice and the drum pattern are there; whatever is marked empty is a stem of the song all the same.
+  const auto empty = result["empty_stems"].get<std::vector<std::string>>();
+  for (const auto& s : empty) EXPECT_NE(std::find(expected.begin(), expected.end(), s), expected.end()) << s;
+  for (const char* present : {"vocals", "drums", "kick", "snare", "hihat", "instrumental"})
+    EXPECT_EQ(std::find(empty.begin(), empty.end(), present), empty.end()) << present;
   // The voice the separation followed is kept for every later reading of the vocal stem's pitch.
   const auto voice = processing::loadVoiceTrack(data_.path() + "/" + processing::SessionLayout::voiceTrackFile(taskId));
   ASSERT_TRUE(voice.has_value());
@@ -110,6 +115,33 @@ TEST_F(ServiceFixture, FullMixUploadProducesStemsNotesEnvelopesAndPlayableAudio)
   EXPECT_EQ(generated["result"]["valid_stems"], json::array({"guitar"}));
   EXPECT_TRUE(generated["result"]["notes"].is_array());
   EXPECT_EQ(downloadOgg(taskId, "guitar").substr(0, 4), "OggS");
+}
+
+TEST_F(ServiceFixture, AStemTheSongDoesNotHaveIsMarkedEmpty) {
+  // A voice alone, uploaded as a mix that asks for drums: the kit's pieces came out as near-silent tracks, drawn
+  // and mixed like instruments of the song.
+  startService();
+  const auto voice = testfx::makeSungVoice(44100);
+  dsp::AudioBuffer audio;
+  audio.sampleRateHz = 44100;
+  audio.channels = {voice.samples, voice.samples};
+  const std::string wav = encode(audio, dsp::AudioFileFormat::Wav, scratch_.file("voice.wav"));
+  auto res = upload(mixForm(wav, R"(["vocals","drums"])"));
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  const json doc = waitForJob(json::parse(res->body)["job_id"]);
+  ASSERT_EQ(doc.value("status", ""), "complete") << doc.dump();
+  const json& result = doc["result"];
+  const auto valid = result["valid_stems"].get<std::vector<std::string>>();
+  const auto empty = result["empty_stems"].get<std::vector<std::string>>();
+  std::string listed;
+  for (const auto& s : empty) listed += s + " ";
+  std::printf("empty: %s\n", listed.c_str());
+  // Still produced and listed: a user may want to hear what little there is.
+  for (const auto& s : empty) EXPECT_NE(std::find(valid.begin(), valid.end(), s), valid.end()) << s;
+  EXPECT_EQ(std::find(empty.begin(), empty.end(), "vocals"), empty.end()) << listed;
+  for (const char* absent : {"kick", "hihat"})
+    EXPECT_NE(std::find(empty.begin(), empty.end(), absent), empty.end()) << absent << " not in: " << listed;
 }
 
 TEST_F(ServiceFixture, SingleStemUploadIsAnalysedAsThatStem) {

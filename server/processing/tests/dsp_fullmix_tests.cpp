@@ -186,3 +186,4 @@ TEST(FullMix, NotesTheVoiceDidNotConfirmAreDoubtfulAndTheConfidentOnesAreRight) 
   // Doubt is for the few: most notes still count.
   EXPECT_GE(static_cast<double>(confident.size()), 0.65 * static_cast<double>(all.size()));
 }
+
