@@ -700,11 +700,12 @@ TEST(Ruler, TickStepsAndLabels) {
 }
 
 TEST(Ruler, BarMarkersReadTheTempoAtExactlyTheirTime) {
+  // A 4/4 song was labelled "[4/8]": the beats the analysis counts are quarter notes.
   const std::vector<TempoRecord> map = {{0.0, 90.0, 3.0}, {4.0, 98.5, 7.9}, {6.0000001, 140.0, 5.0}};
-  EXPECT_EQ(barMarkerLabel(1, 0.0, &map), QStringLiteral("B1 [3/8] 90.0"));
-  EXPECT_EQ(barMarkerLabel(3, 4.0, &map), QStringLiteral("B3 [7/8] 98.5"));
-  EXPECT_EQ(barMarkerLabel(4, 6.0, &map), QStringLiteral("B4 [4/8] 120.0"));
-  EXPECT_EQ(barMarkerLabel(2, 2.0, nullptr), QStringLiteral("B2 [4/8] 120.0"));
+  EXPECT_EQ(barMarkerLabel(1, 0.0, &map), QStringLiteral("B1 [3/4] 90.0"));
+  EXPECT_EQ(barMarkerLabel(3, 4.0, &map), QStringLiteral("B3 [7/4] 98.5"));
+  EXPECT_EQ(barMarkerLabel(4, 6.0, &map), QStringLiteral("B4 [4/4] 120.0"));
+  EXPECT_EQ(barMarkerLabel(2, 2.0, nullptr), QStringLiteral("B2 [4/4] 120.0"));
 
   RulerGridPainter ruler;
   ruler.zoomX = 50.0;

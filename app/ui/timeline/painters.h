@@ -127,8 +127,9 @@ QString drumRowLabel(int midi);
 double rulerTickStep(double zoomX);
 // "MM:SS" of the whole second nearest to `seconds` ("01:05").
 QString rulerTimeLabel(double seconds);
-// "B{k} [{beats}/8] {bpm}" for the k-th bar (from 1) at `barTime`, read from the
-// tempo entry at exactly that time, else 4 beats at 120.0.
+// "B{k} [{beats}/4] {bpm}" for the k-th bar (from 1) at `barTime`, read from the
+// tempo entry at exactly that time, else 4 beats at 120.0. The analysis counts
+// quarter-note beats, so a bar of four reads 4/4.
 QString barMarkerLabel(int k, double barTime, const std::vector<TempoRecord>* tempoMap);
 
 }  // namespace tonvik::timeline

@@ -58,7 +58,7 @@ QString barMarkerLabel(int k, double barTime, const std::vector<TempoRecord>* te
       bpm = it->bpm;
     }
   }
-  return QStringLiteral("B%1 [%2/8] %3").arg(k).arg(beats).arg(bpm, 0, 'f', 1);
+  return QStringLiteral("B%1 [%2/4] %3").arg(k).arg(beats).arg(bpm, 0, 'f', 1);
 }
 
 void PianoKeysPainter::paint(QPainter& painter, QSize size) const {

@@ -207,6 +207,7 @@ server::Result<RhythmAnalysis> analyzeRhythm(const RhythmSources& sources, const
   }
   int bestMetre = 4, bestPhase = 0;
   double bestContrast = 0.0;
+  double firstBeatContrast[5] = {0.0, 0.0, 0.0, 0.0, 0.0};  // by metre: the grouping that starts on the first beat
   for (int metre : {4, 3}) {
     for (int phase = 0; phase < metre; ++phase) {
       double on = 0.0, off = 0.0;
@@ -223,6 +224,7 @@ server::Result<RhythmAnalysis> analyzeRhythm(const RhythmSources& sources, const
       if (onCount == 0 || offCount == 0) continue;
       // Three beats must stand out clearly before a bar of four is given up.
       const double contrast = (on / onCount - off / offCount) * (metre == 3 ? 0.8 : 1.0);
+      if (phase == 0) firstBeatContrast[metre] = contrast;
       if (contrast > bestContrast) {
         bestContrast = contrast;
         bestMetre = metre;
@@ -230,6 +232,12 @@ server::Result<RhythmAnalysis> analyzeRhythm(const RhythmSources& sources, const
       }
     }
   }
+  // Music mostly begins on a downbeat. A kick on the third beat as heavy as on the first (or a separated drum stem
+  // carrying the bass's notes) makes the half bar nearly as accented as the bar; only a clearly stronger grouping
+  // moves the first bar line off the first beat heard (a pickup).
+  if (bestPhase != 0 && firstBeatContrast[bestMetre] > 0.0 &&
+      bestContrast < config.pickupEvidence * firstBeatContrast[bestMetre])
+    bestPhase = 0;
   out.beatsPerBar = bestMetre;
   for (std::size_t i = static_cast<std::size_t>(bestPhase); i < out.beatSec.size();
        i += static_cast<std::size_t>(bestMetre)) {

@@ -38,6 +38,9 @@ struct RhythmConfig {
   // Tempos far from this are less likely (a log-normal prior one octave wide), which settles double and half tempo.
   double preferredBpm = 120.0;
   double beatTightness = 100.0;  // penalty weight of a beat interval off the period, per squared log ratio
+  // The first bar starts on the first beat heard unless another grouping of the beats is this many times as
+  // accented (a pickup before the first downbeat).
+  double pickupEvidence = 1.5;
 };
 
 // An error when there is no audio; no beats (and no bars) when nothing steady was heard.
