@@ -86,9 +86,9 @@ if [ -x "$bin/tonvik_processing" ]; then
   # The demo account is the administrator of the detector's training ("God Mode").
   [ -n "${backend_url:-}" ] && args+=(--backend-url "$backend_url" --admin-email demo@tonvik.local)
   # A small training dataset, synthesized on the first start so that ingest and optimisation have takes to
-  # work on: hard-tuned takes (instant moves; two with vibrato added, as synthetic voices have it) as "ai",
-  # sung ones (vibrato, glides, drift) as "human". The default weights miss the vibrato takes, so a search
-  # has something to find.
+  # work on: hard-tuned takes (instant moves; two with vibrato added, as synthetic voices have it) and
+  # Festival's diphone voices singing (flat notes, straight glides) as "ai", sung ones (vibrato, glides,
+  # drift) as "human". The default weights miss the vibrato takes, so a search has something to find.
   dataset="$state/processing/automl"
   if [ ! -d "$dataset" ] && [ -x "$bin/write_sung_voice" ]; then
     rm -rf "$dataset.partial"
@@ -97,6 +97,11 @@ if [ -x "$bin/tonvik_processing" ]; then
       read -r semitones vibrato <<<"$take"
       "$bin/write_sung_voice" "$dataset.partial/ai/hard-tuned_${semitones}_vibrato${vibrato}.wav" \
         --style hard-tuned --transpose "$semitones" --vibrato "$vibrato"
+    done
+    for take in "kal_diphone hymn" "ked_diphone leaps" "kal_diphone steps"; do
+      read -r voice song <<<"$take"
+      "$bin/write_sung_voice" "$dataset.partial/ai/diphone_${voice%_diphone}_${song}.wav" --festival "$voice" "$song" ||
+        echo "run: Festival could not sing $song; the dataset has no diphone take of it"
     done
     for take in "-5 35" "-2 35" "0 35" "3 35" "1 10"; do
       read -r semitones vibrato <<<"$take"

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # scripts/run.sh on a machine without a display: the workstation runs under
 # Xvfb with the local backend and processing service, a screenshot of the
-# first screen is saved, and when the client has ended no process the run
-# started is left behind.
+# first screen is saved, the detector's training dataset is written, and when
+# the client has ended no process the run started is left behind.
 # Usage: run_script_test.sh SOURCE_DIR BUILD_DIR
 set -euo pipefail
 root="$1"
@@ -24,6 +24,13 @@ grep -q "^run: screenshot of the first screen: $work/run/first-screen.png" "$wor
   { echo "FAIL: no screenshot line"; cat "$work/out.log"; exit 1; }
 [ -s "$work/run/first-screen.png" ] || { echo "FAIL: empty screenshot"; exit 1; }
 
+# The detector's training dataset holds every family of machine voice, as WAV files the service can read.
+dataset="$(find "$work/run" -type d -name automl | head -n 1)"
+[ -n "$dataset" ] || { echo "FAIL: no training dataset"; cat "$work/out.log"; exit 1; }
+for take in ai/hard-tuned_0_vibrato0.wav ai/diphone_kal_hymn.wav ai/diphone_ked_leaps.wav human/natural_0_vibrato35.wav; do
+  [ "$(head -c 4 "$dataset/$take" 2>/dev/null)" = "RIFF" ] || { echo "FAIL: $take is not in the dataset"; ls -R "$dataset"; exit 1; }
+done
+
 # The servers were started with data folders inside the run folder.
 for _ in $(seq 1 20); do
   pgrep -f "$work/run/" >/dev/null || break
@@ -32,4 +39,4 @@ done
 if left="$(pgrep -af "$work/run/")"; then
   echo "FAIL: still running after the client ended:"; echo "$left"; exit 1
 fi
-echo "run.sh: servers started, screenshot saved, nothing left running"
+echo "run.sh: servers started, screenshot saved, training dataset written, nothing left running"

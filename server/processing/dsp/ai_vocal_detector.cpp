@@ -69,6 +69,22 @@ std::vector<double> steadiedPitch(const std::vector<PitchFrame>& frames) {
 
 double clamp01(double v) { return std::clamp(v, 0.0, 1.0); }
 
+// The spread of a held note's pitch in cents, as a standard deviation would be for a voice's wavering, but from
+// the median absolute deviation: a diphone synthesiser holds its pitch flat to a few cents and breaks that only
+// at its joins and its linear glides into the next note, which a plain deviation would count as a voice's drift.
+double robustDeviationCents(const std::vector<double>& pitch, const std::vector<std::size_t>& frames) {
+  std::vector<double> values;
+  values.reserve(frames.size());
+  for (std::size_t i : frames) values.push_back(pitch[i]);
+  const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+  std::nth_element(values.begin(), middle, values.end());
+  const double median = *middle;
+  for (double& v : values) v = std::abs(v - median);
+  std::nth_element(values.begin(), middle, values.end());
+  constexpr double kMadToDeviation = 1.4826;  // for normally distributed wavering
+  return 100.0 * kMadToDeviation * *middle;
+}
+
 struct Transitions {
   std::size_t count = 0;
   std::size_t doubtful = 0;  // moves left out as the tracker's doubt
@@ -244,17 +260,13 @@ DetectorFeatures extractDetectorFeatures(const std::vector<float>& mono, int sam
     if (part.voiced.size() < 4) continue;
     const double lengthSec = static_cast<double>(part.voiced.size()) * hop;
     std::size_t locked = 0;
-    double mean = 0.0, worst = 0.0;
+    double worst = 0.0;
     for (std::size_t i : part.voiced) {
       const double cents = gridCents(pitch[i]);
       if (std::abs(cents) <= kGridCents) ++locked;
       worst = std::max(worst, std::abs(cents));
-      mean += pitch[i];
     }
-    mean /= static_cast<double>(part.voiced.size());
-    double squares = 0.0;
-    for (std::size_t i : part.voiced) squares += (pitch[i] - mean) * (pitch[i] - mean);
-    const double deviationCents = 100.0 * std::sqrt(squares / static_cast<double>(part.voiced.size()));
+    const double deviationCents = robustDeviationCents(pitch, part.voiced);
     lockedFrames += static_cast<double>(locked);
     heldFrames += static_cast<double>(part.voiced.size());
     stillnessSum += lengthSec * clamp01(1.0 - deviationCents / 12.0);

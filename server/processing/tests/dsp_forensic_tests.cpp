@@ -1,3 +1,4 @@
+#include "common/festival_song.h"
 // The AI-vocal detector's features on sung takes whose making is known: the
 // same melody hard-quantised to semitones with instant moves, and sung with
 // vibrato, drift, jitter and glides.
@@ -151,6 +152,42 @@ TEST(Detector, AnOctaveTheTrackerReadsInAnInstantIsNoMachineEvidence) {
   ASSERT_GE(features.noteCount, 1u);
   for (const auto& e : features.evidence) EXPECT_NE(e.metricKey, "pitch_slew") << e.timeSec << " " << e.detail;
   EXPECT_LE(features.values.at("pitch_slew"), 0.5);
+}
+
+TEST(Detector, ADiphoneSynthesiserIsAMachineVoice) {
+  // Festival's singing mode holds each note flat to a few cents and glides into the next in a straight line; its
+  // glides and the glitches at its diphone joins made the held pitch look as unsteady as a voice's, and its takes
+  // scored 28 % (kal) and 33 % (ked) on average, "probably a human performance".
+  struct Figures {
+    double sum = 0.0;
+    int count = 0, machine = 0;
+  };
+  Figures all;
+  for (const char* voice : {testfx::kFestivalKal, testfx::kFestivalKed}) {
+    Figures figures;
+    for (const auto& song : testfx::festivalSongs()) {
+      const auto render = testfx::renderFestivalSong(song, testfx::festivalCacheDir(), voice);
+      ASSERT_FALSE(render.wavPath.empty()) << render.error;
+      auto audio = dsp::decodeAudioFile(render.wavPath, {}, dsp::kAnalysisRateHz);
+      ASSERT_TRUE(audio.ok());
+      const double score = dsp::score(dsp::extractDetectorFeatures(audio->channels[0], dsp::kAnalysisRateHz),
+                                      dsp::defaultDetectorWeights());
+      for (Figures* f : {&figures, &all}) {
+        f->sum += score;
+        ++f->count;
+        f->machine += score > 50.0;
+      }
+    }
+    std::printf("%s: mean %.1f %%, %d of %d takes on the machine side\n", voice, figures.sum / figures.count,
+                figures.machine, figures.count);
+    EXPECT_GT(figures.sum / figures.count, 50.0) << voice;
+  }
+  EXPECT_GE(3 * all.machine, 2 * all.count);
+  // The sung takes stay where they were.
+  for (const auto& melody : melodies())
+    EXPECT_LT(dsp::score(dsp::extractDetectorFeatures(take(melody, false), dsp::kAnalysisRateHz),
+                         dsp::defaultDetectorWeights()),
+              10.0);
 }
 
 }  // namespace

@@ -3,11 +3,15 @@
 // detector's training dataset with takes whose making is known.
 //   write_sung_voice OUT.wav [--style hard-tuned|natural] [--transpose SEMITONES] [--vibrato CENTS]
 //   write_sung_voice OUT.wav --band [--transpose SEMITONES]
+//   write_sung_voice OUT.wav --festival VOICE SONG
 // --band: the whole band song in stereo (drums, the bass line, held chords) with its voice moved by
 // --transpose, as a full mix to upload.
 // hard-tuned: no vibrato, instant moves between notes (pitch correction at full speed);
 // natural: vibrato, slow glides, drift and jitter, as a voice sings. --vibrato, after --style, sets the
 // vibrato's depth alone (a synthetic voice with vibrato added keeps its instant moves).
+// --festival: one of the test songs sung by Festival's diphone voice VOICE (kal_diphone or ked_diphone), as
+// Festival writes it (16 kHz mono): a concatenative machine voice.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -16,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "common/festival_song.h"
 #include "common/synth_voice.h"
 
 namespace {
@@ -27,13 +32,38 @@ void put(std::ofstream& out, std::uint32_t v, int bytes) {
 int usage() {
   std::fprintf(stderr,
                "usage: write_sung_voice OUT.wav [--style hard-tuned|natural] [--transpose SEMITONES] "
-               "[--vibrato CENTS]\n       write_sung_voice OUT.wav --band [--transpose SEMITONES]\n");
+               "[--vibrato CENTS]\n       write_sung_voice OUT.wav --band [--transpose SEMITONES]\n"
+               "       write_sung_voice OUT.wav --festival kal_diphone|ked_diphone SONG\n");
   return 2;
 }
 
 }  // namespace
 
+int festivalTake(const std::string& out, const std::string& voice, const std::string& name) {
+  using namespace tonvik::testfx;
+  if (voice != kFestivalKal && voice != kFestivalKed) return usage();
+  const auto& songs = festivalSongs();
+  const auto song = std::find_if(songs.begin(), songs.end(), [&](const FestivalSong& s) { return s.name == name; });
+  if (song == songs.end()) {
+    std::fprintf(stderr, "write_sung_voice: no song \"%s\"\n", name.c_str());
+    return 2;
+  }
+  const auto render = renderFestivalSong(*song, festivalCacheDir(), voice);
+  if (render.wavPath.empty()) {
+    std::fprintf(stderr, "write_sung_voice: %s\n", render.error.c_str());
+    return 1;
+  }
+  std::ifstream in(render.wavPath, std::ios::binary);
+  std::ofstream copy(out, std::ios::binary);
+  copy << in.rdbuf();
+  return in && copy ? 0 : 1;
+}
+
 int main(int argc, char** argv) {
+  if (argc >= 3 && std::string(argv[2]) == "--festival") {
+    if (argc != 5) return usage();
+    return festivalTake(argv[1], argv[3], argv[4]);
+  }
   const bool band = argc >= 3 && std::string(argv[2]) == "--band";
   const int first = band ? 3 : 2;
   if (argc < 2 || (argc - first) % 2 != 0) return usage();
