@@ -10,6 +10,7 @@
 #include <QComboBox>
 #include <QApplication>
 #include <QLabel>
+#include <QRegularExpression>
 #include <QMenu>
 #include <QTimer>
 #include <QDir>
@@ -478,6 +479,10 @@ TEST_F(EditJourney, XrayRenderAndExportThroughTheService) {
   QWidget* report = test::waitForWindow("aiForensicsDialog", 60000);
   ASSERT_NE(report, nullptr) << page.notices()->text().toStdString();
   ASSERT_TRUE(state.aiDetectionResult.has_value());
+  // The verdict says what it stands on: the notes heard clearly.
+  auto* basedOn = report->findChild<QLabel*>("basedOn");
+  ASSERT_NE(basedOn, nullptr);
+  EXPECT_TRUE(basedOn->text().startsWith("Based on ")) << basedOn->text().toStdString();
   QTest::qWait(20);
   save(report, "15-ai-report.png");
   QTest::mouseClick(report->findChild<QToolButton*>("closeReport"), Qt::LeftButton);
@@ -487,6 +492,11 @@ TEST_F(EditJourney, XrayRenderAndExportThroughTheService) {
   page.menuEntry("show_scorecard")->trigger();
   QWidget* card = test::waitForWindow("scorecardDialog");
   ASSERT_NE(card, nullptr);
+  // Graded on the notes the service heard clearly, and it says how many.
+  auto* cardBasis = card->findChild<QLabel*>("basedOn");
+  ASSERT_NE(cardBasis, nullptr);
+  EXPECT_TRUE(QRegularExpression("^Based on \\d+ of \\d+ notes").match(cardBasis->text()).hasMatch())
+      << cardBasis->text().toStdString();
   QTest::qWait(20);
   save(card, "16-scorecard.png");
   card->close();
