@@ -17,6 +17,9 @@
 // signal-to-distortion ratio of the vocals, bass and drums stems against the
 // sources the mix was made of:
 //   <set>_f_onset, <set>_f_onset_offset, <set>_sdr_vocals_db, ..._bass_db, ..._drums_db
+//   <set>_pitch_right, <set>_confident_share, <set>_confident_pitch_right
+//                                 (of the found notes, the share with the sung pitch; the share whose pitch
+//                                  confidence is at least kConfidentPitch, and the share of those with it)
 // Sets: mix_low (the kal voice as written, G2-D4), mix_low_chords, mix_high
 // (the same songs an octave up), mix_ked (the second voice, with chords).
 // Each set is also reported over its held-out songs alone (<set>_held_...):
