@@ -18,6 +18,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -39,8 +41,8 @@ constexpr double kSongSec = 180.0;
 
 // A looping eight-bar phrase: a harmonic voice with vibrato over bass and a
 // drum pattern, voice in the centre and drums spread, like a pop mix.
-dsp::AudioBuffer synthesizeSong(bool voiceOnly) {
-  const std::size_t total = static_cast<std::size_t>(kSongSec * kRateHz);
+dsp::AudioBuffer synthesizeSong(bool voiceOnly, double seconds = kSongSec) {
+  const std::size_t total = static_cast<std::size_t>(seconds * kRateHz);
   dsp::AudioBuffer song;
   song.sampleRateHz = kRateHz;
   song.channels.assign(voiceOnly ? 1 : 2, std::vector<float>(total, 0.0f));
@@ -133,6 +135,59 @@ Timing timeJob(httplib::Client& client, const std::string& path, const httplib::
 Timing process(httplib::Client& client, const std::string& fileBytes, httplib::MultipartFormDataItems fields) {
   fields.push_back({"file", fileBytes, "song.flac", ""});
   return timeJob(client, "/analyze-advanced", fields);
+}
+
+// The process's resident memory in MB: now ("VmRSS") or its peak since the last resetPeakRss() ("VmHWM").
+double residentMb(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind(field, 0) == 0) return std::strtod(line.c_str() + std::strlen(field) + 1, nullptr) / 1024.0;
+  return -1.0;
+}
+bool resetPeakRss() { return static_cast<bool>(std::ofstream("/proc/self/clear_refs") << "5"); }
+
+// The peak memory of one full-mix job of `minutes` of song (every stem a mix request asks for): measured from
+// the moment the upload is in (the client's copy of the file let go), so that it is the job's own.
+bool longJob(httplib::Client& client, const fs::path& dir, double minutes) {
+  const std::string path = (dir / "long.flac").string();
+  if (!dsp::writeAudioFile(path, dsp::AudioFileFormat::Flac, synthesizeSong(false, minutes * 60.0)).ok()) return false;
+  const double idleMb = residentMb("VmRSS:");
+  std::string jobId;
+  {
+    httplib::MultipartFormDataItems items{
+        {"instruments_json", R"(["bass","drums","piano","other","vocals","instrumental","guitar"])", "", ""},
+        {"upload_type", "mix", "", ""},
+        {"stem_target", "none", "", ""},
+        {"file", readFile(path), "long.flac", ""}};
+    auto res = client.Post("/analyze-advanced", items);
+    if (!res || res->status != 200) {
+      std::fprintf(stderr, "long upload failed: %s\n", res ? res->body.c_str() : "no answer");
+      return false;
+    }
+    jobId = json::parse(res->body)["job_id"];
+  }
+  if (!resetPeakRss()) return false;
+  const double startMb = residentMb("VmRSS:");
+  const auto started = std::chrono::steady_clock::now();
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    auto status = client.Get("/get-task-status?task_id=" + jobId);
+    if (!status || status->status != 200) return false;
+    const json doc = json::parse(status->body);
+    if (doc["status"] == "error") {
+      std::fprintf(stderr, "long job failed: %s\n", doc.value("message", "").c_str());
+      return false;
+    }
+    if (doc["status"] == "complete") break;
+  }
+  const double wallSec = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  std::printf(
+      "long job: %.0f minutes of mix into 12 stems in %.1f s wall; resident %.0f MB idle, %.0f MB when it "
+      "started\n",
+      minutes, wallSec, idleMb, startMb);
+  std::printf("long_job_minutes=%.0f long_job_peak_rss_mb=%.0f\n", minutes, residentMb("VmHWM:"));
+  return true;
 }
 
 // The notes of the benchmark voice: one per beat, sounding 85 % of it.
@@ -380,8 +435,10 @@ ForensicFigures forensics(httplib::Client& client, const std::string& vocalsFlac
 // Options: --poll-only measures only the status polls under concurrent uploads;
 // --trickling-only only "/health" while 200 connections trickle their requests;
 // --editing-only only the X-Ray and the render of an edited stem; --forensics-only
-// only AI-vocal detection, rhythm and take alignment.
+// only AI-vocal detection, rhythm and take alignment; --long-job MINUTES only the peak memory of one full-mix
+// job of that length (long_job_peak_rss_mb, the whole process's: the service runs in it).
 int main(int argc, char** argv) {
+  const bool longOnly = argc > 2 && std::string(argv[1]) == "--long-job";
   const bool pollOnly = argc > 1 && std::string(argv[1]) == "--poll-only";
   const bool editingOnly = argc > 1 && std::string(argv[1]) == "--editing-only";
   const bool forensicsOnly = argc > 1 && std::string(argv[1]) == "--forensics-only";
@@ -391,18 +448,21 @@ int main(int argc, char** argv) {
   const std::string mixPath = (dir / "mix.flac").string(), stemPath = (dir / "vocals.flac").string();
   // A separated vocal stem is stereo, and a render's cost follows its channels.
   const std::string editedStemPath = (dir / "vocals_stereo.flac").string();
-  dsp::AudioBuffer stereoVoice = synthesizeSong(true);
-  stereoVoice.channels.push_back(stereoVoice.channels[0]);
   const std::string delayedPath = (dir / "vocals_late.flac").string();
-  dsp::AudioBuffer delayedVoice = synthesizeSong(true);
-  delayedVoice.channels[0].insert(delayedVoice.channels[0].begin(), static_cast<std::size_t>(0.37 * kRateHz), 0.0f);
-  delayedVoice.channels[0].resize(static_cast<std::size_t>(kSongSec * kRateHz));
-  if (!dsp::writeAudioFile(delayedPath, dsp::AudioFileFormat::Flac, delayedVoice).ok() ||
-      !dsp::writeAudioFile(mixPath, dsp::AudioFileFormat::Flac, synthesizeSong(false)).ok() ||
-      !dsp::writeAudioFile(stemPath, dsp::AudioFileFormat::Flac, synthesizeSong(true)).ok() ||
-      !dsp::writeAudioFile(editedStemPath, dsp::AudioFileFormat::Flac, stereoVoice).ok()) {
-    std::fprintf(stderr, "cannot write the benchmark songs\n");
-    return 1;
+  // The long job's own song is written when it runs; nothing else is kept in memory beside it.
+  if (!longOnly) {
+    dsp::AudioBuffer stereoVoice = synthesizeSong(true);
+    stereoVoice.channels.push_back(stereoVoice.channels[0]);
+    dsp::AudioBuffer delayedVoice = synthesizeSong(true);
+    delayedVoice.channels[0].insert(delayedVoice.channels[0].begin(), static_cast<std::size_t>(0.37 * kRateHz), 0.0f);
+    delayedVoice.channels[0].resize(static_cast<std::size_t>(kSongSec * kRateHz));
+    if (!dsp::writeAudioFile(delayedPath, dsp::AudioFileFormat::Flac, delayedVoice).ok() ||
+        !dsp::writeAudioFile(mixPath, dsp::AudioFileFormat::Flac, synthesizeSong(false)).ok() ||
+        !dsp::writeAudioFile(stemPath, dsp::AudioFileFormat::Flac, synthesizeSong(true)).ok() ||
+        !dsp::writeAudioFile(editedStemPath, dsp::AudioFileFormat::Flac, stereoVoice).ok()) {
+      std::fprintf(stderr, "cannot write the benchmark songs\n");
+      return 1;
+    }
   }
   processing::ServiceConfig config;
   config.dataDir = (dir / "data").string();
@@ -417,6 +477,12 @@ int main(int argc, char** argv) {
   client.set_read_timeout(600, 0);
   client.set_write_timeout(600, 0);
 
+  if (longOnly) {
+    const bool ok = longJob(client, dir, std::strtod(argv[2], nullptr));
+    service.value()->stop();
+    fs::remove_all(dir);
+    return ok ? 0 : 1;
+  }
   if (tricklingOnly) {
     const double p99 = healthP99UnderTricklingMs(service.value()->port());
     service.value()->stop();

@@ -175,6 +175,9 @@ server::Result<std::unique_ptr<StemFileSink>> StemFileSink::open(const std::stri
   std::unique_ptr<StemFileSink> sink(new StemFileSink());
   sink->writer_ = std::move(writer.value());
   sink->channelCount_ = channelCount;
+  sink->monoPath_ = path + ".mono.part";
+  sink->monoFile_ = std::fopen(sink->monoPath_.c_str(), "wb");
+  if (!sink->monoFile_) return server::Error{"cannot write the analysis copy of " + path};
   if (sampleRateHz != kAnalysisRateHz) {
     soxr_error_t err = nullptr;
     const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
@@ -187,6 +190,30 @@ server::Result<std::unique_ptr<StemFileSink>> StemFileSink::open(const std::stri
 
 StemFileSink::~StemFileSink() {
   if (resampler_) soxr_delete(static_cast<soxr_t>(resampler_));
+  if (monoFile_) std::fclose(monoFile_);
+  if (!monoPath_.empty()) std::remove(monoPath_.c_str());
+}
+
+server::Status StemFileSink::spill() {
+  if (mono_.empty()) return server::Done{};
+  if (!monoFile_ || std::fwrite(mono_.data(), sizeof(float), mono_.size(), monoFile_) != mono_.size())
+    return server::Error{"cannot write the analysis copy (disk full?)"};
+  monoSamples_ += mono_.size();
+  mono_.clear();
+  return server::Done{};
+}
+
+server::Result<std::vector<float>> StemFileSink::takeAnalysisMono() {
+  if (!finished_) return server::Error{"the stem is not finished"};
+  if (monoPath_.empty()) return server::Error{"the analysis copy was taken already"};
+  std::vector<float> mono(monoSamples_);
+  std::FILE* in = std::fopen(monoPath_.c_str(), "rb");
+  const bool read = in && std::fread(mono.data(), sizeof(float), mono.size(), in) == mono.size();
+  if (in) std::fclose(in);
+  std::remove(monoPath_.c_str());
+  monoPath_.clear();
+  if (!read) return server::Error{"cannot read the analysis copy back"};
+  return mono;
 }
 
 server::Status StemFileSink::write(const float* const* planar, std::size_t frameCount) {
@@ -201,9 +228,11 @@ server::Status StemFileSink::write(const float* const* planar, std::size_t frame
     monoSquares_ += static_cast<double>(block_[i]) * block_[i];
   }
   monoFrames_ += frameCount;
+  // Whole blocks of the copy go to its file; only the last part of one is held.
+  constexpr std::size_t kSpillSamples = 1 << 16;
   if (!resampler_) {
     mono_.insert(mono_.end(), block_.begin(), block_.end());
-    return server::Done{};
+    return mono_.size() >= kSpillSamples ? spill() : server::Done{};
   }
   std::size_t offset = 0;
   while (offset < frameCount) {
@@ -218,7 +247,7 @@ server::Status StemFileSink::write(const float* const* planar, std::size_t frame
     offset += consumed;
     if (consumed == 0 && produced == 0) break;
   }
-  return server::Done{};
+  return mono_.size() >= kSpillSamples ? spill() : server::Done{};
 }
 
 server::Status StemFileSink::finish() {
@@ -234,6 +263,14 @@ server::Status StemFileSink::finish() {
     soxr_delete(static_cast<soxr_t>(resampler_));
     resampler_ = nullptr;
   }
+  auto spilled = spill();
+  if (!spilled) return spilled;
+  if (std::fclose(monoFile_) != 0) {
+    monoFile_ = nullptr;
+    return server::Error{"cannot write the analysis copy (disk full?)"};
+  }
+  monoFile_ = nullptr;
+  finished_ = true;
   return writer_->close();
 }
 

@@ -3,6 +3,7 @@
 // and the loudness envelope. Works on a mono copy at kAnalysisRateHz, which
 // keeps fundamentals up to ~5 kHz and halves the cost of every transform.
 #include <cmath>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -73,16 +74,20 @@ std::size_t correctPartialsByVoice(std::vector<PitchFrame>& frames, const VoiceT
 server::Result<StemAnalysis> analyzeStem(const std::string& stemKey, const std::vector<float>& mono, int sampleRateHz,
                                          StemOrigin origin = StemOrigin::Recorded, const VoiceTrack* voice = nullptr);
 
-// A sink that writes the stem to an audio file and keeps the mono analysis copy.
+// A sink that writes the stem to an audio file and its mono analysis copy (at kAnalysisRateHz) beside it, as raw
+// floats in "<path>.mono.part": a separation writes every stem at once, and a long song's analysis copies held in
+// memory together would outweigh the song itself many times over.
 class StemFileSink : public StemSink {
  public:
   static server::Result<std::unique_ptr<StemFileSink>> open(const std::string& path, AudioFileFormat format,
                                                             int sampleRateHz, int channelCount);
+  // Removes the analysis copy's file if it is still there.
   ~StemFileSink() override;
   server::Status write(const float* const* planar, std::size_t frameCount) override;
   // Closes the file and flushes the resampler; the analysis copy is final afterwards.
   server::Status finish();
-  const std::vector<float>& analysisMono() const { return mono_; }
+  // The analysis copy, read back once after finish(); its file is removed.
+  server::Result<std::vector<float>> takeAnalysisMono();
   // The level of the mono downmix at the stem's own rate (the analysis copy lacks what lies above its band).
   double monoRms() const { return monoFrames_ ? std::sqrt(monoSquares_ / static_cast<double>(monoFrames_)) : 0.0; }
 
@@ -92,7 +97,12 @@ class StemFileSink : public StemSink {
   void* resampler_ = nullptr;  // soxr_t
   int channelCount_ = 0;
   std::vector<float> block_;
-  std::vector<float> mono_;
+  std::vector<float> mono_;  // resampled, not yet in the copy's file
+  std::string monoPath_;
+  std::FILE* monoFile_ = nullptr;
+  std::size_t monoSamples_ = 0;  // in the file
+  bool finished_ = false;
+  server::Status spill();
   double monoSquares_ = 0.0;
   std::size_t monoFrames_ = 0;
 };

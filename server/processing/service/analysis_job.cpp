@@ -192,8 +192,10 @@ struct Produced {
 
 // Separates (or passes through) the source into `wanted` stems, writes their
 // files and extracts their notes.
+// The source is taken whole and let go once it is separated: the analysis of a long song then holds one stem's
+// analysis copy at a time, not the song as well.
 server::Result<Produced> produceStems(SessionStore& store, const std::string& dataDir, JobContext& context,
-                                      const dsp::AudioBuffer& audio, const std::vector<std::string>& wanted,
+                                      dsp::AudioBuffer audio, const std::vector<std::string>& wanted,
                                       const std::vector<std::string>& maskContext, bool passThrough) {
   const std::string taskId = context.job().taskId;
   fs::create_directories(dataDir + "/" + SessionLayout::sessionDir(taskId) + "/stems");
@@ -229,6 +231,7 @@ server::Result<Produced> produceStems(SessionStore& store, const std::string& da
   }
   Produced produced;
   const double mixRms = passThrough ? 0.0 : monoRms(audio);
+  audio = dsp::AudioBuffer{};
   const int base = passThrough ? 40 : 60;
   for (std::size_t i = 0; i < wanted.size(); ++i) {
     if (context.stopping().load()) return server::Error{"cancelled"};
@@ -240,7 +243,9 @@ server::Result<Produced> produceStems(SessionStore& store, const std::string& da
     if (!st) return st.error();
     // The voice the separation followed is the vocal stems' voice; other stems are read alone.
     const bool followedVoice = !voice.f0Hz.empty() && dsp::stemBaseType(stem) == "vocals";
-    auto analysis = dsp::analyzeStem(stem, sink->analysisMono(), dsp::kAnalysisRateHz,
+    auto mono = sink->takeAnalysisMono();
+    if (!mono) return mono.error();
+    auto analysis = dsp::analyzeStem(stem, mono.value(), dsp::kAnalysisRateHz,
                                      passThrough ? dsp::StemOrigin::Recorded : dsp::StemOrigin::SeparatedFromMix,
                                      followedVoice ? &voice : nullptr);
     if (!analysis) return analysis.error();
@@ -250,7 +255,7 @@ server::Result<Produced> produceStems(SessionStore& store, const std::string& da
     produced.envelopes[stem] = envelopeJson(analysis->rmsEnvelope);
     produced.order.push_back(stem);
     if (!passThrough && sink->monoRms() <= mixRms * std::pow(10.0, kEmptyStemDb / 20.0)) produced.empty.push_back(stem);
-    sink.reset();  // frees the analysis copy
+    sink.reset();
     auto recorded = store.recordStem(taskId, stem, SessionLayout::stemFile(taskId, stem, "flac"));
     if (!recorded) return recorded.error();
   }
@@ -270,14 +275,15 @@ server::Result<json> AnalysisJobs::runInitialAnalysis(JobContext& context) {
   const std::vector<std::string> wanted = singleStem ? std::vector<std::string>{session->stemTarget}
                                                      : stemsForMix(parseInstruments(session->instrumentsJson));
   if (wanted.empty()) return server::Error{"no stems requested"};
-  auto produced = produceStems(store_, dataDir_, context, audio.value(), wanted, wanted, singleStem);
+  const double durationSec = audio->durationSec();
+  auto produced = produceStems(store_, dataDir_, context, std::move(audio.value()), wanted, wanted, singleStem);
   if (!produced) return produced.error();
   json result{{"status", "success"},
               {"valid_stems", produced->order},
               {"empty_stems", produced->empty},
               {"all_stems_notes", produced->notes},
               {"stem_rms_data", produced->envelopes},
-              {"duration", rounded(audio->durationSec(), 1e4)}};
+              {"duration", rounded(durationSec, 1e4)}};
   if (singleStem) result["notes"] = produced->notes[session->stemTarget];
   return result;
 }
@@ -296,7 +302,8 @@ server::Result<json> AnalysisJobs::runStemGeneration(JobContext& context) {
   for (const auto& s : store_.stemsOf(session->taskId))
     if (std::find(maskContext.begin(), maskContext.end(), s) == maskContext.end()) maskContext.push_back(s);
   if (std::find(maskContext.begin(), maskContext.end(), target) == maskContext.end()) maskContext.push_back(target);
-  auto produced = produceStems(store_, dataDir_, context, audio.value(), {target}, maskContext, false);
+  const double durationSec = audio->durationSec();
+  auto produced = produceStems(store_, dataDir_, context, std::move(audio.value()), {target}, maskContext, false);
   if (!produced) return produced.error();
   return json{{"status", "success"},
               {"valid_stems", produced->order},
@@ -304,7 +311,7 @@ server::Result<json> AnalysisJobs::runStemGeneration(JobContext& context) {
               {"all_stems_notes", produced->notes},
               {"notes", produced->notes[target]},
               {"stem_rms_data", produced->envelopes},
-              {"duration", rounded(audio->durationSec(), 1e4)}};
+              {"duration", rounded(durationSec, 1e4)}};
 }
 
 }  // namespace tonvik::processing

@@ -11,6 +11,7 @@
 #include "dsp/audio_io.h"
 #include "dsp/fft.h"
 #include "dsp/rms_envelope.h"
+#include "dsp/stem_analysis.h"
 #include "common/synth_voice.h"
 #include "common/temp_dir.h"
 #include "service_fixture.h"
@@ -308,4 +309,46 @@ TEST(AudioFileWriter, ReplacesAFinishedFileOnlyWhenComplete) {
   ASSERT_TRUE(decoded.ok()) << decoded.error().message;
   EXPECT_EQ(decoded->frameCount(), block.size());
   EXPECT_NEAR(crossingFrequency(decoded->channels[0], 44100), 330.0, 2.0);
+}
+
+TEST(StemFileSink, KeepsTheAnalysisCopyOnDiskUntilItIsTakenOnce) {
+  // A separation writes every stem at once; the analysis copies of a 20-minute song held in memory together came
+  // to 1.3 GB. Each now waits in its own file beside the stem.
+  const testsupport::TempDir dir("tonvik-stem-sink");
+  const std::string path = dir.file("vocals.flac");
+  const auto tone = testfx::makeTone(220.0, 3.0, 44100, 0.5);
+  {
+    auto sink = dsp::StemFileSink::open(path, dsp::AudioFileFormat::Flac, 44100, 2);
+    ASSERT_TRUE(sink.ok());
+    EXPECT_FALSE(sink.value()->takeAnalysisMono().ok());  // not before the stem is finished
+    // Blocks of uneven length, as a separation emits them.
+    for (std::size_t at = 0, step = 300; at < tone.size(); at += step, step = step == 300 ? 2048 : 300) {
+      const std::size_t n = std::min(step, tone.size() - at);
+      const float* planar[2] = {tone.data() + at, tone.data() + at};
+      ASSERT_TRUE(sink.value()->write(planar, n).ok());
+    }
+    EXPECT_TRUE(std::filesystem::exists(path + ".mono.part"));
+    ASSERT_TRUE(sink.value()->finish().ok());
+    auto mono = sink.value()->takeAnalysisMono();
+    ASSERT_TRUE(mono.ok()) << mono.error().message;
+    EXPECT_FALSE(std::filesystem::exists(path + ".mono.part"));
+    const auto expected = dsp::resampleMono(tone, 44100, dsp::kAnalysisRateHz);
+    ASSERT_TRUE(expected.ok());
+    ASSERT_NEAR(static_cast<double>(mono->size()), static_cast<double>(expected->size()), 2.0);
+    double worst = 0.0;
+    for (std::size_t i = 1000; i + 1000 < expected->size(); ++i)
+      worst = std::max(worst, static_cast<double>(std::abs((*mono)[i] - (*expected)[i])));
+    EXPECT_LT(worst, 1e-3);
+    EXPECT_NEAR(sink.value()->monoRms(), 0.5 / std::sqrt(2.0), 1e-3);
+    EXPECT_FALSE(sink.value()->takeAnalysisMono().ok());  // once
+  }
+  EXPECT_TRUE(std::filesystem::exists(path));
+  // A job stopped before its stems were read leaves no copy behind.
+  {
+    auto sink = dsp::StemFileSink::open(dir.file("bass.flac"), dsp::AudioFileFormat::Flac, 44100, 1);
+    ASSERT_TRUE(sink.ok());
+    const float* planar[1] = {tone.data()};
+    ASSERT_TRUE(sink.value()->write(planar, tone.size()).ok());
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.file("bass.flac") + ".mono.part"));
 }

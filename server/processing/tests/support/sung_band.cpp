@@ -89,7 +89,9 @@ SeparatedBand separateBand(const StereoAudio& band, const dsp::SeparationConfig&
       nullptr, nullptr, config, &voice);
   if (!st || !file.value()->finish()) return {};
   SeparatedBand out;
-  auto analysis = dsp::analyzeStem("vocals", file.value()->analysisMono(), dsp::kAnalysisRateHz,
+  auto mono = file.value()->takeAnalysisMono();
+  if (!mono) return {};
+  auto analysis = dsp::analyzeStem("vocals", mono.value(), dsp::kAnalysisRateHz,
                                    dsp::StemOrigin::SeparatedFromMix, &voice);
   if (analysis)
     for (const auto& n : analysis->notes) {
