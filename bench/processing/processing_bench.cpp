@@ -147,14 +147,15 @@ double residentMb(const char* field) {
 }
 bool resetPeakRss() { return static_cast<bool>(std::ofstream("/proc/self/clear_refs") << "5"); }
 
-// The peak memory of one full-mix job of `minutes` of song (every stem a mix request asks for): measured from
-// the moment the upload is in (the client's copy of the file let go), so that it is the job's own.
-bool longJob(httplib::Client& client, const fs::path& dir, double minutes) {
+// The peak memory of `jobs` full-mix jobs of `minutes` of song run at once (every stem a mix request asks for):
+// measured from the moment the uploads are in (the client's copies of the file let go), so that it is the jobs'
+// own.
+bool longJobs(httplib::Client& client, const fs::path& dir, double minutes, int jobs) {
   const std::string path = (dir / "long.flac").string();
   if (!dsp::writeAudioFile(path, dsp::AudioFileFormat::Flac, synthesizeSong(false, minutes * 60.0)).ok()) return false;
   const double idleMb = residentMb("VmRSS:");
-  std::string jobId;
-  {
+  std::vector<std::string> jobIds;
+  for (int j = 0; j < jobs; ++j) {
     httplib::MultipartFormDataItems items{
         {"instruments_json", R"(["bass","drums","piano","other","vocals","instrumental","guitar"])", "", ""},
         {"upload_type", "mix", "", ""},
@@ -165,28 +166,26 @@ bool longJob(httplib::Client& client, const fs::path& dir, double minutes) {
       std::fprintf(stderr, "long upload failed: %s\n", res ? res->body.c_str() : "no answer");
       return false;
     }
-    jobId = json::parse(res->body)["job_id"];
+    jobIds.push_back(json::parse(res->body)["job_id"]);
+    if (j == 0 && !resetPeakRss()) return false;
   }
-  if (!resetPeakRss()) return false;
-  const double startMb = residentMb("VmRSS:");
   const auto started = std::chrono::steady_clock::now();
-  for (;;) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    auto status = client.Get("/get-task-status?task_id=" + jobId);
-    if (!status || status->status != 200) return false;
-    const json doc = json::parse(status->body);
-    if (doc["status"] == "error") {
-      std::fprintf(stderr, "long job failed: %s\n", doc.value("message", "").c_str());
-      return false;
+  for (const auto& jobId : jobIds)
+    for (;;) {
+      auto status = client.Get("/get-task-status?task_id=" + jobId);
+      if (!status || status->status != 200) return false;
+      const json doc = json::parse(status->body);
+      if (doc["status"] == "error") {
+        std::fprintf(stderr, "long job failed: %s\n", doc.value("message", "").c_str());
+        return false;
+      }
+      if (doc["status"] == "complete") break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
-    if (doc["status"] == "complete") break;
-  }
   const double wallSec = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  std::printf(
-      "long job: %.0f minutes of mix into 12 stems in %.1f s wall; resident %.0f MB idle, %.0f MB when it "
-      "started\n",
-      minutes, wallSec, idleMb, startMb);
-  std::printf("long_job_minutes=%.0f long_job_peak_rss_mb=%.0f\n", minutes, residentMb("VmHWM:"));
+  std::printf("long jobs: %d x %.0f minutes of mix into 12 stems in %.1f s wall; resident %.0f MB idle\n", jobs,
+              minutes, wallSec, idleMb);
+  std::printf("long_job_minutes=%.0f long_jobs=%d long_job_peak_rss_mb=%.0f\n", minutes, jobs, residentMb("VmHWM:"));
   return true;
 }
 
@@ -435,10 +434,11 @@ ForensicFigures forensics(httplib::Client& client, const std::string& vocalsFlac
 // Options: --poll-only measures only the status polls under concurrent uploads;
 // --trickling-only only "/health" while 200 connections trickle their requests;
 // --editing-only only the X-Ray and the render of an edited stem; --forensics-only
-// only AI-vocal detection, rhythm and take alignment; --long-job MINUTES only the peak memory of one full-mix
-// job of that length (long_job_peak_rss_mb, the whole process's: the service runs in it).
+// only AI-vocal detection, rhythm and take alignment; --long-job MINUTES [JOBS] only the peak memory of JOBS (1)
+// full-mix jobs of that length run at once (long_job_peak_rss_mb, the whole process's: the service runs in it).
 int main(int argc, char** argv) {
   const bool longOnly = argc > 2 && std::string(argv[1]) == "--long-job";
+  const int jobs = longOnly && argc > 3 ? std::max(1, std::atoi(argv[3])) : 1;
   const bool pollOnly = argc > 1 && std::string(argv[1]) == "--poll-only";
   const bool editingOnly = argc > 1 && std::string(argv[1]) == "--editing-only";
   const bool forensicsOnly = argc > 1 && std::string(argv[1]) == "--forensics-only";
@@ -466,7 +466,7 @@ int main(int argc, char** argv) {
   }
   processing::ServiceConfig config;
   config.dataDir = (dir / "data").string();
-  config.workerCount = 1;  // one job on one core, as the figure is meant
+  config.workerCount = jobs;  // one job on one core, as the figure is meant; the long jobs all at once
   auto service = processing::ProcessingService::create(config);
   if (!service) {
     std::fprintf(stderr, "%s\n", service.error().message.c_str());
@@ -478,7 +478,7 @@ int main(int argc, char** argv) {
   client.set_write_timeout(600, 0);
 
   if (longOnly) {
-    const bool ok = longJob(client, dir, std::strtod(argv[2], nullptr));
+    const bool ok = longJobs(client, dir, std::strtod(argv[2], nullptr), jobs);
     service.value()->stop();
     fs::remove_all(dir);
     return ok ? 0 : 1;
