@@ -1,5 +1,5 @@
 #pragma once
-// The runner's implementations of the platform facilities, on Qt and SDL2.
+// The runner's implementations of the platform facilities, on Qt and the audio engine.
 #include <QObject>
 #include <QStringList>
 #include <atomic>
@@ -7,6 +7,10 @@
 #include <mutex>
 
 #include "platform/interfaces.h"
+
+namespace tonvik::engine {
+class MicrophoneCapture;
+}
 
 namespace runner {
 
@@ -77,16 +81,17 @@ class StandardPathsPlugin : public tonvik::platform::StandardPaths {
 class MicrophonePlugin : public QObject, public tonvik::platform::MicrophoneRecorder {
   Q_OBJECT
  public:
+  MicrophonePlugin();
   ~MicrophonePlugin() override;
-  bool hasPermission() override;
-  std::optional<QString> start(tonvik::platform::RecordConfig config,
-                               std::function<void(const QByteArray&)> onChunk) override;
+  std::optional<tonvik::platform::RecordFailure> start(tonvik::platform::RecordConfig config,
+                                                       std::function<void(const QByteArray&)> onChunk) override;
   void stop() override;
+  QString deviceName() const override;
 
  private:
-  static void captureCallback(void* self, unsigned char* stream, int len);
-  unsigned device_ = 0;
+  std::unique_ptr<tonvik::engine::MicrophoneCapture> capture_;
   std::function<void(const QByteArray&)> onChunk_;
+  unsigned generation_ = 0;
 };
 
 class ErrorReportingPlugin : public tonvik::platform::ErrorReporting {
