@@ -9,11 +9,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "build_config.h"
 #include "core/app_context.h"
 #include "core/async.h"
 #include "core/clock.h"
 #include "core/files.h"
 #include "core/timings.h"
+#include "daw/project_archive.h"
 #include "main/tonvik_daw_state.h"
 #include "support/coroutines.h"
 #include "support/fake_platform.h"
@@ -407,6 +409,32 @@ TEST_F(PersistenceTest, AnArchiveWithoutDurationTakesItFromTheNotes) {
     EXPECT_DOUBLE_EQ(fresh->loopEnd, c.durationSec - 0.05);
     EXPECT_DOUBLE_EQ(fresh->markers.back().timeSec, c.durationSec - 0.05);
     EXPECT_EQ(fresh->isOriginalMixAvailable, c.originalAvailable);
+  }
+}
+
+TEST_F(PersistenceTest, AnArchiveCarriesTheProgramsOwnVersionAndOlderVersionsStillLoad) {
+  fillProject(*state);
+  dialogs->savePath = doc("versioned.tvp");
+  ASSERT_TRUE(run(state->persistence().saveTonvikProjectAs()));
+  auto reader = ProjectArchiveReader::openFile(doc("versioned.tvp"));
+  ASSERT_TRUE(reader.ok()) << reader.error().toStdString();
+  const auto* entry = (*reader)->find(ProjectArchiveReader::Kind::projectJson);
+  ASSERT_NE(entry, nullptr);
+  auto text = (*reader)->readAll(*entry, 64 << 20);
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(Json::parse(text->toStdString())["tonvik_version"], TONVIK_APP_VERSION);
+
+  for (const char* version : {"1.5.0", "0.0.1", "99.0"}) {
+    const QString path = doc("old.tvp");
+    const QByteArray json = QByteArray(R"({"tonvik_version":")") + version + R"(","song_duration":12.5})";
+    ASSERT_TRUE(writeFileAtomically(path, [&](QIODevice& device) -> Result<void> {
+                  ProjectArchiveWriter w(device);
+                  if (auto r = w.addCompressed("project.json", json); !r.ok()) return r;
+                  return w.finish();
+                }).ok());
+    auto fresh = makeState();
+    ASSERT_TRUE(run(fresh->persistence().loadTonvikProjectFromPath(path))) << version;
+    EXPECT_EQ(fresh->songDuration, 12.5) << version;
   }
 }
 
