@@ -232,7 +232,11 @@ QCoro::Task<> DawAudioController::playAllPlayers() {
 }
 
 void DawAudioController::pauseAllPlayers() {
-  state_.update([&] { state_.isPlaying = false; });
+  // The meters follow playback only while it runs; stopped, nothing is heard.
+  state_.update([&] {
+    state_.isPlaying = false;
+    state_.silenceMeters();
+  });
   engine::CommandBatch batch;
   for (const auto& h : {state_.originalMixHandle, state_.synthHandle})
     if (isValid(h)) batch.setPause(*h, true);

@@ -645,8 +645,7 @@ void ProjectPersistence::clearOpenProject() {
     s.isProcessing = true;
     s.statusMessage = QStringLiteral("Unpacking .tvp archive and loading offline files...");
     s.channelStates.clear();
-    for (auto& [name, level] : s.meterLevels)
-      if (level) level->setValue(0.0);
+    s.silenceMeters();
     s.channels.clear();
     s.hiddenChannels.clear();
     s.isDualContourActive = false;

@@ -58,6 +58,11 @@ ObservableNumber& TonvikDAWStateBase::meterLevel(const QString& channelName) {
   return *slot;
 }
 
+void TonvikDAWStateBase::silenceMeters() {
+  for (auto& [name, level] : meterLevels)
+    if (level) level->setValue(0.0);
+}
+
 namespace {
 
 const Json& emptyList() {

@@ -45,7 +45,7 @@ QCoro::Task<void> BackendService::logEvent(QString message, QString platform, QS
     qDebug().noquote() << QStringLiteral("Event sent to the backend (%1)").arg(severity);
   else
     qWarning().noquote()
-        << QStringLiteral("Could not send a %1 event to the backend: %2").arg(severity, outcome.error().toString());
+        << QStringLiteral("Could not send an event to the backend (%1): %2").arg(severity, outcome.error().toString());
 }
 
 QCoro::Task<BackendResult<AuthSession>> BackendService::signInEmail(QString email, QString password) {
