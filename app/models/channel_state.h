@@ -49,7 +49,7 @@ struct ChannelState {
   // still at their silent position (a dry reverb, no drive, a low-pass open
   // to the top) move to a musical starting point; anything the user set stays.
   void startAudible(const QString& name);
-  static constexpr double kAudibleReverbMix = 0.3;
+  static constexpr double kAudibleReverbMix = 0.5;  // as a stem's reverb was always heard
   static constexpr double kAudibleOverdrive = 0.25;
   static constexpr double kAudibleEqCutoff = 0.7;  // about 6.9 kHz
 

@@ -180,7 +180,7 @@ TEST_F(MixerWidgetsTest, APluginPutInASlotIsHeardAtOnceAndEachSliderShowsItsValu
       {2, "EQ", "Low-Pass Cutoff (Hz)", [](const ChannelState& c) { return c.eqCutoff; },
        ChannelState::kAudibleEqCutoff, "6873 Hz"},
       {3, "Reverb", "Mix (Wet/Dry)", [](const ChannelState& c) { return c.reverbMix; }, ChannelState::kAudibleReverbMix,
-       "30 %"},
+       "50 %"},
       {4, "Overdrive", "Harmonic Drive (Saturation)", [](const ChannelState& c) { return c.overdriveAmount; },
        ChannelState::kAudibleOverdrive, "25 %"},
   };
