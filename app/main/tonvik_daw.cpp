@@ -448,7 +448,9 @@ void TonvikDAW::buildMainMenu() {
     state_->update([&] { state_->isHelpMode = !state_->isHelpMode; });
     showSaveConfirmation(
         state_->isHelpMode
-            ? QStringLiteral("Inspection Mode Active. Tap any highlighted element to learn its function.")
+            ? QStringLiteral(
+                  "Inspection Mode Active. Click any highlighted control to learn its function; it will not act "
+                  "until you turn the mode off in the main menu.")
             : QStringLiteral("Inspection Mode Disabled."),
         true);
   };
@@ -1052,7 +1054,10 @@ void TonvikDAW::installPagesAndHelp() {
       {xrayButton_, "X-Ray Micro-Contour Toggle"},
       {dualButton_, "Dual X-Ray Comparison"},
       {aiButton_, "AI Synthetic Voice Detector"}};
-  for (const auto& [control, title] : topics) TonvikHelpTarget::attach(control, QString::fromUtf8(title), *state_);
+  for (const auto& [control, title] : topics)
+    TonvikHelpTarget::attach(control, QString::fromUtf8(title), *state_,
+                             control == menuButton_ ? TonvikHelpTarget::ClickInInspection::acts
+                                                    : TonvikHelpTarget::ClickInInspection::opensHelp);
 }
 
 // ---- Operations of the screen itself

@@ -282,7 +282,9 @@ TEST_F(ScreenTest, InspectionModeNoticeIsAPreviewWithOk) {
   NoticeBar* notice = screen->notices();
   EXPECT_TRUE(notice->isShowing());
   EXPECT_EQ(notice->kind(), NoticeKind::preview);
-  EXPECT_EQ(notice->text(), "Inspection Mode Active. Tap any highlighted element to learn its function.");
+  EXPECT_EQ(notice->text(),
+            "Inspection Mode Active. Click any highlighted control to learn its function; it will not act until you "
+            "turn the mode off in the main menu.");
   EXPECT_TRUE(notice->actionButton()->isVisible());
   QMetaObject::invokeMethod(screen->mainMenu(), "aboutToShow");
   EXPECT_EQ(screen->menuEntry("toggle_help_mode")->text(), "Disable Inspection Mode");
