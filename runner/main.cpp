@@ -136,18 +136,21 @@ int main(int argc, char* argv[]) {
   tonvik::platform::PluginRegistry registry;
   auto deepLinks = std::make_shared<runner::DeepLinksPlugin>(app.arguments());
   auto errorReporting = std::make_shared<runner::ErrorReportingPlugin>();
+  auto preferences = std::make_shared<runner::PreferencesPlugin>();
   registry.registerPlugin(tonvik::platform::DeepLinks::kRegistrarName, deepLinks);
   registry.registerPlugin(tonvik::platform::AudioSession::kRegistrarName,
                           std::make_shared<runner::AudioSessionPlugin>());
-  registry.registerPlugin(tonvik::platform::FilePicker::kRegistrarName, std::make_shared<runner::FilePickerPlugin>());
-  registry.registerPlugin(tonvik::platform::FileSaver::kRegistrarName, std::make_shared<runner::FileSaverPlugin>());
+  registry.registerPlugin(tonvik::platform::FilePicker::kRegistrarName,
+                          std::make_shared<runner::FilePickerPlugin>(preferences));
+  registry.registerPlugin(tonvik::platform::FileSaver::kRegistrarName,
+                          std::make_shared<runner::FileSaverPlugin>(preferences));
   registry.registerPlugin(tonvik::platform::AudioPlayer::kRegistrarName, std::make_shared<runner::AudioPlayerPlugin>());
   registry.registerPlugin(tonvik::platform::PackageInfo::kRegistrarName, std::make_shared<runner::PackageInfoPlugin>());
   registry.registerPlugin(tonvik::platform::StandardPaths::kRegistrarName,
                           std::make_shared<runner::StandardPathsPlugin>());
   registry.registerPlugin(tonvik::platform::MicrophoneRecorder::kRegistrarName, microphoneFor(app.arguments()));
   registry.registerPlugin(tonvik::platform::ErrorReporting::kRegistrarName, errorReporting);
-  registry.registerPlugin(tonvik::platform::Preferences::kRegistrarName, std::make_shared<runner::PreferencesPlugin>());
+  registry.registerPlugin(tonvik::platform::Preferences::kRegistrarName, preferences);
   registry.registerPlugin(tonvik::platform::UrlLauncher::kRegistrarName, std::make_shared<runner::UrlLauncherPlugin>());
   registry.registerPlugin(tonvik::platform::VideoPlayback::kRegistrarName,
                           std::make_shared<runner::VideoPlaybackPlugin>());

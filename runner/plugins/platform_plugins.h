@@ -44,15 +44,26 @@ class AudioSessionPlugin : public tonvik::platform::AudioSession {
   QCoro::Task<void> configure(tonvik::platform::AudioSessionConfiguration) override { co_return; }
 };
 
+// Both open where the App's own file dialogs open (platform/dialog_folder.h).
 class FilePickerPlugin : public tonvik::platform::FilePicker {
  public:
+  explicit FilePickerPlugin(std::shared_ptr<tonvik::platform::Preferences> preferences)
+      : preferences_(std::move(preferences)) {}
   QCoro::Task<std::optional<tonvik::platform::PickedFile>> pickFile(tonvik::platform::FilePickOptions options) override;
+
+ private:
+  std::shared_ptr<tonvik::platform::Preferences> preferences_;
 };
 
 class FileSaverPlugin : public tonvik::platform::FileSaver {
  public:
+  explicit FileSaverPlugin(std::shared_ptr<tonvik::platform::Preferences> preferences)
+      : preferences_(std::move(preferences)) {}
   QCoro::Task<std::optional<QString>> saveFile(QByteArray bytes, QString suggestedName, QString extension,
                                                QString mimeType) override;
+
+ private:
+  std::shared_ptr<tonvik::platform::Preferences> preferences_;
 };
 
 class AudioPlayerPlugin : public tonvik::platform::AudioPlayer {
