@@ -150,6 +150,21 @@ TEST_F(HelpTargetTest, InInspectionModeALeftClickOpensTheHelpAndTheControlDoesNo
   ASSERT_TRUE(waitUntil([&] { return state().isCutMode; }, 2000));
 }
 
+TEST_F(HelpTargetTest, EscClosesTheSheetOnTopFromWhereverTheKeyboardIs) {
+  setHelpMode(true);
+  // The menu that turned the mode on has gone; the window is the user's again.
+  QApplication::setActiveWindow(screen.get());
+  ASSERT_TRUE(QTest::qWaitForWindowActive(screen.get()));
+  screen->control(QStringLiteral("Add Marker"))->setFocus();
+  QTest::mouseClick(screen->control(QStringLiteral("Toggle X-Ray")), Qt::RightButton);
+  ASSERT_FALSE(shownSheet().isEmpty());
+  QWidget* focused = QApplication::focusWidget();
+  ASSERT_NE(focused, nullptr);
+  EXPECT_TRUE(openSheet()->isAncestorOf(focused) || focused == openSheet()) << "the sheet has the keyboard";
+  QTest::keyClick(focused, Qt::Key_Escape);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return openSheet() == nullptr; }, 2000));
+}
+
 TEST_F(HelpTargetTest, ControlsAreOutlinedInAmberOnlyWhileTheModeIsOn) {
   QWidget* play = screen->control(QStringLiteral("Master Transport (Play / Pause)"));
   // How far red leads blue along the control's left edge: amber pulls it up.
