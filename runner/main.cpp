@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QLibrary>
+#include <QLoggingCategory>
 #include <QSocketNotifier>
 #include <QTextStream>
 #include <csignal>
@@ -97,6 +98,13 @@ std::shared_ptr<tonvik::platform::MicrophoneRecorder> microphoneFor(const QStrin
   return std::make_shared<tonvik::platform::WavFileRecorder>(args.at(at + 1), options);
 }
 
+// The terminal hears warnings and errors; "--verbose" adds the running
+// commentary (info and debug lines). QT_LOGGING_RULES still overrides both.
+void quietUnlessVerbose(const QStringList& args) {
+  if (!args.contains(QStringLiteral("--verbose")))
+    QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false\n*.info=false"));
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -105,13 +113,19 @@ int main(int argc, char* argv[]) {
   QGuiApplication::setDesktopFileName(QStringLiteral("tonvik"));
   RunnerApplication app(argc, argv);
   app.setQuitOnLastWindowClosed(true);
+  quietUnlessVerbose(app.arguments());
 
-  SingleInstance instance(SingleInstance::defaultKey());
-  if (instance.forwardToRunningInstance(handOverMessage(app.arguments()))) {
+  SingleInstance instance(SingleInstance::defaultKey(app.arguments()));
+  // The running window cannot change what its microphone hears: a launch that
+  // asks for a file opens a window of its own, leaving the socket to the first.
+  const bool ownWindow = app.arguments().contains(QStringLiteral("--mic-file")) && instance.isAnotherRunning();
+  if (ownWindow) {
+    QTextStream(stdout) << "tonvik_pro_client: a window is already open; --mic-file opens one of its own" << Qt::endl;
+  } else if (instance.forwardToRunningInstance(handOverMessage(app.arguments()))) {
     QTextStream(stdout) << "tonvik_pro_client: handed over to the running instance" << Qt::endl;
     return 0;
   }
-  if (!instance.listen())
+  if (!ownWindow && !instance.listen())
     QTextStream(stderr) << "tonvik_pro_client: could not claim the instance socket; links from other launches "
                            "will not arrive"
                         << Qt::endl;
@@ -122,18 +136,21 @@ int main(int argc, char* argv[]) {
   tonvik::platform::PluginRegistry registry;
   auto deepLinks = std::make_shared<runner::DeepLinksPlugin>(app.arguments());
   auto errorReporting = std::make_shared<runner::ErrorReportingPlugin>();
+  auto preferences = std::make_shared<runner::PreferencesPlugin>();
   registry.registerPlugin(tonvik::platform::DeepLinks::kRegistrarName, deepLinks);
   registry.registerPlugin(tonvik::platform::AudioSession::kRegistrarName,
                           std::make_shared<runner::AudioSessionPlugin>());
-  registry.registerPlugin(tonvik::platform::FilePicker::kRegistrarName, std::make_shared<runner::FilePickerPlugin>());
-  registry.registerPlugin(tonvik::platform::FileSaver::kRegistrarName, std::make_shared<runner::FileSaverPlugin>());
+  registry.registerPlugin(tonvik::platform::FilePicker::kRegistrarName,
+                          std::make_shared<runner::FilePickerPlugin>(preferences));
+  registry.registerPlugin(tonvik::platform::FileSaver::kRegistrarName,
+                          std::make_shared<runner::FileSaverPlugin>(preferences));
   registry.registerPlugin(tonvik::platform::AudioPlayer::kRegistrarName, std::make_shared<runner::AudioPlayerPlugin>());
   registry.registerPlugin(tonvik::platform::PackageInfo::kRegistrarName, std::make_shared<runner::PackageInfoPlugin>());
   registry.registerPlugin(tonvik::platform::StandardPaths::kRegistrarName,
                           std::make_shared<runner::StandardPathsPlugin>());
   registry.registerPlugin(tonvik::platform::MicrophoneRecorder::kRegistrarName, microphoneFor(app.arguments()));
   registry.registerPlugin(tonvik::platform::ErrorReporting::kRegistrarName, errorReporting);
-  registry.registerPlugin(tonvik::platform::Preferences::kRegistrarName, std::make_shared<runner::PreferencesPlugin>());
+  registry.registerPlugin(tonvik::platform::Preferences::kRegistrarName, preferences);
   registry.registerPlugin(tonvik::platform::UrlLauncher::kRegistrarName, std::make_shared<runner::UrlLauncherPlugin>());
   registry.registerPlugin(tonvik::platform::VideoPlayback::kRegistrarName,
                           std::make_shared<runner::VideoPlaybackPlugin>());
@@ -148,6 +165,8 @@ int main(int argc, char* argv[]) {
   QObject::connect(&instance, &SingleInstance::messageReceived, &window, [&](const QString& message) {
     if (message.startsWith(QLatin1String("link "))) deepLinks->deliver(QUrl(message.mid(5)));
     if (message.startsWith(QLatin1String("project "))) deepLinks->deliverProject(message.mid(8));
+    if (message == QLatin1String("activate"))
+      QTextStream(stdout) << "tonvik_pro_client: raised by another launch" << Qt::endl;
     window.raise();
     window.activateWindow();
   });

@@ -4,6 +4,7 @@
 #include <QSettings>
 
 #include "build_config.h"
+#include "platform/app_entry.h"
 
 namespace tonvik {
 namespace {
@@ -16,15 +17,6 @@ DeploymentSettings& instance() {
 QString stripTrailingSlash(QString url) {
   while (url.endsWith('/')) url.chop(1);
   return url;
-}
-
-QString configArgument(const QStringList& args) {
-  for (int i = 0; i < args.size(); ++i) {
-    const QString& a = args[i];
-    if (a == QLatin1String("--config") && i + 1 < args.size()) return args[i + 1];
-    if (a.startsWith(QLatin1String("--config="))) return a.mid(9);
-  }
-  return {};
 }
 
 }  // namespace
@@ -74,8 +66,7 @@ bool DeploymentSettings::overrideFrom(const QString& path, QString* error) {
 DeploymentSettings DeploymentSettings::load(const QStringList& arguments, const QProcessEnvironment& env,
                                             QString* error) {
   DeploymentSettings s = defaults();
-  QString path = configArgument(arguments);
-  if (path.isEmpty()) path = env.value(QStringLiteral("TONVIK_CONFIG"));
+  const QString path = platform::deploymentConfigPath(arguments, env);
   if (!path.isEmpty()) s.overrideFrom(path, error);
   return s;
 }

@@ -42,8 +42,8 @@ struct Timings {
   Millis screenNotice{4000};
   Millis previewNotice{6000};
 
-  // Live pitch coach: how long the refused-microphone notice stays.
-  Millis livePermissionNotice{5000};
+  // Live pitch coach: how long the notice of a missing or unopenable microphone stays.
+  Millis liveMicrophoneNotice{5000};
 
   // Administrator dashboard
   Millis adminRefreshPeriod{5000};

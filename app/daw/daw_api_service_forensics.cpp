@@ -10,6 +10,7 @@
 #include <cmath>
 
 #include "audio/audio_engine.h"
+#include "build_config.h"
 #include "core/app_context.h"
 #include "core/timings.h"
 #include "daw/daw_api_service.h"
@@ -383,7 +384,7 @@ Json DawApiService::dossierSessionMeta(const QString& stem) const {
   meta["duration"] = state_.songDuration;
   meta["stem_target"] = stem.toStdString();
   meta["xray_enabled"] = true;
-  meta["version"] = "1.5.0";
+  meta["version"] = TONVIK_APP_VERSION;
   return meta;
 }
 

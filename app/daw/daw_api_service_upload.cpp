@@ -263,17 +263,17 @@ QCoro::Task<> DawApiService::applyStemManifest(Json result, QString target) {
   });
 
   if (auto it = result.find("stem_rms_data"); it == result.end() || !it->is_object()) {
-    state_.logToSupabase(QStringLiteral("DEBUG: CRITICAL: No stem_rms_data found in server response."));
+    state_.logToSupabase(QStringLiteral("No stem_rms_data in the service's answer."), QStringLiteral("WARNING"));
   } else {
-    state_.logToSupabase(QStringLiteral("DEBUG: Envelope dictionary received with %1 stems.").arg(it->size()));
+    state_.logToSupabase(QStringLiteral("Envelopes received for %1 stems.").arg(it->size()), QStringLiteral("DEBUG"));
     for (auto e = it->begin(); e != it->end(); ++e) {
       std::vector<double> envelope;
       if (e.value().is_array())
         for (const auto& v : e.value()) envelope.push_back(json::asNumber(v, 0.0));
       const QString stem = toQ(e.key());
       state_.getChannelState(stem).rmsEnvelope = envelope;
-      state_.logToSupabase(
-          QStringLiteral("DEBUG: Successfully assigned %1 RMS frames to track: %2").arg(envelope.size()).arg(stem));
+      state_.logToSupabase(QStringLiteral("Assigned %1 RMS frames to track: %2").arg(envelope.size()).arg(stem),
+                           QStringLiteral("DEBUG"));
     }
   }
 

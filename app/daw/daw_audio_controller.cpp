@@ -212,7 +212,7 @@ QCoro::Task<> DawAudioController::playAllPlayers() {
   const QString valid = !state_.originalMixHandle           ? QStringLiteral("NULL")
                         : isValid(state_.originalMixHandle) ? QStringLiteral("true")
                                                             : QStringLiteral("false");
-  state_.logToSupabase(QStringLiteral("DEBUG: MasterHandle valid? %1").arg(valid));
+  state_.logToSupabase(QStringLiteral("Master handle valid? %1").arg(valid), QStringLiteral("DEBUG"));
   state_.update([&] { state_.isPlaying = true; });
 
   // Every voice starts in the same audio block.
@@ -232,7 +232,11 @@ QCoro::Task<> DawAudioController::playAllPlayers() {
 }
 
 void DawAudioController::pauseAllPlayers() {
-  state_.update([&] { state_.isPlaying = false; });
+  // The meters follow playback only while it runs; stopped, nothing is heard.
+  state_.update([&] {
+    state_.isPlaying = false;
+    state_.silenceMeters();
+  });
   engine::CommandBatch batch;
   for (const auto& h : {state_.originalMixHandle, state_.synthHandle})
     if (isValid(h)) batch.setPause(*h, true);

@@ -144,7 +144,11 @@ void MixerOperations::applyChain(const QString& channel) {
 
 void MixerOperations::choosePlugin(const QString& channel, int slot, const QString& plugin) {
   if (state_.getChannelState(channel).plugin(slot) == plugin) return;
-  state_.update([&] { state_.getChannelState(channel).setPlugin(slot, plugin); });
+  state_.update([&] {
+    ChannelState& c = state_.getChannelState(channel);
+    c.setPlugin(slot, plugin);
+    c.startAudible(plugin);
+  });
   applyChain(channel);
 }
 
@@ -214,7 +218,9 @@ void MixerOperations::resetDrumPan(const QString& piece) { setDrumPan(piece, 0.0
 
 void MixerOperations::chooseDrumPlugin(const QString& piece, int slot, const QString& plugin) {
   state_.update([&] {
-    state_.getChannelState(piece).setPlugin(slot, plugin);
+    ChannelState& c = state_.getChannelState(piece);
+    c.setPlugin(slot, plugin);
+    c.startAudible(plugin);
     state_.dirtyStems.insert(piece);
   });
   state_.audio().applyStemPlugins(piece);

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "audio/audio_engine.h"
+#include "build_config.h"
 #include "core/app_context.h"
 #include "core/async.h"
 #include "core/clock.h"
@@ -411,7 +412,7 @@ DocumentSnapshot ProjectPersistence::projectSnapshot() {
   const TonvikDAWState& s = state_;
   DocumentSnapshot d;
   Json& h = d.head;
-  h["tonvik_version"] = "1.5.0";
+  h["tonvik_version"] = TONVIK_APP_VERSION;  // readers accept archives of any earlier version
   h["project_name"] = toStd(s.projectName);
   h["original_file"] = toStd(s.originalFileName);
   h["original_file_path"] = toStd(s.originalFilePath);
@@ -644,8 +645,7 @@ void ProjectPersistence::clearOpenProject() {
     s.isProcessing = true;
     s.statusMessage = QStringLiteral("Unpacking .tvp archive and loading offline files...");
     s.channelStates.clear();
-    for (auto& [name, level] : s.meterLevels)
-      if (level) level->setValue(0.0);
+    s.silenceMeters();
     s.channels.clear();
     s.hiddenChannels.clear();
     s.isDualContourActive = false;

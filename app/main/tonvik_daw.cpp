@@ -237,12 +237,18 @@ TonvikDAW::TonvikDAW(BackendClient* client, QWidget* parent)
   zoomLayout->addWidget(zoomXSlider_, 1);
   zoomLayout->addWidget(fit);
 
-  minimap_ = new timeline::MacroMinimapWidget(s, this);
+  // The minimap, the ruler and the roll share their left and right edges (see
+  // alignTimeStrips), so at "Fit to Screen" a time has one x on all three.
+  auto* minimapRow = new QWidget(this);
+  minimap_ = new timeline::MacroMinimapWidget(s, minimapRow);
+  minimapRow_ = new QHBoxLayout(minimapRow);
+  minimapRow_->setSpacing(0);
+  minimapRow_->addWidget(minimap_);
 
   // ---- Work area: transport row and the canvas row
   auto* transport = new QWidget(this);
   playButton_ = toolButton(QStringLiteral("▶"), QStringLiteral("Master Transport (Play / Pause)"), transport);
-  playButton_->setFixedSize(46, 45);
+  playButton_->setFixedSize(kPlayButtonWidthPx, 45);
   rulerView_ = new QScrollArea(transport);
   rulerView_->setObjectName(QStringLiteral("Timeline Ruler & Scrub Bar"));
   rulerView_->setFrameShape(QFrame::NoFrame);
@@ -255,7 +261,8 @@ TonvikDAW::TonvikDAW(BackendClient* client, QWidget* parent)
   transportRow->setContentsMargins(0, 0, 0, 0);
   transportRow->setSpacing(0);
   transportRow->addWidget(playButton_);
-  transportRow->addSpacing(16);
+  // The ruler starts where the roll does: after the vertical zoom and the key column.
+  transportRow->addSpacing(kZoomYSliderWidthPx + timeline::KeyColumnWidget::kWidthPx - kPlayButtonWidthPx);
   transportRow->addWidget(rulerView_, 1);
   sideBarGap_ = new QWidget(transport);
   sideBarGap_->setFixedWidth(100);
@@ -264,7 +271,7 @@ TonvikDAW::TonvikDAW(BackendClient* client, QWidget* parent)
   zoomYSlider_ = new QSlider(Qt::Vertical, this);
   zoomYSlider_->setObjectName(QStringLiteral("Vertical Piano Keys (Pitch Scale)"));
   zoomYSlider_->setRange(8, 60);
-  zoomYSlider_->setFixedWidth(24);
+  zoomYSlider_->setFixedWidth(kZoomYSliderWidthPx);
 
   canvasArea_ = new QStackedWidget(this);
   canvas_ = new timeline::TimelineCanvasWidget(s, canvasArea_);
@@ -317,7 +324,7 @@ TonvikDAW::TonvikDAW(BackendClient* client, QWidget* parent)
   body->addWidget(portraitToolBar_);
   body->addWidget(toolStrip);
   body->addWidget(zoomRow);
-  body->addWidget(minimap_);
+  body->addWidget(minimapRow);
   body->addWidget(transport);
   body->addLayout(canvasRow, 1);
   body->addWidget(dockedMixer_);
@@ -441,7 +448,9 @@ void TonvikDAW::buildMainMenu() {
     state_->update([&] { state_->isHelpMode = !state_->isHelpMode; });
     showSaveConfirmation(
         state_->isHelpMode
-            ? QStringLiteral("Inspection Mode Active. Tap any highlighted element to learn its function.")
+            ? QStringLiteral(
+                  "Inspection Mode Active. Click any highlighted control to learn its function; it will not act "
+                  "until you turn the mode off in the main menu.")
             : QStringLiteral("Inspection Mode Disabled."),
         true);
   };
@@ -868,7 +877,14 @@ void TonvikDAW::applyOrientation(bool landscape) {
   statusLine_->show();
   const int sideWidth = landscape ? 100 : 50;
   sideBar_->setFixedWidth(sideWidth);
-  sideBarGap_->setFixedWidth(sideWidth);
+  alignTimeStrips();
+}
+
+void TonvikDAW::alignTimeStrips() {
+  // Right of the roll: its vertical scroll bar, then the side bar.
+  const int rightPx = canvas_->verticalBar()->sizeHint().width() + sideBar_->width();
+  sideBarGap_->setFixedWidth(rightPx);
+  minimapRow_->setContentsMargins(kZoomYSliderWidthPx + timeline::KeyColumnWidget::kWidthPx, 0, rightPx, 0);
 }
 
 // ---- Start-up
@@ -1038,7 +1054,10 @@ void TonvikDAW::installPagesAndHelp() {
       {xrayButton_, "X-Ray Micro-Contour Toggle"},
       {dualButton_, "Dual X-Ray Comparison"},
       {aiButton_, "AI Synthetic Voice Detector"}};
-  for (const auto& [control, title] : topics) TonvikHelpTarget::attach(control, QString::fromUtf8(title), *state_);
+  for (const auto& [control, title] : topics)
+    TonvikHelpTarget::attach(control, QString::fromUtf8(title), *state_,
+                             control == menuButton_ ? TonvikHelpTarget::ClickInInspection::acts
+                                                    : TonvikHelpTarget::ClickInInspection::opensHelp);
 }
 
 // ---- Operations of the screen itself

@@ -110,6 +110,10 @@ class TonvikDAW : public QWidget {
   // Landscape when the window is wider than tall: bar heights, the logo, where
   // the status line and the tool group sit, the side bar's width.
   void applyOrientation(bool landscape);
+  // Lines the ruler and the minimap up with the roll's left and right edges.
+  void alignTimeStrips();
+  static constexpr int kZoomYSliderWidthPx = 24;
+  static constexpr int kPlayButtonWidthPx = 46;
   // The account, feedback, about and administrator pages, and the help
   // topics of the screen's documented controls.
   void installPagesAndHelp();
@@ -132,6 +136,7 @@ class TonvikDAW : public QWidget {
   QScrollArea* portraitToolBar_ = nullptr;
   QWidget* sideBar_ = nullptr;
   QWidget* sideBarGap_ = nullptr;
+  QHBoxLayout* minimapRow_ = nullptr;
   std::optional<bool> orientation_;
   QLabel* statusFile_ = nullptr;
   QLabel* statusProject_ = nullptr;

@@ -58,6 +58,11 @@ ObservableNumber& TonvikDAWStateBase::meterLevel(const QString& channelName) {
   return *slot;
 }
 
+void TonvikDAWStateBase::silenceMeters() {
+  for (auto& [name, level] : meterLevels)
+    if (level) level->setValue(0.0);
+}
+
 namespace {
 
 const Json& emptyList() {
@@ -174,7 +179,17 @@ void TonvikDAWStateBase::notifyChanged() {
 }
 
 void TonvikDAWStateBase::logToSupabase(const QString& message, const QString& severity) const {
-  qInfo().noquote() << QStringLiteral("[%1] %2").arg(severity, message);
+  // Printed at the level its severity names, so a quiet terminal keeps the warnings and errors.
+  const QString line = QStringLiteral("[%1] %2").arg(severity, message);
+  const QString level = severity.toUpper();
+  if (level == QLatin1String("ERROR") || level == QLatin1String("FATAL"))
+    qCritical().noquote() << line;
+  else if (level == QLatin1String("WARNING") || level == QLatin1String("WARN"))
+    qWarning().noquote() << line;
+  else if (level == QLatin1String("DEBUG"))
+    qDebug().noquote() << line;
+  else
+    qInfo().noquote() << line;
   if (auto log = appContext().eventLog) log->record(message, severity);
 }
 

@@ -186,6 +186,8 @@ class TonvikDAWStateBase : public QObject {
 
   // The level observable of a channel, created at 0.0 when missing.
   ObservableNumber& meterLevel(const QString& channelName);
+  // Every meter at zero: nothing is heard (playback stopped, the project went).
+  void silenceMeters();
 
   // ---- Change and redraw
   // Applies a change and schedules one coalesced `changed` notification; any

@@ -325,8 +325,7 @@ void TonvikDAWState::resetToNewProject() {
     undoStackContinuous.clear();
     redoStackContinuous.clear();
     channelStates.clear();
-    for (auto& [name, level] : meterLevels)
-      if (level) level->setValue(0.0);
+    silenceMeters();
     channels.clear();
     hiddenChannels.clear();
     isDualContourActive = false;

@@ -5,6 +5,12 @@
 
 namespace tonvik {
 
+void ChannelState::startAudible(const QString& name) {
+  if (name == QLatin1String("Reverb") && reverbMix <= 0.0) reverbMix = kAudibleReverbMix;
+  if (name == QLatin1String("Overdrive") && overdriveAmount <= 0.0) overdriveAmount = kAudibleOverdrive;
+  if (name == QLatin1String("EQ") && eqCutoff >= 1.0) eqCutoff = kAudibleEqCutoff;
+}
+
 ChannelState ChannelState::copyWith(const Changes& c) const {
   ChannelState s = *this;
   if (c.volume) s.volume = *c.volume;

@@ -45,6 +45,13 @@ struct ChannelState {
   // "Compressor" slot): |threshold| x (1 - 1/ratio) x 0.4 dB.
   double makeUpGain() const;
   void setPlugin(int slot, const QString& name);
+  // A plug-in just put in a slot is heard at once: the settings of `name`
+  // still at their silent position (a dry reverb, no drive, a low-pass open
+  // to the top) move to a musical starting point; anything the user set stays.
+  void startAudible(const QString& name);
+  static constexpr double kAudibleReverbMix = 0.5;  // as a stem's reverb was always heard
+  static constexpr double kAudibleOverdrive = 0.25;
+  static constexpr double kAudibleEqCutoff = 0.7;  // about 6.9 kHz
 
   Json toJson() const;
   // Missing or null keys take the defaults; any numeric kind is accepted.

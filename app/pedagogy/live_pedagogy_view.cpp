@@ -64,6 +64,11 @@ LivePedagogyView::LivePedagogyView(std::function<void()> exitAction, TargetMelod
   row->addWidget(exitButton_);
   row->addWidget(title);
   row->addStretch(1);
+  deviceLabel_ = new QLabel(header);
+  deviceLabel_->setObjectName(QStringLiteral("liveDevice"));
+  deviceLabel_->setStyleSheet(QStringLiteral("color: #AAAAAA;"));
+  row->addWidget(deviceLabel_);
+  row->addSpacing(12);
   row->addWidget(targetMelodyButton_);
   row->addSpacing(12);
   row->addWidget(targetLabel_);
@@ -95,30 +100,38 @@ void LivePedagogyView::stopCapture() {
 
 void LivePedagogyView::startLiveTracking() {
   recorder_ = appContext().platform<platform::MicrophoneRecorder>();
-  if (!recorder_ || !recorder_->hasPermission()) {
-    reportPermissionDenied();
+  if (!recorder_) {
+    reportNoMicrophone({platform::RecordFailure::Kind::noDevice, QStringLiteral("no capture plug-in")});
     return;
   }
   platform::RecordConfig config;
   config.sampleRate = LiveAnalyzer::kSampleRateHz;
   config.channels = 1;
   QPointer<LivePedagogyView> self(this);
-  const std::optional<QString> error = recorder_->start(config, [self](const QByteArray& chunk) {
+  const std::optional<platform::RecordFailure> failure = recorder_->start(config, [self](const QByteArray& chunk) {
     if (self) self->processChunk(chunk);
   });
-  if (error) {
-    // A device that cannot be opened is as unusable as a refused one.
-    qInfo().noquote() << *error;
-    reportPermissionDenied();
+  if (failure) {
+    reportNoMicrophone(*failure);
     return;
   }
   capturing_ = true;
+  const QString device = recorder_->deviceName();
+  deviceLabel_->setText(QStringLiteral("Input: %1").arg(device));
+  deviceLabel_->setToolTip(QStringLiteral("The live coach listens to %1").arg(device));
+  qInfo().noquote() << QStringLiteral("Live coach listening to %1").arg(device);
 }
 
-void LivePedagogyView::reportPermissionDenied() {
-  qInfo().noquote() << QStringLiteral("❌ Microphone permission denied. Check native OS settings.");
-  notices_->showNotice(QStringLiteral("Microphone permission denied. Check native OS settings."), NoticeKind::alert,
-                       timings().livePermissionNotice);
+void LivePedagogyView::reportNoMicrophone(const platform::RecordFailure& failure) {
+  const bool none = failure.kind == platform::RecordFailure::Kind::noDevice;
+  const QString notice = none ? QStringLiteral(
+                                    "No microphone found. Connect one, or choose an input in the system's sound "
+                                    "settings, then open the live coach again.")
+                              : QStringLiteral("The microphone could not be opened: %1").arg(failure.text);
+  qInfo().noquote() << (none ? QStringLiteral("No microphone found (%1)").arg(failure.text) : notice);
+  targetLabel_->setText(none ? QStringLiteral("No microphone") : QStringLiteral("Microphone unavailable"));
+  deviceLabel_->clear();
+  notices_->showNotice(notice, NoticeKind::alert, timings().liveMicrophoneNotice);
 }
 
 void LivePedagogyView::processChunk(const QByteArray& pcm16le) {
@@ -178,6 +191,7 @@ void LivePedagogyView::redraw() {
   const PitchHistory& history = analyzer_.pitchHistory();
   canvas_->setHistory(std::make_shared<const PitchHistory>(history), visibleTargets());
   const std::optional<int> lit = litKeyOf(history);
+  if (!capturing_) return;  // the label says why nothing is heard
   const QString label =
       lit ? QStringLiteral("Target: %1").arg(timeline::midiNoteName(*lit)) : QStringLiteral("Listening...");
   if (targetLabel_->text() != label) targetLabel_->setText(label);

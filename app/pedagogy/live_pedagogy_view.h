@@ -21,7 +21,8 @@ namespace tonvik {
 class NoticeBar;
 namespace platform {
 class MicrophoneRecorder;
-}
+struct RecordFailure;
+}  // namespace platform
 }  // namespace tonvik
 
 namespace tonvik::pedagogy {
@@ -48,6 +49,8 @@ class LivePedagogyView : public QWidget {
   QToolButton* exitButton() const { return exitButton_; }
   QToolButton* targetMelodyButton() const { return targetMelodyButton_; }
   QLabel* targetLabel() const { return targetLabel_; }
+  // The input being heard, as the system names it; empty without one.
+  QLabel* deviceLabel() const { return deviceLabel_; }
   NoticeBar* notices() const { return notices_; }
   bool isCapturing() const { return capturing_; }
   // Stops capture for good (also on destruction).
@@ -57,7 +60,7 @@ class LivePedagogyView : public QWidget {
 
  private:
   void startLiveTracking();
-  void reportPermissionDenied();
+  void reportNoMicrophone(const platform::RecordFailure& failure);
   void setTargetMelody(bool on);
   std::shared_ptr<const std::vector<TargetBar>> visibleTargets() const;
   void redraw();
@@ -78,6 +81,7 @@ class LivePedagogyView : public QWidget {
   QToolButton* exitButton_ = nullptr;
   QToolButton* targetMelodyButton_ = nullptr;
   QLabel* targetLabel_ = nullptr;
+  QLabel* deviceLabel_ = nullptr;
   LiveScrollingCanvas* canvas_ = nullptr;
   NoticeBar* notices_ = nullptr;
 };

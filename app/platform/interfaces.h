@@ -102,14 +102,22 @@ struct RecordConfig {
   int channels = 1;  // 16-bit signed little-endian PCM
 };
 
+// Why capture did not start: the system has no capture device at all, or the
+// one chosen could not be opened (`text` says why, for the log).
+struct RecordFailure {
+  enum class Kind { noDevice, cannotOpen };
+  Kind kind = Kind::cannotOpen;
+  QString text;
+};
+
 class MicrophoneRecorder : public PlatformPlugin {
  public:
   static constexpr const char* kRegistrarName = "microphone_recorder";
-  virtual bool hasPermission() = 0;
-  // Chunks of raw PCM arrive on the UI thread until stop(). Answers an error
-  // text when no capture device can be opened.
-  virtual std::optional<QString> start(RecordConfig config, std::function<void(const QByteArray&)> onChunk) = 0;
+  // Chunks of raw PCM arrive on the UI thread until stop().
+  virtual std::optional<RecordFailure> start(RecordConfig config, std::function<void(const QByteArray&)> onChunk) = 0;
   virtual void stop() = 0;
+  // What is heard while capturing, named as the system's sound settings name it.
+  virtual QString deviceName() const = 0;
 };
 
 struct DeviceContext {

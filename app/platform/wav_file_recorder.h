@@ -5,6 +5,7 @@
 // Header-only so the runner (`--mic-file`) and the tests share it without
 // linking the App.
 #include <QFile>
+#include <QFileInfo>
 #include <QTimer>
 #include <algorithm>
 #include <chrono>
@@ -32,17 +33,14 @@ class WavFileRecorder : public MicrophoneRecorder {
   WavFileRecorder(QString path, Options options) : path_(std::move(path)), options_(options) {}
   ~WavFileRecorder() override { stop(); }
 
-  // A file that cannot be read as PCM WAV is a microphone that cannot be had.
-  bool hasPermission() override { return !load(); }
-
-  std::optional<QString> start(RecordConfig config, std::function<void(const QByteArray&)> onChunk) override {
+  // A file that cannot be read as PCM WAV is a device that cannot be opened.
+  std::optional<RecordFailure> start(RecordConfig config, std::function<void(const QByteArray&)> onChunk) override {
     stop();
-    if (auto error = load()) return error;
+    if (auto error = load()) return RecordFailure{RecordFailure::Kind::cannotOpen, *error};
     if (sampleRateHz_ != config.sampleRate)
-      return QStringLiteral("%1 runs at %2 Hz, capture wants %3 Hz")
-          .arg(path_)
-          .arg(sampleRateHz_)
-          .arg(config.sampleRate);
+      return RecordFailure{
+          RecordFailure::Kind::cannotOpen,
+          QStringLiteral("%1 runs at %2 Hz, capture wants %3 Hz").arg(path_).arg(sampleRateHz_).arg(config.sampleRate)};
     onChunk_ = std::move(onChunk);
     position_ = 0;
     timer_ = std::make_unique<QTimer>();
@@ -63,6 +61,8 @@ class WavFileRecorder : public MicrophoneRecorder {
     }
     onChunk_ = nullptr;
   }
+
+  QString deviceName() const override { return QFileInfo(path_).fileName(); }
 
   bool isRunning() const { return timer_ != nullptr; }
   // Samples delivered since start().

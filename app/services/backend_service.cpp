@@ -40,10 +40,12 @@ QCoro::Task<void> BackendService::logEvent(QString message, QString platform, QS
     const RestQuery table = c->from(QStringLiteral("system_logs"));
     outcome = co_await table.insert(std::move(row));
   }
+  // Each event already printed itself; its delivery is only worth a line when it fails.
   if (outcome)
-    qInfo().noquote() << QStringLiteral("✅ Successfully sent %1 log to Supabase!").arg(severity);
+    qDebug().noquote() << QStringLiteral("Event sent to the backend (%1)").arg(severity);
   else
-    qWarning().noquote() << QStringLiteral("❌ Failed to send log to Supabase: %1").arg(outcome.error().toString());
+    qWarning().noquote()
+        << QStringLiteral("Could not send an event to the backend (%1): %2").arg(severity, outcome.error().toString());
 }
 
 QCoro::Task<BackendResult<AuthSession>> BackendService::signInEmail(QString email, QString password) {

@@ -1,6 +1,7 @@
 #include "ui/bottom_sheet.h"
 
 #include <QEvent>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPropertyAnimation>
 
@@ -10,6 +11,9 @@ namespace tonvik {
 
 BottomSheet::BottomSheet(QWidget* host) : QWidget(host) {
   setGeometry(host->rect());
+  // The newest sheet takes the keyboard, so Esc closes the one on top; keys
+  // its controls leave unused come up to it.
+  setFocusPolicy(Qt::StrongFocus);
   host->installEventFilter(this);
 }
 
@@ -19,6 +23,7 @@ void BottomSheet::open(QWidget* panel) {
   panel_ = panel;
   raise();
   show();
+  setFocus(Qt::PopupFocusReason);
   const QRect target = panelGeometry();
   auto* rise = new QPropertyAnimation(panel_, "geometry", this);
   rise->setDuration(static_cast<int>(timings().sheetRise.count()));
@@ -32,6 +37,15 @@ void BottomSheet::open(QWidget* panel) {
 
 void BottomSheet::mousePressEvent(QMouseEvent* event) {
   if (panel_ && !panel_->geometry().contains(event->position().toPoint())) close();
+}
+
+void BottomSheet::keyPressEvent(QKeyEvent* event) {
+  if (event->key() == Qt::Key_Escape) {
+    close();
+    event->accept();
+    return;
+  }
+  QWidget::keyPressEvent(event);
 }
 
 bool BottomSheet::eventFilter(QObject* watched, QEvent* event) {

@@ -1,6 +1,6 @@
 #pragma once
 // A sheet over a host screen: a layer covering the host that closes on a
-// click outside the panel, and the panel rising from the bottom edge over
+// click outside the panel or on Esc, and the panel rising from the bottom edge over
 // `timings().sheetRise`, kept in place when the host is resized. The sheet
 // exists only while open.
 #include <QWidget>
@@ -19,6 +19,7 @@ class BottomSheet : public QWidget {
   // Where the panel sits in the host, by the host's size.
   virtual QRect panelGeometry() const = 0;
   void mousePressEvent(QMouseEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:

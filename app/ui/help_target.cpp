@@ -176,9 +176,11 @@ TonvikHelpTarget::~TonvikHelpTarget() {
   if (control_) control_->setProperty(kTargetProperty, QVariant());
 }
 
-TonvikHelpTarget* TonvikHelpTarget::attach(QWidget* control, const QString& topicTitle,
-                                           const TonvikDAWStateBase& state) {
-  return new TonvikHelpTarget(control, helpTopic(topicTitle), state);
+TonvikHelpTarget* TonvikHelpTarget::attach(QWidget* control, const QString& topicTitle, const TonvikDAWStateBase& state,
+                                           ClickInInspection click) {
+  auto* target = new TonvikHelpTarget(control, helpTopic(topicTitle), state);
+  target->clicksAct_ = click == ClickInInspection::acts;
+  return target;
 }
 
 TonvikHelpTarget* TonvikHelpTarget::of(QWidget* widget) {
@@ -243,8 +245,13 @@ bool TonvikHelpTarget::eventFilter(QObject* watched, QEvent* event) {
     case QEvent::MouseButtonPress:
     case QEvent::MouseButtonDblClick: {
       auto* mouse = static_cast<QMouseEvent*>(event);
-      if (mouse->button() == Qt::RightButton) {
-        showHelpModal();
+      // With a pointer, a click is the way to ask: it opens the help and the
+      // control does nothing (its release goes too). Only a control whose
+      // click must still act (the menu that turns the mode off) waits for a
+      // long press.
+      if (mouse->button() == Qt::RightButton || (mouse->button() == Qt::LeftButton && !clicksAct_)) {
+        if (event->type() == QEvent::MouseButtonPress) showHelpModal();
+        swallowRelease_ = mouse->button() == Qt::LeftButton;
         return true;
       }
       if (mouse->button() == Qt::LeftButton) {

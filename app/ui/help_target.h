@@ -2,9 +2,9 @@
 // Inspection mode's help overlay. A TonvikHelpTarget attaches to one control
 // of the workstation (a button, a slider, a whole bar) without touching its
 // layout: while the state's `isHelpMode` is on, the control is outlined and a
-// long press or a right click on it (or on anything inside it) opens the
-// help sheet of its topic; ordinary clicks still reach the control. With the
-// mode off the control is left exactly as it is.
+// click (left or right) on it, or on anything inside it, opens the help sheet
+// of its topic instead of acting. With the mode off the control is left
+// exactly as it is.
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -36,7 +36,12 @@ class TonvikHelpTarget : public QObject {
   // Owned by `control`. The state must outlive the control.
   TonvikHelpTarget(QWidget* control, HelpTopic topic, const TonvikDAWStateBase& state);
   ~TonvikHelpTarget() override;
-  static TonvikHelpTarget* attach(QWidget* control, const QString& topicTitle, const TonvikDAWStateBase& state);
+  // What a left click on the control does in inspection mode: open the help
+  // (every control), or still act, leaving the help to a right click or a
+  // long press (the main menu, which holds the switch that ends the mode).
+  enum class ClickInInspection { opensHelp, acts };
+  static TonvikHelpTarget* attach(QWidget* control, const QString& topicTitle, const TonvikDAWStateBase& state,
+                                  ClickInInspection click = ClickInInspection::opensHelp);
   // The target a control (or the nearest wrapped ancestor) carries; none when unwrapped.
   static TonvikHelpTarget* of(QWidget* widget);
 
@@ -64,6 +69,7 @@ class TonvikHelpTarget : public QObject {
   QPointer<QWidget> pressedWidget_;
   QPoint pressStartGlobal_;
   bool helpMode_ = false;
+  bool clicksAct_ = false;
   bool sendingRelease_ = false;  // our own release to the pressed widget passes untouched
   bool swallowRelease_ = false;  // the user's release after a long press opened the help
 };

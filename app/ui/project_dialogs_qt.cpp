@@ -4,10 +4,11 @@
 #include <QFileDialog>
 #include <QPointer>
 #include <QPushButton>
-#include <QStandardPaths>
 
+#include "core/app_context.h"
 #include "core/async.h"
 #include "main/tonvik_daw_state.h"
+#include "platform/dialog_folder.h"
 
 namespace tonvik {
 
@@ -24,10 +25,10 @@ QCoro::Task<std::optional<QString>> runFileDialog(QWidget* parent, QFileDialog::
                                                         : QStringLiteral("loadProjectDialog"));
   dialog->setAcceptMode(mode);
   dialog->setNameFilter(kFilters);
+  dialog->setDirectory(platform::dialogStartFolder(appContext().platform<platform::Preferences>()));
   if (mode == QFileDialog::AcceptSave) {
     dialog->setWindowTitle(QStringLiteral("Save Project As..."));
     dialog->setFileMode(QFileDialog::AnyFile);
-    dialog->setDirectory(QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation));
     dialog->selectFile(suggestedFileName);
   } else {
     dialog->setWindowTitle(QStringLiteral("Load Project"));
@@ -38,7 +39,10 @@ QCoro::Task<std::optional<QString>> runFileDialog(QWidget* parent, QFileDialog::
   const int result = co_await qCoro(dialog.data(), &QDialog::finished);
   if (!dialog) co_return std::nullopt;
   std::optional<QString> chosen;
-  if (result == QDialog::Accepted && !dialog->selectedFiles().isEmpty()) chosen = dialog->selectedFiles().constFirst();
+  if (result == QDialog::Accepted && !dialog->selectedFiles().isEmpty()) {
+    chosen = dialog->selectedFiles().constFirst();
+    platform::rememberDialogFolder(appContext().platform<platform::Preferences>(), *chosen);
+  }
   dialog->deleteLater();
   co_return chosen;
 }

@@ -1,6 +1,5 @@
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <thread>
 
 #include "EngineTestSupport.h"
@@ -8,25 +7,6 @@
 
 namespace tonvik::engine::testing {
 namespace {
-
-// Sets an environment variable for the duration of a test.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        ::setenv(name, value, 1);
-    }
-    ~ScopedEnv() {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 // Real-time backends move the voice forward on their own clock.
 bool positionAdvances(Engine& engine) {

@@ -3,6 +3,7 @@
 #include <sndfile.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <numbers>
@@ -69,6 +70,18 @@ std::vector<std::byte> wavBytes(const Signal& signal) {
     const auto path = dir.path / "signal.wav";
     writeAudioFile(path, signal, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
     return readBytes(path);
+}
+
+ScopedEnv::ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value, 1);
+}
+
+ScopedEnv::~ScopedEnv() {
+    if (old_)
+        ::setenv(name_, old_->c_str(), 1);
+    else
+        ::unsetenv(name_);
 }
 
 TempDir::TempDir() {

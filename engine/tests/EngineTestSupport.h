@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,19 @@ Signal sine(double frequencyHz, float amplitude, double seconds, int channels = 
 void writeAudioFile(const std::filesystem::path& path, const Signal& signal, int format);
 std::vector<std::byte> readBytes(const std::filesystem::path& path);
 std::vector<std::byte> wavBytes(const Signal& signal);
+
+// Sets an environment variable for the duration of a test.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
 
 struct TempDir {
     TempDir();

@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "platform/dialog_folder.h"
 #include "platform_plugins.h"
 #include "runner_config.h"
 #include "runner_settings.h"
@@ -73,6 +74,7 @@ void DeepLinksPlugin::deliver(const QUrl& url) {
 QCoro::Task<std::optional<PickedFile>> FilePickerPlugin::pickFile(FilePickOptions options) {
   QFileDialog dialog(nullptr, options.title);
   dialog.setFileMode(QFileDialog::ExistingFile);
+  dialog.setDirectory(dialogStartFolder(preferences_.get()));
   if (!options.extensions.isEmpty()) {
     QStringList patterns;
     for (const QString& ext : options.extensions) patterns << QStringLiteral("*.") + ext;
@@ -82,6 +84,7 @@ QCoro::Task<std::optional<PickedFile>> FilePickerPlugin::pickFile(FilePickOption
   const int result = co_await qCoro(&dialog, &QDialog::finished);
   if (result != QDialog::Accepted || dialog.selectedFiles().isEmpty()) co_return std::nullopt;
   const QString path = dialog.selectedFiles().constFirst();
+  rememberDialogFolder(preferences_.get(), path);
   co_return PickedFile{path, QFileInfo(path).fileName()};
 }
 
@@ -90,12 +93,14 @@ QCoro::Task<std::optional<QString>> FileSaverPlugin::saveFile(QByteArray bytes, 
   QFileDialog dialog(nullptr, QStringLiteral("Save"));
   dialog.setAcceptMode(QFileDialog::AcceptSave);
   dialog.setDefaultSuffix(extension);
+  dialog.setDirectory(dialogStartFolder(preferences_.get()));
   dialog.selectFile(suggestedName);
   if (!mimeType.isEmpty()) dialog.setMimeTypeFilters({mimeType, QStringLiteral("application/octet-stream")});
   dialog.open();
   const int result = co_await qCoro(&dialog, &QDialog::finished);
   if (result != QDialog::Accepted || dialog.selectedFiles().isEmpty()) co_return std::nullopt;
   const QString path = dialog.selectedFiles().constFirst();
+  rememberDialogFolder(preferences_.get(), path);
   QFile file(path);
   if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size())
     throw std::runtime_error(QStringLiteral("Could not write %1: %2").arg(path, file.errorString()).toStdString());

@@ -1,10 +1,11 @@
-// Plug-ins backed by Qt Multimedia (audio player, video) and SDL2 (microphone).
+// Plug-ins backed by Qt Multimedia (audio player, video) and the audio engine (microphone).
 #include <QAudioOutput>
 #include <QMediaPlayer>
 #include <QVideoWidget>
-#include <SDL.h>
+#include <QPointer>
 
 #include "platform_plugins.h"
+#include "tonvik/engine/MicrophoneCapture.h"
 
 namespace runner {
 
@@ -63,51 +64,46 @@ std::unique_ptr<VideoView> VideoPlaybackPlugin::createView(const QUrl& source, Q
   return std::make_unique<QtVideoView>(source, parent);
 }
 
+MicrophonePlugin::MicrophonePlugin() : capture_(std::make_unique<tonvik::engine::MicrophoneCapture>()) {}
+
 MicrophonePlugin::~MicrophonePlugin() { stop(); }
 
-bool MicrophonePlugin::hasPermission() {
-  // Linux grants capture per device, so a machine without a capture device is
-  // the refusal. A driver that cannot list its devices (-1) may still open one.
-  if (!SDL_WasInit(SDL_INIT_AUDIO) && SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) return false;
-  return SDL_GetNumAudioDevices(1) != 0;
-}
-
-void MicrophonePlugin::captureCallback(void* self, unsigned char* stream, int len) {
-  auto* plugin = static_cast<MicrophonePlugin*>(self);
-  QByteArray chunk(reinterpret_cast<const char*>(stream), len);
-  QMetaObject::invokeMethod(
-      plugin,
-      [plugin, chunk] {
-        if (plugin->onChunk_) plugin->onChunk_(chunk);
-      },
-      Qt::QueuedConnection);
-}
-
-std::optional<QString> MicrophonePlugin::start(RecordConfig config, std::function<void(const QByteArray&)> onChunk) {
+std::optional<RecordFailure> MicrophonePlugin::start(RecordConfig config,
+                                                     std::function<void(const QByteArray&)> onChunk) {
   stop();
-  if (!SDL_WasInit(SDL_INIT_AUDIO) && SDL_InitSubSystem(SDL_INIT_AUDIO) != 0)
-    return QStringLiteral("audio system unavailable: %1").arg(QString::fromUtf8(SDL_GetError()));
-  SDL_AudioSpec want{};
-  want.freq = config.sampleRate;
-  want.format = AUDIO_S16LSB;
-  want.channels = static_cast<Uint8>(config.channels);
-  want.samples = 1024;
-  want.callback = &MicrophonePlugin::captureCallback;
-  want.userdata = this;
-  SDL_AudioSpec have{};
-  device_ = SDL_OpenAudioDevice(nullptr, 1, &want, &have, 0);
-  if (device_ == 0) return QStringLiteral("no microphone: %1").arg(QString::fromUtf8(SDL_GetError()));
   onChunk_ = std::move(onChunk);
-  SDL_PauseAudioDevice(device_, 0);
+  // Chunks arrive on the capture thread; the UI thread gets copies. The guard
+  // drops those still queued when capture stops or the plug-in goes.
+  QPointer<MicrophonePlugin> self(this);
+  const auto generation = ++generation_;
+  tonvik::engine::CaptureConfig capture;
+  capture.sampleRate = config.sampleRate;
+  auto result = capture_->start(
+      [self, generation](std::span<const std::uint8_t> pcm) {
+        QByteArray chunk(reinterpret_cast<const char*>(pcm.data()), static_cast<qsizetype>(pcm.size()));
+        QMetaObject::invokeMethod(
+            self.data(),
+            [self, generation, chunk] {
+              if (self && self->generation_ == generation && self->onChunk_) self->onChunk_(chunk);
+            },
+            Qt::QueuedConnection);
+      },
+      capture);
+  if (!result.ok()) {
+    onChunk_ = nullptr;
+    const bool none = result.error() == tonvik::engine::kNoCaptureDevice;
+    return RecordFailure{none ? RecordFailure::Kind::noDevice : RecordFailure::Kind::cannotOpen,
+                         QString::fromStdString(result.error())};
+  }
   return std::nullopt;
 }
 
 void MicrophonePlugin::stop() {
-  if (device_ != 0) {
-    SDL_CloseAudioDevice(device_);
-    device_ = 0;
-  }
+  capture_->stop();
+  ++generation_;
   onChunk_ = nullptr;
 }
+
+QString MicrophonePlugin::deviceName() const { return QString::fromStdString(capture_->deviceName()); }
 
 }  // namespace runner

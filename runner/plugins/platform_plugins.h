@@ -1,5 +1,5 @@
 #pragma once
-// The runner's implementations of the platform facilities, on Qt and SDL2.
+// The runner's implementations of the platform facilities, on Qt and the audio engine.
 #include <QObject>
 #include <QStringList>
 #include <atomic>
@@ -7,6 +7,10 @@
 #include <mutex>
 
 #include "platform/interfaces.h"
+
+namespace tonvik::engine {
+class MicrophoneCapture;
+}
 
 namespace runner {
 
@@ -40,15 +44,26 @@ class AudioSessionPlugin : public tonvik::platform::AudioSession {
   QCoro::Task<void> configure(tonvik::platform::AudioSessionConfiguration) override { co_return; }
 };
 
+// Both open where the App's own file dialogs open (platform/dialog_folder.h).
 class FilePickerPlugin : public tonvik::platform::FilePicker {
  public:
+  explicit FilePickerPlugin(std::shared_ptr<tonvik::platform::Preferences> preferences)
+      : preferences_(std::move(preferences)) {}
   QCoro::Task<std::optional<tonvik::platform::PickedFile>> pickFile(tonvik::platform::FilePickOptions options) override;
+
+ private:
+  std::shared_ptr<tonvik::platform::Preferences> preferences_;
 };
 
 class FileSaverPlugin : public tonvik::platform::FileSaver {
  public:
+  explicit FileSaverPlugin(std::shared_ptr<tonvik::platform::Preferences> preferences)
+      : preferences_(std::move(preferences)) {}
   QCoro::Task<std::optional<QString>> saveFile(QByteArray bytes, QString suggestedName, QString extension,
                                                QString mimeType) override;
+
+ private:
+  std::shared_ptr<tonvik::platform::Preferences> preferences_;
 };
 
 class AudioPlayerPlugin : public tonvik::platform::AudioPlayer {
@@ -77,16 +92,17 @@ class StandardPathsPlugin : public tonvik::platform::StandardPaths {
 class MicrophonePlugin : public QObject, public tonvik::platform::MicrophoneRecorder {
   Q_OBJECT
  public:
+  MicrophonePlugin();
   ~MicrophonePlugin() override;
-  bool hasPermission() override;
-  std::optional<QString> start(tonvik::platform::RecordConfig config,
-                               std::function<void(const QByteArray&)> onChunk) override;
+  std::optional<tonvik::platform::RecordFailure> start(tonvik::platform::RecordConfig config,
+                                                       std::function<void(const QByteArray&)> onChunk) override;
   void stop() override;
+  QString deviceName() const override;
 
  private:
-  static void captureCallback(void* self, unsigned char* stream, int len);
-  unsigned device_ = 0;
+  std::unique_ptr<tonvik::engine::MicrophoneCapture> capture_;
   std::function<void(const QByteArray&)> onChunk_;
+  unsigned generation_ = 0;
 };
 
 class ErrorReportingPlugin : public tonvik::platform::ErrorReporting {

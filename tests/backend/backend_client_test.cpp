@@ -512,7 +512,9 @@ TEST_F(EventLogTest, SignedOutEventsCarryANullUserAndSignedInOnesTheUser) {
   MessageCapture capture;
 
   awaitVoid(BackendService::logEvent("anonymous event", BackendService::desktopPlatformTag(), "INFO"));
-  EXPECT_TRUE(capture.contains(QStringLiteral("✅ Successfully sent INFO log to Supabase!")));
+  // Delivery is debug commentary, and names no vendor.
+  EXPECT_EQ(capture.typeOf(QStringLiteral("Event sent to the backend (INFO)")), QtDebugMsg);
+  EXPECT_TRUE(capture.lines().filter(QStringLiteral("Supabase"), Qt::CaseInsensitive).isEmpty());
   auto rows = rowsWithMessage("anonymous event");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_FALSE(rows[0]["user_id"].isValid());
@@ -544,6 +546,25 @@ TEST_F(EventLogTest, WorkstationLogGoesThroughTheInstalledEventLogWithoutWaiting
   appContext().eventLog.reset();
 }
 
+TEST_F(EventLogTest, WorkstationLinesPrintAtTheLevelTheirSeverityNames) {
+  struct Case {
+    const char* severity;
+    QtMsgType type;
+  };
+  const Case cases[] = {{"DEBUG", QtDebugMsg},
+                        {"INFO", QtInfoMsg},
+                        {"WARNING", QtWarningMsg},
+                        {"ERROR", QtCriticalMsg},
+                        {"error", QtCriticalMsg}};
+  MessageCapture capture;
+  TonvikDAWStateBase state;
+  for (const Case& c : cases) {
+    const QString message = QStringLiteral("level check %1").arg(QString::fromLatin1(c.severity));
+    state.logToSupabase(message, QString::fromLatin1(c.severity));
+    EXPECT_EQ(capture.typeOf(message), c.type) << c.severity;
+  }
+}
+
 TEST_F(EventLogTest, DeadBackendPrintsTheFailureAndTheCallerGoesOn) {
   BackendClient* client = makeClient(deadUrl());
   BackendClient::setInstance(client);
@@ -555,15 +576,17 @@ TEST_F(EventLogTest, DeadBackendPrintsTheFailureAndTheCallerGoesOn) {
   continued = true;
   EXPECT_TRUE(continued);
   EXPECT_TRUE(capture.contains(QStringLiteral("[ERROR] lost event")));
-  EXPECT_TRUE(capture.waitFor(QStringLiteral("❌ Failed to send log to Supabase: ClientException:")));
+  ASSERT_TRUE(capture.waitFor(QStringLiteral("Could not send an event to the backend (ERROR): ClientException:")));
+  EXPECT_EQ(capture.typeOf(QStringLiteral("Could not send an event")), QtWarningMsg);
+  EXPECT_EQ(capture.typeOf(QStringLiteral("[ERROR] lost event")), QtCriticalMsg);
   appContext().eventLog.reset();
 }
 
 TEST_F(EventLogTest, NoClientIsAFailureLineToo) {
   MessageCapture capture;
   awaitVoid(BackendService::logEvent("nowhere", BackendService::desktopPlatformTag(), "INFO"));
-  EXPECT_TRUE(capture.contains(
-      QStringLiteral("❌ Failed to send log to Supabase: Exception: The backend client is not initialised")));
+  EXPECT_TRUE(capture.contains(QStringLiteral(
+      "Could not send an event to the backend (INFO): Exception: The backend client is not initialised")));
 }
 
 // ---- About text

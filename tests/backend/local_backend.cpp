@@ -144,12 +144,14 @@ void LocalBackend::exec(const QString& sql, const QVariantList& args) const {
 namespace {
 QMutex captureMutex;
 QStringList* captured = nullptr;
+QList<QtMsgType>* capturedTypes = nullptr;
 QtMessageHandler chained = nullptr;
 
 void captureHandler(QtMsgType type, const QMessageLogContext& ctx, const QString& msg) {
   {
     QMutexLocker lock(&captureMutex);
     if (captured) captured->append(msg);
+    if (capturedTypes) capturedTypes->append(type);
   }
   if (chained) chained(type, ctx, msg);
 }
@@ -158,6 +160,7 @@ void captureHandler(QtMsgType type, const QMessageLogContext& ctx, const QString
 MessageCapture::MessageCapture() {
   QMutexLocker lock(&captureMutex);
   captured = new QStringList;
+  capturedTypes = new QList<QtMsgType>;
   previous_ = qInstallMessageHandler(captureHandler);
   chained = previous_;
 }
@@ -167,6 +170,8 @@ MessageCapture::~MessageCapture() {
   QMutexLocker lock(&captureMutex);
   delete captured;
   captured = nullptr;
+  delete capturedTypes;
+  capturedTypes = nullptr;
   chained = nullptr;
 }
 
@@ -179,6 +184,14 @@ bool MessageCapture::contains(const QString& text) const {
   for (const QString& line : lines())
     if (line.contains(text)) return true;
   return false;
+}
+
+std::optional<QtMsgType> MessageCapture::typeOf(const QString& text) const {
+  QMutexLocker lock(&captureMutex);
+  if (!captured) return std::nullopt;
+  for (qsizetype i = 0; i < captured->size(); ++i)
+    if (captured->at(i).contains(text)) return capturedTypes->at(i);
+  return std::nullopt;
 }
 
 bool MessageCapture::waitFor(const QString& text, int timeoutMs) const {

@@ -59,6 +59,8 @@ class MessageCapture {
   ~MessageCapture();
   QStringList lines() const;
   bool contains(const QString& text) const;
+  // The level of the first line holding `text`, if any.
+  std::optional<QtMsgType> typeOf(const QString& text) const;
   bool waitFor(const QString& text, int timeoutMs = 5000) const;
 
  private:

@@ -157,6 +157,19 @@ TEST_F(AudioControllerTest, SeekRoundsHalvesAwayAndRespectsNudgeOffsets) {
   EXPECT_FALSE(state->isPlaying);
 }
 
+TEST_F(AudioControllerTest, StoppingPlaybackDropsEveryMeterToZero) {
+  state->stemAudioBuffers.insertOrAssign("vocals", sineWav(6));
+  load("vocals");
+  launchDetached(state->audio().playAllPlayers());
+  render(4);
+  ASSERT_TRUE(state->isPlaying);
+  // As the frames left them while the song played.
+  for (const char* channel : {"vocals", "master", "kick", "synth"}) state->meterLevel(channel).setValue(0.7);
+  state->audio().pauseAllPlayers();
+  for (const auto& [name, level] : state->meterLevels) EXPECT_EQ(level->value(), 0.0) << name.toStdString();
+  EXPECT_FALSE(state->meterLevels.empty());
+}
+
 TEST_F(AudioControllerTest, SecondLoadOfTheSameStemIsIgnoredWhileOneRuns) {
   state->stemAudioBuffers.insertOrAssign("vocals", sineWav(1));
   int finished = 0;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "audio/audio_engine.h"
+#include "build_config.h"
 #include "support/service_flow_fixture.h"
 
 using namespace tonvik;
@@ -480,9 +481,9 @@ TEST_F(ForensicsFlowTest, PdfDossierPerStem) {
   EXPECT_EQ(names(p), QStringList({"task_id", "notes_manifest", "session_meta"}));
   EXPECT_EQ(field(p, "task_id"), "offline_session");
   EXPECT_TRUE(field(p, "notes_manifest").contains("\"is_poly\""));
-  EXPECT_EQ(
-      field(p, "session_meta"),
-      R"({"filename":"song.mix.wav","duration":30.0,"stem_target":"vocals","xray_enabled":true,"version":"1.5.0"})");
+  EXPECT_EQ(field(p, "session_meta"),
+            QByteArray(R"({"filename":"song.mix.wav","duration":30.0,"stem_target":"vocals","xray_enabled":true,)") +
+                R"("version":")" TONVIK_APP_VERSION R"("})");
   ASSERT_EQ(platform.fileSaver->saved.size(), 2u);  // the failed stem is skipped
   EXPECT_EQ(platform.fileSaver->saved[0].name, "song.mix_vocals_dossier");
   EXPECT_EQ(platform.fileSaver->saved[1].name, "song.mix_guitar_dossier");

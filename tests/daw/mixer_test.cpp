@@ -133,12 +133,15 @@ TEST_F(MixerTest, StemReverbIsHalfWetUntilItsMixMovesAndLeavesATail) {
   EXPECT_GT(db(tailAfterBurst()), -50.0) << "half wet by default";
 }
 
-TEST_F(MixerTest, MasterReverbStaysSilentUntilItsMixIsRaised) {
+TEST_F(MixerTest, MasterReverbIsHeardAsSoonAsItIsChosenAndFollowsItsMix) {
   loadStem("vocals", burstThenSilence());
   play();
   mixer().choosePlugin("master", 1, "Reverb");
   EXPECT_TRUE(audioEngine().isGlobalFilterActive(FilterKind::Freeverb));
-  EXPECT_LT(tailAfterBurst(), 1e-6) << "the master's mix is used as set: 0";
+  EXPECT_EQ(channel("master").reverbMix, ChannelState::kAudibleReverbMix);
+  EXPECT_GT(db(tailAfterBurst()), -50.0) << "heard at once, half wet";
+  mixer().setPluginSetting("master", Setting::reverbMix, 0.0);
+  EXPECT_LT(tailAfterBurst(), 1e-6) << "the master's mix is used as set";
   mixer().setPluginSetting("master", Setting::reverbMix, 0.6);
   EXPECT_GT(db(tailAfterBurst()), -50.0);
   // Taken out of the slots, the global reverb stays in the chain, dry.

@@ -2,6 +2,8 @@
 // backend, with a documents folder of the test's own, a manual clock, the
 // debounce shrunk to milliseconds and scripted file dialogs.
 #include <QDir>
+#include <QFileDialog>
+#include <QTemporaryDir>
 #include <QFile>
 #include <QSignalSpy>
 #include <csignal>
@@ -9,12 +11,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "build_config.h"
 #include "core/app_context.h"
 #include "core/async.h"
 #include "core/clock.h"
 #include "core/files.h"
 #include "core/timings.h"
+#include "daw/project_archive.h"
 #include "main/tonvik_daw_state.h"
+#include "platform/dialog_folder.h"
 #include "support/coroutines.h"
 #include "support/fake_platform.h"
 #include "support/scripted_dialogs.h"
@@ -410,6 +415,32 @@ TEST_F(PersistenceTest, AnArchiveWithoutDurationTakesItFromTheNotes) {
   }
 }
 
+TEST_F(PersistenceTest, AnArchiveCarriesTheProgramsOwnVersionAndOlderVersionsStillLoad) {
+  fillProject(*state);
+  dialogs->savePath = doc("versioned.tvp");
+  ASSERT_TRUE(run(state->persistence().saveTonvikProjectAs()));
+  auto reader = ProjectArchiveReader::openFile(doc("versioned.tvp"));
+  ASSERT_TRUE(reader.ok()) << reader.error().toStdString();
+  const auto* entry = (*reader)->find(ProjectArchiveReader::Kind::projectJson);
+  ASSERT_NE(entry, nullptr);
+  auto text = (*reader)->readAll(*entry, 64 << 20);
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(Json::parse(text->toStdString())["tonvik_version"], TONVIK_APP_VERSION);
+
+  for (const char* version : {"1.5.0", "0.0.1", "99.0"}) {
+    const QString path = doc("old.tvp");
+    const QByteArray json = QByteArray(R"({"tonvik_version":")") + version + R"(","song_duration":12.5})";
+    ASSERT_TRUE(writeFileAtomically(path, [&](QIODevice& device) -> Result<void> {
+                  ProjectArchiveWriter w(device);
+                  if (auto r = w.addCompressed("project.json", json); !r.ok()) return r;
+                  return w.finish();
+                }).ok());
+    auto fresh = makeState();
+    ASSERT_TRUE(run(fresh->persistence().loadTonvikProjectFromPath(path))) << version;
+    EXPECT_EQ(fresh->songDuration, 12.5) << version;
+  }
+}
+
 TEST_F(PersistenceTest, AFailingArchiveLeavesTheOpenProjectUntouched) {
   fillProject(*state);
   const Texts before = textsOf(*state);
@@ -527,6 +558,63 @@ TEST_F(PersistenceTest, TheSaveButtonSavesThroughTheInstalledDialogsAndRestsWhil
   state->update([&] { state->isProcessing = true; });
   ASSERT_TRUE(test::waitUntil([&] { return !save->isEnabled(); }));
   EXPECT_FALSE(load->isEnabled());
+}
+
+// What one of the project dialogs answers, once it is closed.
+QCoro::Task<> chooseInto(ProjectDialogs& dialogs, bool save, std::optional<std::optional<QString>>* chosen) {
+  if (save)
+    *chosen = co_await dialogs.chooseSavePath(QStringLiteral("Song.tvp"));
+  else
+    *chosen = co_await dialogs.chooseProjectToOpen();
+}
+
+// The project dialogs open in the user's documents folder, then where a file
+// was last chosen (this run or an earlier one: the preferences keep it), never
+// in the folder the program was started from.
+TEST(ProjectFileDialogs, OpenInTheDocumentsFolderThenWhereAFileWasLastChosen) {
+  QTemporaryDir home;
+  ASSERT_TRUE(home.isValid());
+  const QByteArray oldHome = qgetenv("HOME"), oldConfig = qgetenv("XDG_CONFIG_HOME");
+  qputenv("HOME", home.path().toUtf8());
+  qputenv("XDG_CONFIG_HOME", home.filePath(QStringLiteral("config")).toUtf8());
+  const QString documents = home.filePath(QStringLiteral("Documents"));
+  const QString songs = home.filePath(QStringLiteral("music/songs"));
+  QDir().mkpath(documents);
+  QDir().mkpath(songs);
+  test::FakePlatform platform;
+  test::ScopedAppContext scope{platform};
+  QWidget parent;
+  parent.show();
+  auto dialogs = makeQtProjectDialogs(&parent);
+
+  // Opens the dialog, checks where, and chooses `file` in it.
+  auto choose = [&](bool save, const QString& expectedFolder, const QString& file) {
+    std::optional<std::optional<QString>> chosen;
+    launchDetached(chooseInto(*dialogs, save, &chosen));
+    auto* dialog = parent.findChild<QFileDialog*>(save ? "saveProjectDialog" : "loadProjectDialog");
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(QDir(dialog->directory()).absolutePath(), QDir(expectedFolder).absolutePath());
+    dialog->selectFile(file);
+    static_cast<QDialog*>(dialog)->accept();  // the file dialog keeps its own accept() protected
+    ASSERT_TRUE(test::waitUntil([&] { return chosen.has_value(); }));
+    EXPECT_EQ(*chosen, file);
+  };
+  const QString saved = QDir(songs).filePath(QStringLiteral("Song.tvp"));
+  choose(true, documents, saved);
+  QFile(saved).open(QIODevice::WriteOnly);  // the load dialog wants an existing file
+  choose(false, songs, saved);
+  EXPECT_EQ(platform.preferences->getString(QString::fromLatin1(platform::kLastDialogFolderKey)), songs);
+
+  // A remembered folder that has gone falls back to the documents folder.
+  QDir(songs).removeRecursively();
+  const QString elsewhere = QDir(documents).filePath(QStringLiteral("Other.tvp"));
+  choose(true, documents, elsewhere);
+
+  qputenv("HOME", oldHome);
+  if (oldConfig.isEmpty())
+    qunsetenv("XDG_CONFIG_HOME");
+  else
+    qputenv("XDG_CONFIG_HOME", oldConfig);
 }
 
 TEST(ProjectNames, SuggestionsAndChosenPaths) {

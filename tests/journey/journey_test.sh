@@ -85,7 +85,7 @@ export XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data" XDG_CACHE_HOME=
 export XDG_RUNTIME_DIR="$work/runtime" SDL_AUDIODRIVER=dummy
 mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
 
-TONVIK_CONFIG="$work/tonvik.ini" "$bin/tonvik_pro_client" >"$work/client.log" 2>&1 &
+TONVIK_CONFIG="$work/tonvik.ini" "$bin/tonvik_pro_client" --verbose >"$work/client.log" 2>&1 &
 client=$!
 pids+=("$client")
 wait_for 'window shown' "$work/client.log" || fail "no window"

@@ -51,7 +51,7 @@ class LiveViewTest : public ::testing::Test {
  protected:
   void SetUp() override {
     Timings t;
-    t.livePermissionNotice = std::chrono::milliseconds(80);
+    t.liveMicrophoneNotice = std::chrono::milliseconds(80);
     t.screenNotice = std::chrono::milliseconds(80);
     setTimings(t);
     ASSERT_TRUE(dir.isValid());
@@ -199,23 +199,66 @@ TEST(LivePitchPainter, AFullHistoryEndsAtNineteenHundredFortyNineFiftiethsOfTheW
   EXPECT_GT(blackRow.red(), whiteRow.red());
 }
 
-TEST_F(LiveViewTest, AMissingMicrophoneIsReportedAsARefusedPermission) {
-  platform::WavFileRecorder::Options options;
-  platform.registry.registerPlugin(platform::MicrophoneRecorder::kRegistrarName,
-                                   std::make_shared<platform::WavFileRecorder>(dir.filePath("none.wav"), options));
-  QStringList console;
-  gConsole = &console;
-  const QtMessageHandler previous = qInstallMessageHandler(captureConsole);
+TEST_F(LiveViewTest, TheHeaderNamesTheInputItListensTo) {
+  auto microphone = std::make_shared<test::FakeMicrophone>();
+  microphone->device = QStringLiteral("Monitor of Speakers");
+  platform.registry.registerPlugin(platform::MicrophoneRecorder::kRegistrarName, microphone);
   openView();
-  qInstallMessageHandler(previous);
-  gConsole = nullptr;
-  EXPECT_TRUE(console.contains(QStringLiteral("❌ Microphone permission denied. Check native OS settings.")));
-  EXPECT_FALSE(view->isCapturing());
-  EXPECT_TRUE(view->notices()->isShowing());
-  EXPECT_EQ(view->notices()->text(), QStringLiteral("Microphone permission denied. Check native OS settings."));
-  EXPECT_EQ(view->notices()->kind(), NoticeKind::alert);
+  EXPECT_TRUE(view->isCapturing());
+  EXPECT_EQ(view->deviceLabel()->text(), QStringLiteral("Input: Monitor of Speakers"));
+  EXPECT_TRUE(view->deviceLabel()->isVisible());
   EXPECT_EQ(view->targetLabel()->text(), QStringLiteral("Listening..."));
-  QTRY_VERIFY_WITH_TIMEOUT(!view->notices()->isShowing(), 2000);
+  EXPECT_FALSE(view->notices()->isShowing());
+}
+
+TEST_F(LiveViewTest, WithoutAMicrophoneTheHeaderAndNoticeSaySoInsteadOfListening) {
+  struct Case {
+    platform::RecordFailure failure;
+    QString header;
+    QString notice;
+  };
+  const Case cases[] = {
+      {{platform::RecordFailure::Kind::noDevice, QStringLiteral("no capture device listed")},
+       QStringLiteral("No microphone"),
+       QStringLiteral("No microphone found. Connect one, or choose an input in the system's sound settings, then "
+                      "open the live coach again.")},
+      {{platform::RecordFailure::Kind::cannotOpen, QStringLiteral("device busy")},
+       QStringLiteral("Microphone unavailable"),
+       QStringLiteral("The microphone could not be opened: device busy")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.header.toStdString());
+    auto microphone = std::make_shared<test::FakeMicrophone>();
+    microphone->startFailure = c.failure;
+    platform.registry.registerPlugin(platform::MicrophoneRecorder::kRegistrarName, microphone);
+    QStringList console;
+    gConsole = &console;
+    const QtMessageHandler previous = qInstallMessageHandler(captureConsole);
+    openView();
+    qInstallMessageHandler(previous);
+    gConsole = nullptr;
+    EXPECT_FALSE(view->isCapturing());
+    EXPECT_EQ(view->targetLabel()->text(), c.header);
+    EXPECT_TRUE(view->deviceLabel()->text().isEmpty());
+    EXPECT_TRUE(view->notices()->isShowing());
+    EXPECT_EQ(view->notices()->text(), c.notice);
+    EXPECT_EQ(view->notices()->kind(), NoticeKind::alert);
+    EXPECT_FALSE(console.filter(c.failure.text).isEmpty()) << "the log keeps the system's reason";
+    // Nothing heard later turns the header back to "Listening...".
+    view->processChunk(test::pcm16(sineSamples(440.0, 2 * kFrame)));
+    EXPECT_EQ(view->targetLabel()->text(), c.header);
+    QTRY_VERIFY_WITH_TIMEOUT(!view->notices()->isShowing(), 2000);
+    view.reset();
+  }
+}
+
+TEST_F(LiveViewTest, AnUnreadableMicrophoneFileIsADeviceThatCannotBeOpened) {
+  platform.registry.registerPlugin(platform::MicrophoneRecorder::kRegistrarName,
+                                   std::make_shared<platform::WavFileRecorder>(dir.filePath("none.wav")));
+  openView();
+  EXPECT_FALSE(view->isCapturing());
+  EXPECT_EQ(view->targetLabel()->text(), QStringLiteral("Microphone unavailable"));
+  EXPECT_TRUE(view->notices()->text().contains(QStringLiteral("none.wav")));
 }
 
 TEST_F(LiveViewTest, TheExitButtonRunsTheExitActionAndClosingStopsCapture) {

@@ -79,14 +79,16 @@ class FakeStandardPaths : public platform::StandardPaths {
 class FakeMicrophone : public platform::MicrophoneRecorder {
  public:
   std::function<void(const QByteArray&)> onChunk;
-  std::optional<QString> startError;
-  bool hasPermission() override { return true; }
-  std::optional<QString> start(platform::RecordConfig, std::function<void(const QByteArray&)> cb) override {
-    if (startError) return startError;
+  std::optional<platform::RecordFailure> startFailure;
+  QString device = QStringLiteral("Test Microphone");
+  std::optional<platform::RecordFailure> start(platform::RecordConfig,
+                                               std::function<void(const QByteArray&)> cb) override {
+    if (startFailure) return startFailure;
     onChunk = std::move(cb);
     return std::nullopt;
   }
   void stop() override { onChunk = nullptr; }
+  QString deviceName() const override { return onChunk ? device : QString(); }
 };
 
 class FakeErrorReporting : public platform::ErrorReporting {

@@ -492,4 +492,33 @@ TEST_F(ForensicScreenTest, CompareToolOpensTheChooserOnlyWithTwoTakes) {
   EXPECT_TRUE(server.requests.empty());
 }
 
+TEST_F(ForensicScreenTest, CompareToolProposesTheSungTakesBeforeOtherTracksAndDrumsLast) {
+  struct Case {
+    std::vector<const char*> channels;  // in the workspace's order
+    const char* source;
+    const char* target;
+  };
+  const Case cases[] = {
+      {{"drums", "bass", "vocals", "vocals2"}, "VOCALS", "VOCALS2"},
+      {{"drums", "kick", "vocals", "bass"}, "VOCALS", "BASS"},
+      {{"piano", "drums", "bass"}, "PIANO", "BASS"},
+  };
+  QToolButton* dual = screen->control("Dual X-Ray Comparison");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.channels.front());
+    change([&] { state().channels.clear(); });
+    for (const char* key : c.channels) xrayStem(QString::fromLatin1(key));
+    QTest::mouseClick(dual, Qt::LeftButton);
+    ASSERT_TRUE(test::waitUntil([] {
+      QWidget* d = QApplication::activeModalWidget();
+      return d && d->objectName() == "compareStemsDialog";
+    }));
+    QWidget* dialog = QApplication::activeModalWidget();
+    EXPECT_EQ(dialog->findChild<QComboBox*>("sourceTrack")->currentText(), c.source);
+    EXPECT_EQ(dialog->findChild<QComboBox*>("targetTrack")->currentText(), c.target);
+    QTest::mouseClick(dialog->findChild<QPushButton*>("Cancel"), Qt::LeftButton);
+    QApplication::processEvents();
+  }
+}
+
 }  // namespace

@@ -116,39 +116,53 @@ TEST_F(HelpTargetTest, TheBrandBarsSheetHasTwoEmptySections) {
                          QStringLiteral("Displays app branding and build profile."), QString(), QString()}));
 }
 
-TEST_F(HelpTargetTest, ClicksActAsUsualInAndOutOfInspectionMode) {
+TEST_F(HelpTargetTest, InInspectionModeALeftClickOpensTheHelpAndTheControlDoesNothing) {
   QToolButton* addMarker = screen->control(QStringLiteral("Add Marker"));
   for (bool helpMode : {false, true}) {
     SCOPED_TRACE(helpMode ? "inspection mode" : "normal");
     setHelpMode(helpMode);
-    // A marker of its own place each time.
     change([&] { state().playheadPosition = helpMode ? 7.0 : 3.0; });
     const std::size_t before = state().markers.size();
     QTest::mouseClick(addMarker, Qt::LeftButton);
-    ASSERT_TRUE(waitUntil([&] { return state().markers.size() == before + 1; }, 2000));
-    EXPECT_EQ(openSheet(), nullptr);
+    QTest::qWait(30);
+    EXPECT_EQ(state().markers.size(), helpMode ? before : before + 1);
+    if (helpMode) {
+      EXPECT_EQ(shownSheet().value(0), QStringLiteral("SIDEBAR MARKER & LOOP TOOLS"));
+      closeSheet();
+    } else {
+      EXPECT_EQ(openSheet(), nullptr);
+    }
   }
-  // Outside inspection mode a right click opens no help.
+  // A toggle is not toggled either.
+  QToolButton* cut = screen->control(QStringLiteral("Cut / Mute Region (Tap to delete cut)"));
+  QTest::mouseClick(cut, Qt::LeftButton);
+  QTest::qWait(30);
+  EXPECT_FALSE(state().isCutMode);
+  EXPECT_EQ(shownSheet().value(0), QStringLiteral("REGION CUT / MUTE TOOL"));
+  closeSheet();
+  // The main menu still opens on a click (it holds the switch that ends the mode); outside
+  // inspection mode a right click opens no help and a click acts.
   setHelpMode(false);
   QTest::mouseClick(screen->control(QStringLiteral("Toggle X-Ray")), Qt::RightButton);
   QTest::qWait(30);
   EXPECT_EQ(openSheet(), nullptr);
-}
-
-TEST_F(HelpTargetTest, ALongPressOpensTheTopicInsteadOfActing) {
-  setHelpMode(true);
-  QToolButton* cut = screen->control(QStringLiteral("Cut / Mute Region (Tap to delete cut)"));
-  ASSERT_FALSE(state().isCutMode);
-  QTest::mousePress(cut, Qt::LeftButton);
-  ASSERT_TRUE(waitUntil([&] { return openSheet() != nullptr; }, 2000));
-  QTest::mouseRelease(cut, Qt::LeftButton);
-  QTest::qWait(10);
-  EXPECT_FALSE(state().isCutMode) << "the long press did not toggle the cut tool";
-  EXPECT_EQ(shownSheet().value(0), QStringLiteral("REGION CUT / MUTE TOOL"));
-  closeSheet();
-  // A short tap right after still toggles it.
   QTest::mouseClick(cut, Qt::LeftButton);
   ASSERT_TRUE(waitUntil([&] { return state().isCutMode; }, 2000));
+}
+
+TEST_F(HelpTargetTest, EscClosesTheSheetOnTopFromWhereverTheKeyboardIs) {
+  setHelpMode(true);
+  // The menu that turned the mode on has gone; the window is the user's again.
+  QApplication::setActiveWindow(screen.get());
+  ASSERT_TRUE(QTest::qWaitForWindowActive(screen.get()));
+  screen->control(QStringLiteral("Add Marker"))->setFocus();
+  QTest::mouseClick(screen->control(QStringLiteral("Toggle X-Ray")), Qt::RightButton);
+  ASSERT_FALSE(shownSheet().isEmpty());
+  QWidget* focused = QApplication::focusWidget();
+  ASSERT_NE(focused, nullptr);
+  EXPECT_TRUE(openSheet()->isAncestorOf(focused) || focused == openSheet()) << "the sheet has the keyboard";
+  QTest::keyClick(focused, Qt::Key_Escape);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return openSheet() == nullptr; }, 2000));
 }
 
 TEST_F(HelpTargetTest, ControlsAreOutlinedInAmberOnlyWhileTheModeIsOn) {

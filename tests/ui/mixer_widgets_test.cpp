@@ -4,6 +4,8 @@
 // chips, the LED meter's pixels and the status line's activity indicator.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <QApplication>
 #include <QComboBox>
 #include <QDialog>
@@ -162,6 +164,80 @@ TEST_F(MixerWidgetsTest, SettingsDialogOffersEachPluginsSliders) {
   threshold->setValue(threshold->minimum());
   EXPECT_DOUBLE_EQ(state().getChannelState("bass").compressorThreshold, -60.0);
   dialog->close();
+}
+
+TEST_F(MixerWidgetsTest, APluginPutInASlotIsHeardAtOnceAndEachSliderShowsItsValueWithItsUnit) {
+  struct Case {
+    int downs;  // from None in the slot's list: Compressor, EQ, Reverb, Overdrive
+    const char* plugin;
+    const char* slider;
+    std::function<double(const ChannelState&)> setting;
+    double audible;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {1, "Compressor", "Ratio (X:1)", [](const ChannelState& c) { return c.compressorRatio; }, 3.5, "3.5 : 1"},
+      {2, "EQ", "Low-Pass Cutoff (Hz)", [](const ChannelState& c) { return c.eqCutoff; },
+       ChannelState::kAudibleEqCutoff, "6873 Hz"},
+      {3, "Reverb", "Mix (Wet/Dry)", [](const ChannelState& c) { return c.reverbMix; }, ChannelState::kAudibleReverbMix,
+       "50 %"},
+      {4, "Overdrive", "Harmonic Drive (Saturation)", [](const ChannelState& c) { return c.overdriveAmount; },
+       ChannelState::kAudibleOverdrive, "25 %"},
+  };
+  int slotNumber = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.plugin);
+    PluginSlot* slot = docked("vocals")->slot(++slotNumber);
+    slot->selector()->setFocus();
+    for (int i = 0; i < c.downs; ++i) QTest::keyClick(slot->selector(), Qt::Key_Down);
+    QTest::qWait(1);
+    const ChannelState& channel = state().getChannelState("vocals");
+    ASSERT_EQ(channel.plugin(slotNumber), c.plugin);
+    EXPECT_DOUBLE_EQ(c.setting(channel), c.audible);
+
+    QTest::mouseClick(slot->gear(), Qt::LeftButton);
+    auto* dialog = screen->window()->findChild<QDialog*>("pluginSettingsDialog");
+    ASSERT_NE(dialog, nullptr);
+    auto* value = dialog->findChild<QLabel*>(QStringLiteral("%1 value").arg(c.slider));
+    ASSERT_NE(value, nullptr);
+    EXPECT_EQ(value->text(), c.shown);
+    dialog->close();
+    QTest::qWait(1);
+  }
+  // What the user set stays when a plug-in goes and comes back.
+  PluginSlot* reverb = docked("vocals")->slot(3);
+  state().mixer().setPluginSetting("vocals", MixerOperations::PluginSetting::reverbMix, 0.8);
+  reverb->selector()->setFocus();
+  QTest::keyClick(reverb->selector(), Qt::Key_Home);  // None
+  for (int i = 0; i < 3; ++i) QTest::keyClick(reverb->selector(), Qt::Key_Down);
+  QTest::qWait(1);
+  EXPECT_EQ(state().getChannelState("vocals").plugin3, "Reverb");
+  EXPECT_DOUBLE_EQ(state().getChannelState("vocals").reverbMix, 0.8);
+}
+
+TEST_F(MixerWidgetsTest, SettingValuesFollowTheirSliders) {
+  struct Case {
+    const char* plugin;
+    const char* slider;
+    bool toMaximum;
+    const char* shown;
+  };
+  const Case cases[] = {{"Compressor", "Ratio (X:1)", true, "20.0 : 1"},
+                        {"Compressor", "Threshold (dB)", false, "-60.0 dB"},
+                        {"EQ", "Low-Pass Cutoff (Hz)", false, "20 Hz"},
+                        {"EQ", "Low-Pass Cutoff (Hz)", true, "16000 Hz"},  // as far as the filter goes
+                        {"Reverb", "Room Size", true, "100 %"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.plugin) + " " + c.slider);
+    QDialog* dialog = showPluginSettingsDialog(state(), "bass", c.plugin, palette::kTealAccent, screen.get());
+    auto* slider = dialog->findChild<QSlider*>(c.slider);
+    ASSERT_NE(slider, nullptr);
+    slider->setFocus();
+    QTest::keyClick(slider, c.toMaximum ? Qt::Key_End : Qt::Key_Home);
+    EXPECT_EQ(dialog->findChild<QLabel*>(QStringLiteral("%1 value").arg(c.slider))->text(), c.shown);
+    dialog->close();
+    QTest::qWait(1);
+  }
 }
 
 TEST_F(MixerWidgetsTest, NarrowWindowsOpenTheStudioMixerSheetWhoseChangesStay) {

@@ -3,6 +3,9 @@
 // desktop shortcuts and the navigation strips.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
+
 #include <QAction>
 #include <QApplication>
 #include <QFileInfo>
@@ -279,7 +282,9 @@ TEST_F(ScreenTest, InspectionModeNoticeIsAPreviewWithOk) {
   NoticeBar* notice = screen->notices();
   EXPECT_TRUE(notice->isShowing());
   EXPECT_EQ(notice->kind(), NoticeKind::preview);
-  EXPECT_EQ(notice->text(), "Inspection Mode Active. Tap any highlighted element to learn its function.");
+  EXPECT_EQ(notice->text(),
+            "Inspection Mode Active. Click any highlighted control to learn its function; it will not act until you "
+            "turn the mode off in the main menu.");
   EXPECT_TRUE(notice->actionButton()->isVisible());
   QMetaObject::invokeMethod(screen->mainMenu(), "aboutToShow");
   EXPECT_EQ(screen->menuEntry("toggle_help_mode")->text(), "Disable Inspection Mode");
@@ -486,6 +491,85 @@ TEST_F(ScreenTest, TheRulerFillsItsRowAsTheWindowGrowsAndShrinks) {
     const int y = origin.y() + view->viewport()->height() / 2;
     const QColor atTheRightEnd = shot.pixelColor(origin.x() + view->viewport()->width() - 3, y);
     EXPECT_EQ(atTheRightEnd, palette::kRollBackground);
+  }
+}
+
+// The mean x (in the screen) of the pixels of row `y` of `shot` within `strip` that `match`; none when none do.
+std::optional<double> meanX(const QImage& shot, const QRect& strip, int y,
+                            const std::function<bool(const QColor&)>& match) {
+  double sum = 0.0;
+  int count = 0;
+  for (int x = strip.left(); x <= strip.right(); ++x)
+    if (match(shot.pixelColor(x, y))) {
+      sum += x;
+      ++count;
+    }
+  if (count == 0) return std::nullopt;
+  return sum / count;
+}
+
+// The ruler, the roll, the playhead and (at "Fit to Screen", where the roll
+// shows the whole song) the minimap put a time at the same x of the window.
+TEST_F(ScreenTest, RulerRollPlayheadAndMinimapPutATimeAtTheSameX) {
+  struct Case {
+    const char* name;
+    bool fit;
+    double barSec;
+    double playheadSec;
+  };
+  const Case cases[] = {{"default zoom, playhead at the start", false, 4.0, 0.0},
+                        {"fitted to the window", true, 20.0, 40.0}};
+  auto* rulerView = screen->findChild<QScrollArea*>(QStringLiteral("Timeline Ruler & Scrub Bar"));
+  ASSERT_NE(rulerView, nullptr);
+  auto isCyan = [](const QColor& c) { return c.blue() > 150 && c.green() > 150 && c.red() < 100; };
+  auto isRed = [](const QColor& c) { return c.red() > 150 && c.green() < 110 && c.blue() < 110; };
+  // The playhead's yellow, not the orange of the marker pins.
+  auto isYellow = [](const QColor& c) { return c.red() > 200 && c.green() > 200 && c.blue() < 90; };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    change([&] {
+      state().songDuration = 60.0;
+      state().barLines = {c.barSec};
+      state().playheadPosition = c.playheadSec;
+    });
+    if (c.fit) {
+      QTest::mouseClick(screen->findChild<QToolButton*>(QStringLiteral("Fit Timeline to Screen")), Qt::LeftButton);
+      QTest::qWait(5);
+    }
+    const QImage shot = screen->grab().toImage();
+    auto stripOf = [&](QWidget* w) { return QRect(w->mapTo(screen.get(), QPoint(0, 0)), w->size()); };
+    const QRect ruler = stripOf(rulerView->viewport());
+    const QRect roll = stripOf(screen->canvas()->roll());
+    const QRect minimap = stripOf(screen->minimap());
+
+    // The ruler's bar marker and the roll's bar line (its brightest cyan column).
+    const auto rulerBar = meanX(shot, ruler, ruler.bottom() - 3, isCyan);
+    ASSERT_TRUE(rulerBar.has_value());
+    int rollBar = -1, best = 0;
+    for (int x = roll.left(); x <= roll.right(); ++x) {
+      const QColor p = shot.pixelColor(x, roll.center().y());
+      if (const int cyan = p.blue() + p.green() - 2 * p.red(); cyan > best) best = cyan, rollBar = x;
+    }
+    EXPECT_NEAR(*rulerBar, rollBar, 1.0);
+
+    const auto playhead = meanX(shot, roll, roll.center().y(), isRed);
+    ASSERT_TRUE(playhead.has_value());
+    if (c.playheadSec == 0.0) {
+      // The 00:00 tick: the ruler's first column brighter than its background.
+      const QColor background = shot.pixelColor(ruler.left() + 20, ruler.bottom() - 2);
+      const auto tick = meanX(shot, QRect(ruler.left(), ruler.top(), 10, ruler.height()), ruler.bottom() - 2,
+                              [&](const QColor& p) { return p.lightness() > background.lightness() + 20; });
+      ASSERT_TRUE(tick.has_value());
+      EXPECT_NEAR(*playhead, *tick, 1.0);
+      EXPECT_GE(*playhead, roll.left());
+    }
+    if (c.fit) {
+      const auto minimapPlayhead = meanX(shot, minimap, minimap.center().y(), isYellow);
+      ASSERT_TRUE(minimapPlayhead.has_value());
+      EXPECT_NEAR(*minimapPlayhead, *playhead, 1.5);
+
+      EXPECT_NEAR(minimap.left(), roll.left(), 1.0);
+    }
   }
 }
 

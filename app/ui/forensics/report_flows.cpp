@@ -1,6 +1,7 @@
 #include "ui/forensics/report_flows.h"
 
 #include <QPointer>
+#include <algorithm>
 #include <qcorosignal.h>
 
 #include "main/tonvik_daw_state.h"
@@ -20,6 +21,21 @@ QCoro::Task<bool> closed(QPointer<QDialog> dialog) {
   dialog->open();
   co_await qCoro(dialog.data(), &QDialog::finished);
   co_return static_cast<bool>(dialog);
+}
+
+// The tracks as the comparison offers them: sung takes first (a source and a
+// target take to propose), then the other pitched stems, the drums last; in
+// their own order otherwise.
+std::vector<AudioChannel> takesFirst(std::vector<AudioChannel> channels) {
+  auto rank = [](const AudioChannel& c) {
+    const QString type = AudioChannel::baseTypeOf(c.stemKey);  // "vocals2" is a vocals take
+    if (type == QLatin1String("vocals")) return 0;
+    if (type == QLatin1String("drums") || TonvikDAWStateBase::isDrumPiece(type)) return 2;
+    return 1;
+  };
+  std::stable_sort(channels.begin(), channels.end(),
+                   [&](const AudioChannel& a, const AudioChannel& b) { return rank(a) < rank(b); });
+  return channels;
 }
 
 }  // namespace
@@ -83,7 +99,7 @@ QCoro::Task<> showCantrixOptions(QWidget* screen, TonvikDAWState& state) {
 QCoro::Task<> runDualComparison(QWidget* screen, TonvikDAWState& state) {
   QPointer<QWidget> host(screen);
   QPointer<TonvikDAWState> guard(&state);
-  QPointer<QDialog> chooser = new DualXRayComparatorDialog(state.channels, screen);
+  QPointer<QDialog> chooser = new DualXRayComparatorDialog(takesFirst(state.channels), screen);
   const bool answered = co_await closed(chooser);
   if (!answered || !guard) co_return;
   const auto pair = static_cast<DualXRayComparatorDialog*>(chooser.data())->chosenPair();

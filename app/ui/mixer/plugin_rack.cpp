@@ -86,6 +86,23 @@ std::vector<SliderSpec> slidersOf(const QString& plugin) {
             {QStringLiteral("Ratio (X:1)"), Setting::compressorRatio, 1, 20, 190}};
   return {};
 }
+// What a setting does, as the filters are given it: percentages, the
+// low-pass frequency in Hz, the threshold in dB and the ratio.
+QString settingText(Setting setting, double value) {
+  switch (setting) {
+    case Setting::reverbMix:
+    case Setting::reverbRoomSize:
+    case Setting::overdriveAmount: return QStringLiteral("%1 %").arg(std::lround(value * 100.0));
+    case Setting::eqCutoff: {
+      ChannelState probe;
+      probe.eqCutoff = value;
+      return QStringLiteral("%1 Hz").arg(std::lround(eqFrequencyForFilterHz(probe)));
+    }
+    case Setting::compressorThreshold: return QStringLiteral("%1 dB").arg(value, 0, 'f', 1);
+    case Setting::compressorRatio: return QStringLiteral("%1 : 1").arg(value, 0, 'f', 1);
+  }
+  return QString::number(value);
+}
 }  // namespace
 
 QDialog* showPluginSettingsDialog(TonvikDAWState& state, const QString& channel, const QString& plugin, QColor accent,
@@ -100,14 +117,25 @@ QDialog* showPluginSettingsDialog(TonvikDAWState& state, const QString& channel,
   title->setStyleSheet(QStringLiteral("color: %1; font-weight: bold; font-size: 15px;").arg(accent.name()));
   column->addWidget(title);
   for (const SliderSpec& spec : slidersOf(plugin)) {
-    column->addWidget(new QLabel(spec.caption, dialog));
+    auto* caption = new QLabel(spec.caption, dialog);
+    auto* value = new QLabel(dialog);
+    value->setObjectName(spec.caption + QStringLiteral(" value"));
+    value->setStyleSheet(QStringLiteral("color: white;"));
+    auto* heading = new QHBoxLayout;
+    heading->addWidget(caption, 1);
+    heading->addWidget(value);
+    column->addLayout(heading);
     auto* slider = new QSlider(Qt::Horizontal, dialog);
     slider->setObjectName(spec.caption);
     slider->setRange(0, spec.steps);
+    slider->setAccessibleName(spec.caption);
     const double current = state.mixer().pluginSetting(channel, spec.setting);
     slider->setValue(static_cast<int>(std::lround((current - spec.min) / (spec.max - spec.min) * spec.steps)));
-    QObject::connect(slider, &QSlider::valueChanged, dialog, [&state, channel, spec](int position) {
-      state.mixer().setPluginSetting(channel, spec.setting, spec.min + (spec.max - spec.min) * position / spec.steps);
+    value->setText(settingText(spec.setting, current));
+    QObject::connect(slider, &QSlider::valueChanged, dialog, [&state, channel, spec, value](int position) {
+      const double chosen = spec.min + (spec.max - spec.min) * position / spec.steps;
+      state.mixer().setPluginSetting(channel, spec.setting, chosen);
+      value->setText(settingText(spec.setting, chosen));
     });
     column->addWidget(slider);
   }

@@ -40,7 +40,8 @@ class PluginSlot : public QWidget {
   QToolButton* gear_ = nullptr;
 };
 
-// "{plugin} Settings" with the plug-in's sliders and "Close". Non-modal: the
+// "{plugin} Settings" with the plug-in's sliders, each with its value and unit
+// beside it, and "Close". Non-modal: the
 // workstation keeps playing and redrawing under it. Returns the dialog, which
 // deletes itself when closed.
 QDialog* showPluginSettingsDialog(TonvikDAWState& state, const QString& channel, const QString& plugin, QColor accent,

@@ -179,7 +179,11 @@ void RollWidget::paintEvent(QPaintEvent* event) {
   }
   canvas_.trimPainter_.paint(p, canvas_.contentSize().toSize());
   p.restore();
-  paint::fillRect(p, QRectF(playheadX_ - offset.x(), 0, 2, height()), palette::withOpacity(palette::kRedAccent, 80));
+  // Centred on its time like the ruler's ticks and the bar lines, so the
+  // playhead at a tick covers it.
+  const paint::PixelSnap snap(p);
+  paint::fillRect(p, snap.vLine(playheadX_ - offset.x(), 0, height(), 2.0),
+                  palette::withOpacity(palette::kRedAccent, 80));
 }
 
 void RollWidget::mousePressEvent(QMouseEvent* event) {

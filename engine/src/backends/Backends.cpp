@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "AlsaQuiet.h"
+#include "SdlAudio.h"
 #include "tonvik/engine/AudioBackend.h"
 
 namespace tonvik::engine {
@@ -22,7 +22,7 @@ public:
     ~SdlBackend() override { stop(); }
 
     Result<void> start(const StreamFormat& format, RenderTarget& target) override {
-        detail::silenceAlsaDiagnostics();
+        detail::prepareSdlAudio();
         if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
             return Error{std::string("SDL audio is unavailable: ") + SDL_GetError()};
         }
