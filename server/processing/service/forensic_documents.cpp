@@ -215,6 +215,26 @@ struct PlotRange {
   double startSec, endSec, lowMidi, highMidi;
 };
 
+// Seconds between time labels: a power of ten that gives two to twenty labels, at least half a second.
+double timeTickSec(double spanSec) {
+  return std::max(0.5, std::pow(10.0, std::floor(std::log10(std::max(0.1, spanSec) / 2.0))));
+}
+
+// One line of small text with its left edge (or, alignRight, its right edge) at x and its top at y.
+void plotLabel(cairo_t* cr, const std::string& text, double x, double y, bool alignRight = false) {
+  PangoLayout* layout = pango_cairo_create_layout(cr);
+  PangoFontDescription* description = pango_font_description_from_string("Sans 6.5");
+  pango_layout_set_font_description(layout, description);
+  pango_layout_set_text(layout, text.c_str(), -1);
+  int width = 0, height = 0;
+  pango_layout_get_size(layout, &width, &height);
+  cairo_set_source_rgb(cr, 0.3, 0.3, 0.35);
+  cairo_move_to(cr, alignRight ? x - static_cast<double>(width) / PANGO_SCALE : x, y);
+  pango_cairo_show_layout(cr, layout);
+  pango_font_description_free(description);
+  g_object_unref(layout);
+}
+
 PlotRange rangeOf(const std::vector<NoteFigures>& notes, double startSec, double endSec) {
   PlotRange r{startSec, std::max(endSec, startSec + 0.1), 1e9, -1e9};
   for (const auto& n : notes) {
@@ -228,7 +248,9 @@ PlotRange rangeOf(const std::vector<NoteFigures>& notes, double startSec, double
   return r;
 }
 
-// The notes as bars at their pitch, each with its contour, flagged ones in red.
+// The notes as bars at their pitch, each with its contour, flagged ones in red; note names on the left, seconds
+// below (kPlotAxisBelowPt under the plot).
+constexpr double kPlotAxisBelowPt = 20.0;
 void drawPitchPlot(cairo_t* cr, const std::vector<NoteFigures>& notes, const PlotRange& range, double x, double y,
                    double width, double height) {
   const auto px = [&](double t) { return x + (t - range.startSec) / (range.endSec - range.startSec) * width; };
@@ -245,6 +267,20 @@ void drawPitchPlot(cairo_t* cr, const std::vector<NoteFigures>& notes, const Plo
   cairo_set_source_rgb(cr, 0.3, 0.3, 0.35);
   cairo_rectangle(cr, x, y, width, height);
   cairo_stroke(cr);
+  // Axes: a note name on every semitone line while they fit, else on every few; seconds at round steps.
+  const int rows = static_cast<int>(range.highMidi - range.lowMidi);
+  const int every = std::max(1, (rows + 19) / 20);
+  for (int k = 0; k <= rows; k += every)
+    plotLabel(cr, noteName(range.lowMidi + k), x - 3.0, py(range.lowMidi + k) - 4.5, true);
+  plotLabel(cr, "Pitch", x - 3.0, y - 15.0, true);
+  const double tickSec = timeTickSec(range.endSec - range.startSec);
+  for (double t = std::ceil(range.startSec / tickSec) * tickSec; t <= range.endSec + 1e-9; t += tickSec) {
+    cairo_move_to(cr, px(t), y + height);
+    cairo_line_to(cr, px(t), y + height + 2.5);
+    cairo_stroke(cr);
+    plotLabel(cr, fixed(t, tickSec < 1.0 ? 1 : 0), px(t) - 3.0, y + height + 3.0);
+  }
+  plotLabel(cr, "Time (s)", x + width, y + height + 11.0, true);
   for (const auto& n : notes) {
     if (n.endSec < range.startSec || n.startSec > range.endSec) continue;
     const double semitone = std::round(n.midi);
@@ -404,10 +440,11 @@ server::Result<std::string> dossierPdf(const DossierFigures& f) {
   if (!f.notes.empty()) {
     pdf.text("Pitch over time", "Sans Bold 13", 6.0);
     constexpr double kPlotHeightPt = 260.0;
-    pdf.ensureRoom(kPlotHeightPt + 20.0);
+    pdf.ensureRoom(kPlotHeightPt + kPlotAxisBelowPt + 20.0);
+    pdf.y() += 14.0;  // room for the pitch axis' title
     drawPitchPlot(pdf.context(), f.notes, rangeOf(f.notes, 0.0, f.durationSec), kMarginPt, pdf.y(),
                   kPageWidthPt - 2 * kMarginPt, kPlotHeightPt);
-    pdf.y() += kPlotHeightPt + 6.0;
+    pdf.y() += kPlotHeightPt + kPlotAxisBelowPt + 4.0;
     pdf.text("Bars: notes at their semitone (red: flagged, grey: detection doubt); lines: the sung pitch.",
              "Sans Italic 8", 12.0);
     pdf.text("Flagged notes", "Sans Bold 13", 6.0);
@@ -460,7 +497,7 @@ std::string cantrixSvg(const DossierFigures& f, const CantrixView& view) {
   svg << "</g>\n<g class=\"labels\" fill=\"#9aa4b2\" font-family=\"sans-serif\" font-size=\"11\">\n";
   for (double m = range.lowMidi; m <= range.highMidi; m += 1.0)
     svg << "<text x=\"8\" y=\"" << fixed(py(m) + 4.0, 1) << "\">" << noteName(m) << "</text>\n";
-  const double tickSec = std::max(0.5, std::pow(10.0, std::floor(std::log10(std::max(0.1, endSec - startSec) / 2.0))));
+  const double tickSec = timeTickSec(endSec - startSec);
   for (double t = std::ceil(startSec / tickSec) * tickSec; t <= endSec; t += tickSec)
     svg << "<text x=\"" << fixed(px(t), 1) << "\" y=\"" << kHeight - 20.0 << "\">" << timeText(t) << "</text>\n";
   svg << "</g>\n";

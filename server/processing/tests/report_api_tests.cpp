@@ -5,6 +5,7 @@
 #include <expat.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -81,6 +82,14 @@ TEST_F(ServiceFixture, DossierIsARealPdfAndMarkdownWithTheTakesFigures) {
   EXPECT_NE(text.find("Stem: vocals"), std::string::npos) << text.substr(0, 600);
   EXPECT_NE(text.find("Notes analysed: 12"), std::string::npos) << text.substr(0, 600);
   EXPECT_NE(text.find("Flagged notes (over 25 cents): 1"), std::string::npos) << text.substr(0, 1200);
+  // The pitch graph's axes: seconds below, note names beside it, down to two semitones under the lowest note
+  // (a name no note of the take has, so it can only be the axis').
+  EXPECT_NE(text.find("Time (s)"), std::string::npos) << text.substr(0, 1200);
+  int lowest = 127;
+  for (const auto& n : testfx::melodyTruth()) lowest = std::min(lowest, static_cast<int>(n.midi));
+  static const char* names[] = {"C", "C#", "D", "D#", "E", "F", "F#", "G", "G#", "A", "A#", "B"};
+  const std::string axisLow = names[(lowest - 2) % 12] + std::to_string((lowest - 2) / 12 - 1);
+  EXPECT_NE(text.find(axisLow), std::string::npos) << axisLow << "\n" << text.substr(0, 1200);
 
   const std::string md = answer["report_md"];
   EXPECT_NE(md.find("# Forensic Integrity Dossier: vocals"), std::string::npos);
