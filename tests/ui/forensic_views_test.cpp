@@ -8,6 +8,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QLabel>
+#include <QScrollBar>
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPushButton>
@@ -403,6 +404,26 @@ TEST(DossierSheet, OpensAt85PercentAndDragsWithinItsLimits) {
 
   QPointer<DossierSheet> alive(sheet);
   QTest::mouseClick(sheet->findChild<QToolButton*>("closeDossier"), Qt::LeftButton);
+  QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_TRUE(alive.isNull());
+}
+
+TEST(DossierSheet, OpensAtItsTitleAndEscClosesIt) {
+  // It opened scrolled to the bottom of a long report, and Esc did nothing.
+  QWidget host;
+  host.resize(800, 600);
+  host.show();
+  QApplication::setActiveWindow(&host);
+  QString markdown = QStringLiteral("# Forensic Integrity Dossier: vocals\n\n## Notes\n\n");
+  for (int i = 1; i <= 200; ++i) markdown += QStringLiteral("- Note %1 at 0:%2: C4 +4.0 cents\n").arg(i).arg(i % 60);
+  DossierSheet* sheet = showDossierModal(&host, markdown, "vocals");
+  QApplication::processEvents();
+  QScrollBar* scroll = sheet->view()->verticalScrollBar();
+  ASSERT_GT(scroll->maximum(), 0);
+  EXPECT_EQ(scroll->value(), 0);
+
+  QPointer<DossierSheet> alive(sheet);
+  QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : sheet->view(), Qt::Key_Escape);
   QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   EXPECT_TRUE(alive.isNull());
 }

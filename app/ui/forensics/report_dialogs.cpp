@@ -10,6 +10,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTextBlock>
+#include <QShortcut>
 #include <QTextBrowser>
 #include <QTextCursor>
 #include <QTextDocument>
@@ -383,9 +384,16 @@ DossierSheet::DossierSheet(const QString& markdown, const QString& stem, QWidget
   view_->document()->setMarkdown(markdown);
   styleDossier(view_->document());
   column->addWidget(view_, 1);
+  // A report is read from its title down; the cursor left at the end by the styling scrolled it to the bottom.
+  view_->moveCursor(QTextCursor::Start);
+  // Esc closes the sheet as it closes every other one, wherever in it the keyboard is.
+  auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+  escape->setContext(Qt::WidgetWithChildrenShortcut);
+  connect(escape, &QShortcut::activated, this, &QObject::deleteLater);
   place();
   raise();
   show();
+  view_->setFocus(Qt::OtherFocusReason);
 }
 
 void DossierSheet::setHeightFraction(double fraction) {
