@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <tuple>
 
 #include "dsp/note_segmenter.h"
 #include "dsp/stem_analysis.h"
@@ -41,12 +42,8 @@ struct HeldPart {
 };
 
 HeldPart heldPart(const std::vector<PitchFrame>& frames, double hopSec, const DetectedNote& note) {
-  const double length = note.endSec - note.startSec;
-  const double from = note.startSec + std::min(0.07, 0.25 * length);
-  const double to = note.endSec - std::min(0.04, 0.15 * length);
   HeldPart held;
-  held.first = std::min(frames.size(), static_cast<std::size_t>(std::max(0.0, std::ceil(from / hopSec))));
-  held.last = std::min(frames.size(), static_cast<std::size_t>(std::max(0.0, std::floor(to / hopSec))));
+  std::tie(held.first, held.last) = heldFrames(frames.size(), hopSec, note.startSec, note.endSec);
   for (std::size_t i = held.first; i < held.last; ++i)
     if (frames[i].voiced) held.voiced.push_back(i);
   return held;
@@ -91,16 +88,6 @@ struct Transitions {
   double feature = 0.5;
 };
 
-// A move by a partial's interval (an octave, a twelfth, two octaves) is how a tracker's misreading of one held
-// note looks; a singer cannot make it in an instant and a machine's jumps are of every interval, so nothing is
-// lost by leaving such moves out.
-bool isPartialInterval(double semitones) {
-  constexpr double kToleranceSemis = 0.5;
-  for (double partial : {12.0, 12.0 * std::log2(3.0), 24.0})
-    if (std::abs(std::abs(semitones) - partial) <= kToleranceSemis) return true;
-  return false;
-}
-
 // How long each move between adjacent notes takes to cover 10 to 90 % of its interval.
 // Only moves between two confident notes count (see notePitchConfidence).
 Transitions measureTransitions(const std::vector<PitchFrame>& frames, const std::vector<double>& pitch, double hopSec,
@@ -113,7 +100,9 @@ Transitions measureTransitions(const std::vector<PitchFrame>& frames, const std:
     const DetectedNote& b = notes[n];
     const double interval = b.midi - a.midi;
     if (b.startSec - a.endSec > 0.06 || std::abs(interval) < 0.75) continue;
-    if (!confident[n - 1] || !confident[n] || isPartialInterval(interval)) {
+    // A move by a partial's interval is how a tracker's misreading of one held note looks; a singer cannot make it
+    // in an instant and a machine's jumps are of every interval, so nothing is lost by leaving such moves out.
+    if (!confident[n - 1] || !confident[n] || partialIntervalSemis(std::abs(interval)) != 0.0) {
       ++doubtful;
       continue;
     }

@@ -41,14 +41,30 @@ int drumMidiAt(const std::string& base, const std::vector<float>& mono, int samp
 
 }  // namespace
 
+HeldSpan heldSpan(double startSec, double endSec) {
+  const double length = endSec - startSec;
+  return {startSec + std::min(0.07, 0.25 * length), endSec - std::min(0.04, 0.15 * length)};
+}
+
+std::pair<std::size_t, std::size_t> heldFrames(std::size_t frameCount, double hopSec, double startSec, double endSec) {
+  const HeldSpan held = heldSpan(startSec, endSec);
+  const auto first = std::min(frameCount, static_cast<std::size_t>(std::max(0.0, std::ceil(held.fromSec / hopSec))));
+  const auto last = std::min(frameCount, static_cast<std::size_t>(std::max(0.0, std::floor(held.toSec / hopSec))));
+  return {first, std::max(first, last)};
+}
+
+double partialIntervalSemis(double aboveSemis) {
+  // The guide's grid is 20 cents, and a vibrato read a little late moves the two apart by a few tens more.
+  constexpr double kToleranceSemis = 0.5;
+  for (double partial : {12.0, 12.0 * std::log2(3.0), 24.0})
+    if (std::abs(aboveSemis - partial) <= kToleranceSemis) return partial;
+  return 0.0;
+}
+
 double notePitchConfidence(const std::vector<PitchFrame>& frames, double hopSec, double startSec, double endSec,
                            double midi) {
   // The attack slides into the pitch and the release away from it: neither says whether the pitch was heard.
-  const double length = endSec - startSec;
-  const double from = startSec + std::min(0.07, 0.25 * length);
-  const double to = endSec - std::min(0.04, 0.15 * length);
-  const auto first = static_cast<std::size_t>(std::max(0.0, std::ceil(from / hopSec)));
-  const auto last = std::min(frames.size(), static_cast<std::size_t>(std::max(0.0, std::floor(to / hopSec))));
+  const auto [first, last] = heldFrames(frames.size(), hopSec, startSec, endSec);
   if (first >= last) return 0.0;
   double heard = 0.0;
   for (std::size_t i = first; i < last; ++i)
@@ -57,12 +73,10 @@ double notePitchConfidence(const std::vector<PitchFrame>& frames, double hopSec,
 }
 
 double voiceAgreement(const VoiceTrack& voice, double startSec, double endSec, double midi) {
-  const double length = endSec - startSec;
-  const double from = startSec + std::min(0.07, 0.25 * length);
-  const double to = endSec - std::min(0.04, 0.15 * length);
+  const HeldSpan held = heldSpan(startSec, endSec);
   const double step = 1.0 / voice.framesPerSec;
   int frames = 0, agreeing = 0;
-  for (double t = from; t < to; t += step) {
+  for (double t = held.fromSec; t < held.toSec; t += step) {
     ++frames;
     const double f0 = voice.f0At(t);
     if (f0 > 0.0 && std::abs(hzToMidi(f0) - midi) <= 1.0) ++agreeing;
@@ -71,22 +85,15 @@ double voiceAgreement(const VoiceTrack& voice, double startSec, double endSec, d
 }
 
 std::size_t correctPartialsByVoice(std::vector<PitchFrame>& frames, const VoiceTrack& voice) {
-  // Within this of a partial's interval the frame is that partial; the guide's grid is 20 cents, a vibrato
-  // read a little late moves the two apart by a few tens more.
-  constexpr double kPartialToleranceSemis = 0.5;
-  static const double kPartialSemis[] = {12.0, 12.0 * std::log2(3.0), 24.0};
   std::size_t moved = 0;
   for (auto& frame : frames) {
     if (!frame.voiced) continue;
     const double f0 = voice.f0At(frame.timeSec);
     if (f0 <= 0.0) continue;
-    const double above = frame.midi - hzToMidi(f0);
-    for (double partial : kPartialSemis)
-      if (std::abs(above - partial) <= kPartialToleranceSemis) {
-        frame.midi -= partial;
-        ++moved;
-        break;
-      }
+    const double partial = partialIntervalSemis(frame.midi - hzToMidi(f0));
+    if (partial == 0.0) continue;
+    frame.midi -= partial;
+    ++moved;
   }
   return moved;
 }

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dsp/audio_io.h"
@@ -32,6 +33,19 @@ struct NoteEvent {
 };
 
 inline constexpr double kConfidentPitch = 0.5;
+
+// The part of a note that tells what pitch was held: without its attack (a quarter, up to 70 ms) and its release
+// (15 %, up to 40 ms), which slide into the pitch and away from it.
+struct HeldSpan {
+  double fromSec = 0.0, toSec = 0.0;
+};
+HeldSpan heldSpan(double startSec, double endSec);
+// The frames [first, last) of that part, for frames centred on i * hopSec; empty when the note is too short.
+std::pair<std::size_t, std::size_t> heldFrames(std::size_t frameCount, double hopSec, double startSec, double endSec);
+
+// The interval of the partial (the octave, the twelfth or two octaves) that `aboveSemis` lies within half a
+// semitone of, 0 when none: a pitch that far above a fundamental is that partial read as the note.
+double partialIntervalSemis(double aboveSemis);
 
 // The share of a note's held part (attack and release left out) whose frames are voiced within a semitone of
 // the note's pitch, each weighed by the tracker's own voicing evidence.

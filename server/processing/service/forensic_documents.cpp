@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <sstream>
 
+#include "dsp/stem_analysis.h"
+
 namespace tonvik::processing {
 
 using nlohmann::json;
@@ -354,7 +356,7 @@ DossierFigures dossierFigures(const json& notes, const json& sessionMeta) {
       measureContour(note);
     }
     const auto confidence = n.find("pitch_confidence");
-    if (confidence != n.end() && confidence->is_number() && confidence->get<double>() < kConfidentNotePitch) {
+    if (confidence != n.end() && confidence->is_number() && confidence->get<double>() < dsp::kConfidentPitch) {
       note.doubtful = true;
       note.doubt = "pitch not heard clearly (confidence " + fixed(confidence->get<double>(), 2) + ")";
     } else if (std::abs(note.cents) > kImplausibleCents) {

@@ -26,9 +26,9 @@ struct NoteFigures {
   std::optional<double> vibratoCents;  // half the peak-to-peak swing around the smoothed pitch
   std::optional<double> vibratoRateHz;
   bool flagged = false;  // more than kFlagCents from the semitone
-  // The detection, not the singer, is in doubt: the pitch was not heard clearly ("pitch_confidence" under
-  // kConfidentNotePitch) or the sung line lies more than kImplausibleCents from the note's own pitch. A doubtful
-  // note is listed but never flagged, and no figure of the take counts it.
+  // The detection, not the singer, is in doubt: the pitch was not heard clearly ("pitch_confidence" under the
+  // analysis' own line, dsp::kConfidentPitch) or the sung line lies more than kImplausibleCents from the note's
+  // own pitch. A doubtful note is listed but never flagged, and no figure of the take counts it.
   bool doubtful = false;
   std::string doubt;  // why, for the reader
 };
@@ -48,7 +48,6 @@ struct DossierFigures {
 };
 
 inline constexpr double kFlagCents = 25.0;
-inline constexpr double kConfidentNotePitch = 0.5;
 inline constexpr double kImplausibleCents = 100.0;
 
 // Deleted notes, drum hits and drawn lines are left out; doubtful notes are kept apart.
